@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the build tools, libraries and test tools. Idempotent: only the
+# packages that are missing are handed to apt-get, so a second run is quick.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev
+  # libraries the player links
+  portaudio19-dev libasound2-dev libssl-dev
+  libflac-dev libmad0-dev libmpg123-dev
+  libogg-dev libvorbis-dev libopus-dev libopusfile-dev
+  libfaad-dev libavformat-dev libavcodec-dev libavutil-dev
+  libsoxr-dev
+  # test tools
+  ffmpeg flac lame vorbis-tools opus-tools sox libsox-fmt-all
+  iproute2 openssl ca-certificates python3 alsa-utils
+  clang libclang-rt-14-dev llvm valgrind
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

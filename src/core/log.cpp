@@ -1,0 +1,54 @@
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "core/player.h"
+
+LogLevel loglevel_plexo = LOG_WARN;
+LogLevel loglevel_stream = LOG_WARN;
+LogLevel loglevel_decode = LOG_WARN;
+LogLevel loglevel_output = LOG_WARN;
+
+LogStamp log_stamp() {
+    LogStamp s;
+    TimeOfDay t = local_time_of_day();
+    std::snprintf(s.text, sizeof s.text, "[%02d:%02d:%02d.%03d]", t.hour, t.minute, t.second, t.millisecond);
+    return s;
+}
+
+void log_line(const char *fmt, ...) {
+    // stdio's stream lock keeps each line whole across threads.
+    flockfile(stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fflush(stderr);
+    funlockfile(stderr);
+}
+
+bool log_open_file(const char *path, int argc, char **argv) {
+    if (!std::freopen(path, "a", stderr)) {
+        int err = errno;
+        // stderr is gone with the failed reopen: get it back before reporting.
+        std::freopen("/dev/stderr", "a", stderr);
+        std::fprintf(stderr, "error opening logfile %s: %s\n", path, std::strerror(err));
+        return false;
+    }
+    if (loglevel_plexo >= LOG_INFO || loglevel_stream >= LOG_INFO || loglevel_decode >= LOG_INFO ||
+        loglevel_output >= LOG_INFO) {
+        char cmdline[512] = "";
+        size_t len = 0;
+        for (int i = 0; i < argc; i++) {
+            size_t wl = std::strlen(argv[i]);
+            if (wl + len + 2 >= sizeof cmdline) break;
+            std::memcpy(cmdline + len, argv[i], wl);
+            len += wl;
+            cmdline[len++] = ' ';
+            cmdline[len] = '\0';
+        }
+        std::fprintf(stderr, "\n%s\n", cmdline);
+        std::fflush(stderr);
+    }
+    return true;
+}

@@ -1,0 +1,3 @@
+#include "core/player.h"
+
+int main() { return 0; }

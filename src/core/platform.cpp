@@ -1,0 +1,225 @@
+#include "core/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netpacket/packet.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+void winsock_init() {
+    // A peer that has gone away must give EPIPE on send, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void winsock_close() {}
+
+socket_t sock_tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+socket_t sock_udp() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+void closesocket(socket_t s) {
+    if (s >= 0) ::close(s);
+}
+
+int last_error() { return errno; }
+
+bool error_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
+
+const char *error_text(int err) { return std::strerror(err); }
+
+int sock_send(socket_t s, const void *buf, size_t len) {
+    return static_cast<int>(::send(s, buf, len, MSG_NOSIGNAL));
+}
+
+int sock_recv(socket_t s, void *buf, size_t len) { return static_cast<int>(::recv(s, buf, len, 0)); }
+
+bool sock_set_broadcast(socket_t s) {
+    int on = 1;
+    return ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+int sock_sendto(socket_t s, const void *buf, size_t len, uint32_t addr, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addr;
+    to.sin_port = htons(port);
+    return static_cast<int>(::sendto(s, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to));
+}
+
+int sock_recvfrom(socket_t s, void *buf, size_t len, uint32_t *addr, uint16_t *port) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    int n = static_cast<int>(::recvfrom(s, buf, len, 0, reinterpret_cast<sockaddr *>(&from), &fl));
+    if (n >= 0) {
+        if (addr) *addr = from.sin_addr.s_addr;
+        if (port) *port = ntohs(from.sin_port);
+    }
+    return n;
+}
+
+bool sock_local_addr(socket_t s, uint32_t *addr) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) return false;
+    *addr = a.sin_addr.s_addr;
+    return true;
+}
+
+bool resolve_ipv4(const char *host, uint32_t *addr) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
+    *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(res);
+    return true;
+}
+
+bool set_nonblocking(socket_t s) {
+    int on = 1;
+    return ::ioctl(s, FIONBIO, &on) == 0;
+}
+
+int connect_with_timeout(socket_t s, const sockaddr *addr, socklen_t len, int seconds) {
+    if (::connect(s, addr, len) != 0 && errno != EINPROGRESS && errno != EWOULDBLOCK) return -1;
+    pollfd p{s, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, seconds > 0 ? seconds * 1000 : -1);
+    } while (r < 0 && errno == EINTR);
+    // A refused connect shows as POLLOUT|POLLERR: SO_ERROR then says why.
+    if (r != 1 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) return -1;
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return -1;
+    return err;
+}
+
+int poll_one(pollfd *pfd, int count, int timeout_ms) {
+    short want = pfd->events;
+    int r = ::poll(pfd, static_cast<nfds_t>(count), timeout_ms);
+    if (r < 0) return r;
+    short got = pfd->revents;
+    pfd->revents = 0;
+    // As select would: a hang-up or error makes the socket readable/writable.
+    if ((want & POLLIN) && (got & (POLLIN | POLLHUP | POLLERR))) pfd->revents |= POLLIN;
+    if ((want & POLLOUT) && (got & (POLLOUT | POLLERR))) pfd->revents |= POLLOUT;
+    return r;
+}
+
+bool event_create(WakeEvent &ev) {
+    ev.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return ev.fd >= 0;
+}
+
+void event_destroy(WakeEvent &ev) {
+    if (ev.fd >= 0) ::close(ev.fd);
+    ev.fd = -1;
+}
+
+void event_signal(WakeEvent &ev) {
+    if (ev.fd < 0) return;
+    uint64_t one = 1;
+    ssize_t r = ::write(ev.fd, &one, sizeof one);
+    (void)r;
+}
+
+static bool consume(int fd) {
+    uint64_t v;
+    return ::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+}
+
+bool event_wait(WakeEvent &ev, int timeout_ms) {
+    pollfd p{ev.fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    return consume(ev.fd);
+}
+
+void watch_socket_events(SocketWakePair &pair, socket_t sock, WakeEvent &wake) {
+    pair.sock = sock;
+    pair.wake = &wake;
+}
+
+int wait_socket_or_wake(SocketWakePair &pair, int timeout_ms) {
+    pollfd p[2] = {{pair.sock, POLLIN, 0}, {pair.wake ? pair.wake->fd : -1, POLLIN, 0}};
+    int r = ::poll(p, 2, timeout_ms);
+    if (r <= 0) return 0;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return 1;
+    if ((p[1].revents & POLLIN) && consume(p[1].fd)) return 2;
+    return 0;
+}
+
+int file_open_read(const char *path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+
+long file_read(int fd, void *buf, size_t len) { return static_cast<long>(::read(fd, buf, len)); }
+
+void file_close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack_bytes < PTHREAD_STACK_MIN) stack_bytes = PTHREAD_STACK_MIN;
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t th;
+    int r = pthread_create(&th, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    t.started = (r == 0);
+    t.handle = t.started ? static_cast<unsigned long>(th) : 0;
+    return t.started;
+}
+
+void thread_join(Thread &t) {
+    if (!t.started) return;
+    pthread_join(static_cast<pthread_t>(t.handle), nullptr);
+    t.started = false;
+}
+
+void sleep_ms(uint32_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t clock_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+TimeOfDay local_time_of_day() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tm lt;
+    localtime_r(&tv.tv_sec, &lt);
+    return {lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000)};
+}
+
+void adapter_mac(uint8_t mac[6]) {
+    std::memset(mac, 0, 6);
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        auto *ll = reinterpret_cast<sockaddr_ll *>(i->ifa_addr);
+        if (ll->sll_halen < 6) continue;
+        bool nonzero = false;
+        for (int k = 0; k < 6; k++) nonzero |= ll->sll_addr[k] != 0;
+        if (!nonzero) continue;
+        std::memcpy(mac, ll->sll_addr, 6);
+        break;
+    }
+    ::freeifaddrs(list);
+}

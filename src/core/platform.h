@@ -1,0 +1,92 @@
+// The one place that knows the operating system: sockets, threads, events,
+// clocks and the hardware address. Everything else includes this header
+// instead of a system header for these services.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+using socket_t = int;
+constexpr socket_t INVALID_SOCK = -1;
+
+// --- sockets ---------------------------------------------------------------
+
+void winsock_init();   // ignores SIGPIPE so a dead peer gives EPIPE
+void winsock_close();  // nothing to release on POSIX
+
+socket_t sock_tcp();   // IPv4 stream socket, INVALID_SOCK on failure
+socket_t sock_udp();   // IPv4 datagram socket, INVALID_SOCK on failure
+void closesocket(socket_t s);
+int last_error();                       // errno of the last failed call
+bool error_would_block(int err);        // EAGAIN / EWOULDBLOCK / EINPROGRESS
+const char *error_text(int err);        // strerror text
+int sock_send(socket_t s, const void *buf, size_t len);   // never raises SIGPIPE
+int sock_recv(socket_t s, void *buf, size_t len);
+bool sock_set_broadcast(socket_t s);
+int sock_sendto(socket_t s, const void *buf, size_t len, uint32_t addr, uint16_t port);
+int sock_recvfrom(socket_t s, void *buf, size_t len, uint32_t *addr, uint16_t *port);
+bool sock_local_addr(socket_t s, uint32_t *addr);   // address in network order
+
+// Resolves a host name or dotted address for IPv4; false when it cannot.
+bool resolve_ipv4(const char *host, uint32_t *addr);
+
+bool set_nonblocking(socket_t s);
+// 0 connected, -1 not connected within the limit (0 = no limit), >0 the
+// system's error code of the failed connect.
+int connect_with_timeout(socket_t s, const struct sockaddr *addr, socklen_t len, int seconds);
+// poll for one socket; the returned events are reduced to POLLIN / POLLOUT
+int poll_one(struct pollfd *pfd, int count, int timeout_ms);
+
+// --- local files (the stream thread keeps them in the same descriptor slot) --
+
+int file_open_read(const char *path);            // -1 on failure
+long file_read(int fd, void *buf, size_t len);   // bytes, 0 at end, <0 error
+void file_close(int fd);
+
+// --- events and threads ------------------------------------------------------
+
+// Auto-reset event: several signals before a wait collapse into one.
+struct WakeEvent {
+    int fd = -1;
+};
+bool event_create(WakeEvent &ev);
+void event_destroy(WakeEvent &ev);
+void event_signal(WakeEvent &ev);      // async-signal-safe
+bool event_wait(WakeEvent &ev, int timeout_ms);  // true when signalled
+
+struct SocketWakePair {
+    socket_t sock = INVALID_SOCK;
+    WakeEvent *wake = nullptr;
+};
+void watch_socket_events(SocketWakePair &pair, socket_t sock, WakeEvent &wake);
+// 1 socket readable or closed (reported first), 2 wake (consumed), 0 time-out.
+int wait_socket_or_wake(SocketWakePair &pair, int timeout_ms);
+
+struct Thread {
+    unsigned long handle = 0;
+    bool started = false;
+};
+bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes);
+void thread_join(Thread &t);
+
+void sleep_ms(uint32_t ms);
+
+// --- clock and identity ----------------------------------------------------
+
+// Monotonic milliseconds, wrapping at 2^32: compare readings by unsigned
+// subtraction only.
+uint32_t clock_ms();
+
+struct TimeOfDay {
+    int hour, minute, second, millisecond;
+};
+TimeOfDay local_time_of_day();
+
+// First non-loopback interface with a non-zero hardware address; all zero
+// when there is none.
+void adapter_mac(uint8_t mac[6]);
