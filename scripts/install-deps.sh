@@ -15,7 +15,7 @@ PACKAGES=(
   libsoxr-dev
   # test tools
   ffmpeg flac lame vorbis-tools opus-tools sox libsox-fmt-all
-  iproute2 openssl ca-certificates python3 alsa-utils
+  iproute2 openssl ca-certificates python3 alsa-utils icecast2 mpg123
   clang libclang-rt-14-dev llvm valgrind
 )
 

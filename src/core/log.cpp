@@ -9,9 +9,10 @@ LogLevel loglevel_stream = LOG_WARN;
 LogLevel loglevel_decode = LOG_WARN;
 LogLevel loglevel_output = LOG_WARN;
 
-LogStamp log_stamp() {
+LogStamp log_stamp() { return format_stamp(local_time_of_day()); }
+
+LogStamp format_stamp(const TimeOfDay &t) {
     LogStamp s;
-    TimeOfDay t = local_time_of_day();
     std::snprintf(s.text, sizeof s.text, "[%02d:%02d:%02d.%03d]", t.hour, t.minute, t.second, t.millisecond);
     return s;
 }
@@ -28,13 +29,15 @@ void log_line(const char *fmt, ...) {
 }
 
 bool log_open_file(const char *path, int argc, char **argv) {
-    if (!std::freopen(path, "a", stderr)) {
-        int err = errno;
-        // stderr is gone with the failed reopen: get it back before reporting.
-        std::freopen("/dev/stderr", "a", stderr);
-        std::fprintf(stderr, "error opening logfile %s: %s\n", path, std::strerror(err));
+    // Try the file first: a failed freopen would close stderr, and the
+    // error could no longer be reported.
+    FILE *probe = std::fopen(path, "a");
+    if (!probe) {
+        std::fprintf(stderr, "error opening logfile %s: %s\n", path, std::strerror(errno));
         return false;
     }
+    std::fclose(probe);
+    if (!std::freopen(path, "a", stderr)) return false;
     if (loglevel_plexo >= LOG_INFO || loglevel_stream >= LOG_INFO || loglevel_decode >= LOG_INFO ||
         loglevel_output >= LOG_INFO) {
         char cmdline[512] = "";

@@ -1,3 +1,70 @@
+// Entry point: command line, start-up in dependency order, the control
+// protocol on the main thread, and shutdown in reverse.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cmdline.h"
 #include "core/player.h"
 
-int main() { return 0; }
+// Only async-signal-safe work here: plexo_stop sets atomics and writes the
+// wake event; the default action makes a second signal end us at once.
+static void on_signal(int sig) {
+    plexo_stop();
+    std::signal(sig, SIG_DFL);
+}
+
+int main(int argc, char **argv) {
+    Options opts;
+    adapter_mac(opts.mac);
+
+    switch (parse_command_line(argc, argv, opts, stdout, stderr)) {
+    case CMDLINE_RUN: break;
+    case CMDLINE_LIST_DEVICES: list_devices(); std::exit(0);
+    case CMDLINE_EXIT_OK: std::exit(0);
+    case CMDLINE_EXIT_ERROR: std::exit(1);
+    }
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    uint32_t output_buf_size = output_buffer_size(opts);
+
+    loglevel_plexo = opts.log_plexo;
+    loglevel_stream = opts.log_stream;
+    loglevel_decode = opts.log_decode;
+    loglevel_output = opts.log_output;
+    if (opts.log_file) log_open_file(opts.log_file, argc, argv);
+
+    winsock_init();
+
+    pcm_check_header = opts.read_wav_header;
+    user_rates = opts.user_rates;
+
+    stream_init(opts.log_stream, opts.stream_buf_size);
+    bool to_stdout = !std::strcmp(opts.output_device, "-");
+    if (to_stdout)
+        output_init_stdout(opts.log_output, output_buf_size, opts.output_params, opts.rates, opts.rate_delay_ms);
+    else
+        output_init_pa(opts.log_output, opts.output_device, output_buf_size, opts.output_params, opts.rates,
+                       opts.rate_delay_ms, opts.idle_timeout_ms);
+    dsd_init(opts.dsd_format, opts.dsd_delay_ms);
+    decode_init(opts.log_decode, opts.include_codecs, opts.exclude_codecs);
+    if (opts.resample) process_init(opts.resample_params);
+
+    if (opts.name && opts.name_file) {
+        std::fprintf(stderr, "-n and -N option should not be used at same time\n");
+        std::fprintf(stderr, "try: -N <file> alone (the name is read from and kept in the file), or -n <name> alone\n");
+        std::exit(1);
+    }
+
+    plexo(opts.log_plexo, opts.server, opts.mac, opts.name, opts.name_file, opts.model_name, opts.max_sample_rate);
+
+    decode_close();
+    stream_close();
+    if (to_stdout) output_close_stdout();
+    else output_close_pa();
+    winsock_close();
+    std::exit(0);
+}

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -167,10 +168,44 @@ void file_close(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+bool file_replace(const char *path, const void *data, size_t len) {
+    char tmp[4096];
+    if (std::snprintf(tmp, sizeof tmp, "%s.tmp", path) >= static_cast<int>(sizeof tmp)) return false;
+    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const char *p = static_cast<const char *>(data);
+    bool ok = true;
+    while (ok && len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else {
+            p += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp, path) != 0) ok = false;
+    if (!ok) ::unlink(tmp);
+    return ok;
+}
+
+void stdout_write_all(const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
 bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (stack_bytes < PTHREAD_STACK_MIN) stack_bytes = PTHREAD_STACK_MIN;
+    if (stack_bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_bytes = static_cast<size_t>(PTHREAD_STACK_MIN);
     pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t th;
     int r = pthread_create(&th, &attr, fn, arg);

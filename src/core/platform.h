@@ -47,6 +47,13 @@ int poll_one(struct pollfd *pfd, int count, int timeout_ms);
 int file_open_read(const char *path);            // -1 on failure
 long file_read(int fd, void *buf, size_t len);   // bytes, 0 at end, <0 error
 void file_close(int fd);
+// Replaces the file's content as one step: writes a temporary file next to
+// it, syncs it and renames it over the old one, so a crash leaves either the
+// old or the new content. False (old file untouched) on any failure.
+bool file_replace(const char *path, const void *data, size_t len);
+// Writes all of buf to standard output without stdio (so no stdio lock is
+// held while it blocks); retries short writes, stops at the first error.
+void stdout_write_all(const void *buf, size_t len);
 
 // --- events and threads ------------------------------------------------------
 

@@ -28,6 +28,7 @@ struct LogStamp {
     char text[16];
 };
 LogStamp log_stamp();
+LogStamp format_stamp(const TimeOfDay &t);  // "[hh:mm:ss.mmm]"
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reopens stderr onto the file (append) and echoes the command line when any
 // level is info or above. Returns false when the file cannot be opened.
@@ -45,6 +46,8 @@ bool log_open_file(const char *path, int argc, char **argv);
 #define LOGI(fmt, ...) LOG_AT(LOG_INFO, fmt, ##__VA_ARGS__)
 #define LOGD(fmt, ...) LOG_AT(LOG_DEBUG, fmt, ##__VA_ARGS__)
 #define LOGSD(fmt, ...) LOG_AT(LOG_SDEBUG, fmt, ##__VA_ARGS__)
+// Second line of a start-up failure for want of memory or threads: what to try.
+#define HINT_RESOURCES "try: the system is short of memory or threads; close other programs or raise the limits (ulimit -v, ulimit -u)"
 
 // Cuts `text` at the first ':'; sets *port from the part after it and *addr
 // (network order) from the host part when it resolves. Modifies `text`.
@@ -131,8 +134,12 @@ struct StreamStatus {
     uint32_t meta_next = 0;
     uint32_t meta_left = 0;
     bool meta_send = false;
+    bool headers_complete = false;  // a whole response head was read for this stream
 };
 extern StreamStatus stream_status;
+// Guarded by streambuf.lock: the current stream is a local file (set by
+// stream_file, cleared by stream_sock), whatever its phase has become since.
+extern bool stream_is_file;
 
 void stream_init(LogLevel level, uint32_t stream_buf_size);
 void stream_close();
@@ -310,6 +317,9 @@ uint32_t decode_newstream(uint32_t rate, const uint32_t supported_rates[MAX_SUPP
 // The registry in order (nullptr in empty slots), for the hello.
 constexpr int MAX_CODECS = 10;
 extern CodecEntry *codecs[MAX_CODECS];
+// The current codec, or nullptr (decode lock); the processing stage sizes its
+// input buffer from its min_space.
+extern CodecEntry *codec;
 
 extern bool pcm_check_header;  // -W
 

@@ -1,0 +1,85 @@
+// State and operations shared by the control connection (plexo.cpp), the
+// status pass and reports (status.cpp) and the server commands
+// (commands.cpp). Main thread only unless said otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/player.h"
+
+// --- connection (plexo.cpp) --------------------------------------------------
+
+constexpr uint16_t PLEXO_PORT = 3483;
+constexpr uint32_t PLEXO_MAX_MESSAGE = 4096;
+
+extern uint32_t server_addr;      // network order
+extern uint16_t server_port;      // host order
+extern uint32_t new_server;       // set by serv: switch at the next check
+extern char new_server_caps[24];  // ",SyncgroupID=..." for the next hello
+extern bool new_server_caps_set;
+extern char player_name[65];
+extern const char *name_file;     // -N path or nullptr
+
+// Broadcasts for a server until one answers (or `server_text` resolves);
+// 0 only when the player is being stopped.
+uint32_t discover_server(const char *server_text);
+void sendHELO(bool reconnect, const char *fixed_caps, const char *var_caps, const uint8_t mac[6]);
+// The control loop over one connection.
+void plexo_run();
+// Writes a whole message to the control socket (drops it on failure).
+void send_packet(const uint8_t *data, size_t len);
+// Dispatches one received message through the command table.
+void process(uint8_t *msg, int len);
+// Makes `s` the control socket without connecting (fuzzers and tests).
+void plexo_attach_socket(socket_t s);
+
+// --- status pass and reports (status.cpp) -----------------------------------
+
+struct StatusSnapshot {
+    uint32_t updated_ms;
+    uint32_t track_start_ms;
+    uint32_t stream_fill;
+    uint32_t stream_capacity;
+    uint64_t stream_bytes;
+    uint32_t output_fill;
+    uint32_t output_capacity;
+    uint32_t frames_played;
+    uint32_t device_frames;
+    uint32_t sample_rate;
+    uint32_t last_stmt_ms;
+    StreamPhase stream_phase;
+};
+extern StatusSnapshot status;
+
+// Per-stream state of the status pass, set by the strm and cont commands.
+extern int autostart;
+extern bool stml_sent, stmu_sent, stmo_sent;
+
+void status_reset();  // zero the snapshot (start of plexo)
+void status_pass();
+// `server_timestamp` is the 4 bytes of a strm t exactly as received, or nullptr.
+void sendSTAT(const char *event, const uint8_t *server_timestamp);
+void sendDSCO(DisconnectReason reason);
+void sendRESP(const char *header, uint32_t len);
+void sendMETA(const char *meta, uint32_t len);
+void sendSETDName(const char *name);
+
+constexpr uint32_t STAT_BYTES = 61;
+// Elapsed play time of the current track in ms, from a snapshot at `now`.
+uint32_t status_elapsed_ms(const StatusSnapshot &s, uint32_t now);
+// Builds the STAT report from `status` (used by sendSTAT; exposed for tests).
+void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *server_timestamp, uint32_t now,
+                uint32_t ms_played);
+// Host of the directory server that `serv` 0.0.0.1 switches to.
+extern const char *directory_host;
+
+// --- server commands (commands.cpp) ------------------------------------------
+
+void process_strm(uint8_t *msg, int len);
+void process_cont(uint8_t *msg, int len);
+void process_codc(uint8_t *msg, int len);
+void process_aude(uint8_t *msg, int len);
+void process_audg(uint8_t *msg, int len);
+void process_setd(uint8_t *msg, int len);
+void process_serv(uint8_t *msg, int len);

@@ -1,0 +1,378 @@
+// The control connection: finding the server, connecting and reconnecting,
+// the hello, the framing of incoming messages and the control loop.
+// Main thread only, except wake_controller and plexo_stop.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "control/control.h"
+
+static LogLevel &loglevel = loglevel_plexo;
+
+uint32_t server_addr = 0;
+uint16_t server_port = 0;
+uint32_t new_server = 0;
+char new_server_caps[24] = "";
+bool new_server_caps_set = false;
+char player_name[65] = "";
+const char *name_file = nullptr;
+
+namespace {
+
+// Set while the player runs; cleared by a signal, so atomic.
+std::atomic<bool> running{false};
+// A stop was asked for and "plexo stop" not yet logged; set from a signal.
+std::atomic<bool> stop_requested{false};
+// The wake event exists (threads and the signal handler may fire early).
+std::atomic<bool> wake_ready{false};
+WakeEvent wake;
+
+socket_t sock = INVALID_SOCK;
+char fixed_caps[256] = "";
+char var_caps[128] = "";
+uint8_t receive_buffer[PLEXO_MAX_MESSAGE];
+
+constexpr const char *BASE_CAPS =
+    "CanHTTPS=1,Model=quorvel,AccuratePlayPoints=1,HasDigitalOut=1,HasPolarityInversion=1,Firmware=v" QUORVEL_VERSION;
+
+struct Command {
+    const char *code;
+    void (*handler)(uint8_t *msg, int len);
+};
+
+// Searched in order; ends with an empty entry.
+const Command COMMANDS[] = {
+    {"strm", process_strm}, {"cont", process_cont}, {"codc", process_codc}, {"aude", process_aude},
+    {"audg", process_audg}, {"setd", process_setd}, {"serv", process_serv}, {nullptr, nullptr},
+};
+
+// The signal handler may not log; the main thread reports the stop here.
+bool still_running() {
+    if (running.load()) return true;
+    if (stop_requested.exchange(false))
+        log_line("%s %s:%d plexo stop\n", log_stamp().text, "plexo_stop", __LINE__);
+    return false;
+}
+
+const char *addr_text(uint32_t addr, char buf[16]) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&addr);
+    std::snprintf(buf, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return buf;
+}
+
+// Sleeps `ms`, ending early when the player is stopped.
+void sleep_unless_stopped(uint32_t ms) {
+    uint32_t start = clock_ms();
+    while (running.load()) {
+        uint32_t spent = clock_ms() - start;
+        if (spent >= ms) break;
+        event_wait(wake, static_cast<int>(ms - spent));
+    }
+}
+
+void append_text(char *dst, size_t cap, const char *text) {
+    size_t used = std::strlen(dst);
+    if (used + 1 >= cap) return;
+    std::snprintf(dst + used, cap - used, "%s", text);
+}
+
+void build_fixed_caps(const char *model_name, uint32_t max_sample_rate) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    uint32_t rate = max_sample_rate > 0 ? max_sample_rate : output_status.supported_rates[0];
+    // snprintf cuts an overlong model name at the buffer's end.
+    std::snprintf(fixed_caps, sizeof fixed_caps, ",ModelName=%s,MaxSampleRate=%u", model_name ? model_name : "Quorvel",
+                  rate);
+    for (CodecEntry *c : codecs) {
+        if (!c || !c->id) continue;
+        size_t len = std::strlen(fixed_caps);
+        if (len >= 246 || len + 1 + std::strlen(c->types) >= sizeof fixed_caps) continue;
+        append_text(fixed_caps, sizeof fixed_caps, ",");
+        append_text(fixed_caps, sizeof fixed_caps, c->types);
+    }
+}
+
+// The first line of the name file (at most 63 characters, less its line
+// feed); false when the file is missing or empty.
+bool read_name_file(const char *path, char *out, size_t cap) {
+    FILE *f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[64];
+    bool ok = false;
+    if (std::fgets(line, sizeof line, f)) {
+        size_t n = std::strlen(line);
+        if (n && line[n - 1] == '\n') line[--n] = '\0';
+        if (n) {
+            std::snprintf(out, cap, "%s", line);
+            ok = true;
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
+}  // namespace
+
+void wake_controller() {
+    if (wake_ready.load()) event_signal(wake);
+}
+
+void plexo_stop() {
+    stop_requested.store(true);
+    running.store(false);
+    wake_controller();
+}
+
+bool plexo_stopping() { return stop_requested.load(); }
+
+void plexo_attach_socket(socket_t s) { sock = s; }
+
+uint32_t discover_server(const char *server_text) {
+    socket_t udp = sock_udp();
+    if (udp == INVALID_SOCK) {
+        LOGE("unable to create discovery socket: %s", error_text(last_error()));
+        return 0;
+    }
+    sock_set_broadcast(udp);
+    uint32_t reply = 0;
+    char abuf[16];
+    do {
+        LOGI("sending discovery");
+        reply = 0;
+        const char probe = 'e';
+        if (sock_sendto(udp, &probe, 1, INADDR_BROADCAST, PLEXO_PORT) < 0) LOGI("error sending disovery");
+        pollfd p{udp, POLLIN, 0};
+        if (poll_one(&p, 1, 5000) > 0 && (p.revents & POLLIN)) {
+            char data[10];
+            uint16_t port = 0;
+            if (sock_recvfrom(udp, data, sizeof data, &reply, &port) >= 0)
+                LOGI("got response from: %s:%d", addr_text(reply, abuf), port);
+            else
+                reply = 0;
+        }
+        if (server_text) {
+            char text[256];
+            std::snprintf(text, sizeof text, "%s", server_text);
+            uint16_t unused = 0;
+            parse_server_address(text, &reply, &unused);
+        }
+        static bool hinted = false;
+        if (reply == 0 && !hinted && still_running()) {
+            hinted = true;
+            LOGE("no server found yet: still looking; name the server with -s <server>[:<port>]");
+        }
+    } while (reply == 0 && still_running());
+    closesocket(udp);
+    return reply;
+}
+
+void send_packet(const uint8_t *data, size_t len) {
+    int retries = 0;
+    while (len > 0) {
+        int n = sock_send(sock, data, len);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        int err = n < 0 ? last_error() : 0;
+        if (n < 0 && error_would_block(err) && retries < 10) {
+            LOGD("retrying (%d) writing to socket", ++retries);
+            sleep_ms(1);
+            continue;
+        }
+        LOGI("failed writing to socket: %s", n < 0 ? error_text(err) : "closed");
+        return;
+    }
+}
+
+void sendHELO(bool reconnect, const char *fixed, const char *var, const uint8_t mac[6]) {
+    uint8_t block[44] = {};
+    size_t caps_len = std::strlen(BASE_CAPS) + std::strlen(fixed) + std::strlen(var);
+    std::memcpy(block, "HELO", 4);
+    put_be32(block + 4, static_cast<uint32_t>(36 + caps_len));
+    block[8] = 12;
+    block[9] = 0;
+    std::memcpy(block + 10, mac, 6);
+    put_be16(block + 32, reconnect ? 0x4000 : 0);
+    put_be32(block + 34, static_cast<uint32_t>(status.stream_bytes >> 32));
+    put_be32(block + 38, static_cast<uint32_t>(status.stream_bytes));
+    LOGI("mac: %02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    LOGI("cap: %s%s%s", BASE_CAPS, fixed, var);
+    send_packet(block, sizeof block);
+    send_packet(reinterpret_cast<const uint8_t *>(BASE_CAPS), std::strlen(BASE_CAPS));
+    send_packet(reinterpret_cast<const uint8_t *>(fixed), std::strlen(fixed));
+    send_packet(reinterpret_cast<const uint8_t *>(var), std::strlen(var));
+}
+
+void process(uint8_t *msg, int len) {
+    for (const Command &c : COMMANDS) {
+        if (!c.code) break;
+        if (len >= 4 && !std::memcmp(msg, c.code, 4)) {
+            LOGD("%s", c.code);
+            c.handler(msg, len);
+            return;
+        }
+    }
+    char code[5] = {};
+    std::memcpy(code, msg, len < 4 ? static_cast<size_t>(len) : 4);
+    LOGW("unhandled %s", code);
+}
+
+void plexo_run() {
+    SocketWakePair pair;
+    watch_socket_events(pair, sock, wake);
+    uint32_t expect = 0;  // payload length; 0 while the prefix is read
+    uint32_t got = 0;
+    int quiet = 0;
+    uint32_t last_pass = clock_ms();
+
+    while (still_running() && new_server == 0) {
+        int ev = wait_socket_or_wake(pair, 1000);
+        if (ev == 1) {
+            int n;
+            if (expect == 0) {
+                n = sock_recv(sock, receive_buffer + got, 2 - got);
+            } else {
+                n = sock_recv(sock, receive_buffer + got, expect - got);
+            }
+            if (n < 0 && error_would_block(last_error())) continue;
+            if (n <= 0) {
+                LOGI("error reading from socket: %s", n == 0 ? "closed" : error_text(last_error()));
+                return;
+            }
+            got += static_cast<uint32_t>(n);
+            if (expect == 0) {
+                if (got == 2) {
+                    expect = get_be16(receive_buffer);
+                    got = 0;
+                    if (expect > PLEXO_MAX_MESSAGE) {
+                        LOGE("FATAL: plexo packet too big: %u > %u", expect, PLEXO_MAX_MESSAGE);
+                        return;
+                    }
+                }
+            } else if (got == expect) {
+                process(receive_buffer, static_cast<int>(expect));
+                expect = 0;
+                got = 0;
+            }
+        }
+
+        if (ev != 0) {
+            quiet = 0;
+        } else if (++quiet > 35) {
+            LOGI("No messages from server - connection dead");
+            return;
+        }
+
+        uint32_t now = clock_ms();
+        if (ev == 2 || now - last_pass > 100 || now < last_pass) {
+            status_pass();
+            last_pass = clock_ms();
+        }
+    }
+}
+
+void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char *name, const char *namefile,
+           const char *modelname, uint32_t maxSampleRate) {
+    status_reset();
+    if (!wake_ready.load()) {
+        event_create(wake);
+        wake_ready.store(true);
+    }
+    loglevel = level;
+    // A stop that came before we got here still counts.
+    running.store(!stop_requested.load());
+
+    server_addr = 0;
+    server_port = 0;
+    if (server) {
+        char text[256];
+        std::snprintf(text, sizeof text, "%s", server);
+        parse_server_address(text, &server_addr, &server_port);
+    }
+    if (!server_addr) server_addr = discover_server(server);
+    if (!server_port) server_port = PLEXO_PORT;
+
+    if (name) std::snprintf(player_name, sizeof player_name, "%s", name);
+    name_file = namefile;
+    if (namefile && read_name_file(namefile, player_name, sizeof player_name))
+        LOGI("retrieved name %s from %s", player_name, namefile);
+    if (!still_running()) return;
+
+    build_fixed_caps(modelname, maxSampleRate);
+    char abuf[16];
+    LOGI("connecting to %s:%d", addr_text(server_addr, abuf), server_port);
+    new_server = 0;
+
+    bool reconnect = false;
+    unsigned failed = 0;
+    uint32_t previous_server = 0;
+
+    while (still_running()) {
+        if (new_server) {
+            previous_server = server_addr;
+            server_addr = new_server;
+            LOGI("switching server to %s:%d", addr_text(server_addr, abuf), server_port);
+            new_server = 0;
+            reconnect = false;
+        }
+
+        sock = sock_tcp();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = server_addr;
+        to.sin_port = htons(server_port);
+        int result = -1;
+        if (sock != INVALID_SOCK) {
+            set_nonblocking(sock);
+            result = connect_with_timeout(sock, reinterpret_cast<sockaddr *>(&to), sizeof to, 5);
+        }
+
+        if (result != 0) {
+            if (previous_server) {
+                server_addr = previous_server;
+                LOGI("new server not reachable, reverting to previous server %s:%d", addr_text(server_addr, abuf),
+                     server_port);
+            } else {
+                LOGI("unable to connect to server %u", failed);
+                static bool hinted = false;
+                if (!hinted) {
+                    hinted = true;
+                    LOGE("no server answers at %s:%d: still trying every 5 seconds; check that it runs and the address given with -s",
+                         addr_text(server_addr, abuf), server_port);
+                }
+                sleep_unless_stopped(5000);
+                if (!server) {
+                    failed++;
+                    if (failed > 5 && still_running()) {
+                        uint32_t found = discover_server(nullptr);
+                        if (found) server_addr = found;
+                    }
+                }
+            }
+        } else {
+            LOGI("connected");
+            var_caps[0] = '\0';
+            failed = 0;
+            uint32_t local = 0;
+            if (sock_local_addr(sock, &local) && local == server_addr) {
+                LOGI("local player");
+                append_text(var_caps, sizeof var_caps, ",loc");
+            }
+            if (new_server_caps_set) {
+                append_text(var_caps, sizeof var_caps, new_server_caps);
+                new_server_caps_set = false;
+                new_server_caps[0] = '\0';
+            }
+            sendHELO(reconnect, fixed_caps, var_caps, mac);
+            plexo_run();
+            reconnect = true;
+            sleep_unless_stopped(100);
+        }
+
+        previous_server = 0;
+        closesocket(sock);
+        sock = INVALID_SOCK;
+    }
+    still_running();
+}

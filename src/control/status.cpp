@@ -1,0 +1,261 @@
+// The status pass: copies the state of the stream, the decoder and the output
+// (one lock at a time), moves the phases that the control loop owns, and
+// sends the reports that follow from it. Main thread only.
+#include <cstring>
+
+#include "control/control.h"
+
+static LogLevel &loglevel = loglevel_plexo;
+
+StatusSnapshot status;
+int autostart = 0;
+bool stml_sent = false, stmu_sent = false, stmo_sent = false;
+
+namespace {
+
+// Response head or metadata block copied under the streambuf lock for the
+// RESP and META reports.
+char header_copy[STREAM_HEADER_SIZE];
+uint32_t header_copy_len = 0;
+
+enum : uint32_t {
+    FLAG_STREAM_DISCONNECT = 1u << 0,
+    FLAG_DSCO = 1u << 1,
+    FLAG_STMS = 1u << 2,
+    FLAG_STMD = 1u << 3,
+    FLAG_STMT = 1u << 4,
+    FLAG_STML = 1u << 5,
+    FLAG_STMU = 1u << 6,
+    FLAG_STMO = 1u << 7,
+    FLAG_STMN = 1u << 8,
+    FLAG_RESP = 1u << 9,
+    FLAG_META = 1u << 10,
+    FLAG_START_OUTPUT = 1u << 11,
+};
+
+void copy_header() {
+    uint32_t n = stream_status.header_len;
+    if (n > STREAM_HEADER_SIZE) n = STREAM_HEADER_SIZE;
+    if (stream_status.header && n) std::memcpy(header_copy, stream_status.header, n);
+    header_copy_len = stream_status.header && n ? n : 0;
+}
+
+void send_with_body(const char *code, const char *body, uint32_t len) {
+    uint8_t start[8];
+    std::memcpy(start, code, 4);
+    put_be32(start + 4, len);
+    send_packet(start, sizeof start);
+    if (len) send_packet(reinterpret_cast<const uint8_t *>(body), len);
+}
+
+}  // namespace
+
+void status_reset() {
+    status = StatusSnapshot{};
+    header_copy_len = 0;
+}
+
+uint32_t status_elapsed_ms(const StatusSnapshot &s, uint32_t now) {
+    if (s.sample_rate && s.frames_played && s.frames_played > s.device_frames) {
+        uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(s.frames_played - s.device_frames) * 1000 /
+                                            s.sample_rate);
+        if (now > s.updated_ms) ms += now - s.updated_ms;
+        LOGSD("ms_played: %u (frames_played: %u device_frames: %u)", ms, s.frames_played, s.device_frames);
+        return ms;
+    }
+    if (s.frames_played && now > s.track_start_ms) {
+        uint32_t ms = now - s.track_start_ms;
+        LOGSD("ms_played: %u using elapsed time (frames_played: %u device_frames: %u)", ms, s.frames_played,
+              s.device_frames);
+        return ms;
+    }
+    LOGSD("ms_played: 0");
+    return 0;
+}
+
+void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *server_timestamp, uint32_t now,
+                uint32_t ms_played) {
+    std::memset(out, 0, STAT_BYTES);
+    std::memcpy(out, "STAT", 4);
+    put_be32(out + 4, STAT_BYTES - 8);
+    std::memcpy(out + 8, event, 4);
+    put_be32(out + 15, status.stream_capacity);
+    put_be32(out + 19, status.stream_fill);
+    put_be32(out + 23, static_cast<uint32_t>(status.stream_bytes >> 32));
+    put_be32(out + 27, static_cast<uint32_t>(status.stream_bytes));
+    out[31] = out[32] = 0xFF;
+    put_be32(out + 33, now);
+    put_be32(out + 37, status.output_capacity);
+    put_be32(out + 41, status.output_fill);
+    put_be32(out + 45, ms_played / 1000);
+    put_be32(out + 51, ms_played);
+    if (server_timestamp) std::memcpy(out + 55, server_timestamp, 4);
+}
+
+void sendSTAT(const char *event, const uint8_t *server_timestamp) {
+    uint32_t now = clock_ms();
+    uint32_t ms_played = status_elapsed_ms(status, now);
+    LOGD("STAT: %s", event);
+    if (loglevel >= LOG_SDEBUG) {
+        uint32_t real = now - status.track_start_ms;
+        uint32_t device = status.sample_rate ? static_cast<uint32_t>(static_cast<uint64_t>(status.device_frames) *
+                                                                      1000 / status.sample_rate)
+                                             : 0;
+        LOGSD("received bytesL: %u streambuf: %u outputbuf: %u calc elapsed: %u real elapsed: %u (diff: %d) "
+              "device: %u delay: %d",
+              static_cast<uint32_t>(status.stream_bytes), status.stream_fill, status.output_fill, ms_played, real,
+              static_cast<int32_t>(ms_played - real), device, static_cast<int32_t>(now - status.updated_ms));
+    }
+    uint8_t pkt[STAT_BYTES];
+    build_stat(pkt, event, server_timestamp, now, ms_played);
+    send_packet(pkt, sizeof pkt);
+}
+
+void sendDSCO(DisconnectReason reason) {
+    LOGD("DSCO: %d", static_cast<int>(reason));
+    uint8_t pkt[9];
+    std::memcpy(pkt, "DSCO", 4);
+    put_be32(pkt + 4, 1);
+    pkt[8] = static_cast<uint8_t>(reason);
+    send_packet(pkt, sizeof pkt);
+}
+
+void sendRESP(const char *header, uint32_t len) {
+    LOGD("RESP");
+    send_with_body("RESP", header, len);
+}
+
+void sendMETA(const char *meta, uint32_t len) {
+    LOGD("META");
+    send_with_body("META", meta, len);
+}
+
+void sendSETDName(const char *name) {
+    LOGD("set playername: %s", name);
+    uint32_t n = static_cast<uint32_t>(std::strlen(name));
+    uint8_t start[9];
+    std::memcpy(start, "SETD", 4);
+    put_be32(start + 4, n + 2);
+    start[8] = 0;  // setting 0: the player name
+    send_packet(start, sizeof start);
+    send_packet(reinterpret_cast<const uint8_t *>(name), n + 1);
+}
+
+void status_pass() {
+    uint32_t now = clock_ms();
+    uint32_t flags = 0;
+    DisconnectReason reason;
+
+    {
+        std::lock_guard<std::mutex> lk(streambuf.lock);
+        status.stream_fill = ring_used(streambuf);
+        status.stream_capacity = streambuf.size;
+        status.stream_bytes = stream_status.bytes;
+        status.stream_phase = stream_status.state;
+        reason = stream_status.disconnect;
+        if (stream_status.state == STREAM_DISCONNECTED) {
+            stream_status.state = STREAM_IDLE;
+            flags |= FLAG_DSCO;
+        }
+        // Also when the stream has ended since: a short body can arrive and
+        // close before this pass runs, and its head is still reported once.
+        if (!stream_status.sent_headers && stream_status.headers_complete) {
+            copy_header();
+            flags |= FLAG_RESP;
+            stream_status.sent_headers = true;
+        }
+        if (stream_status.meta_send) {
+            copy_header();
+            flags |= FLAG_META;
+            stream_status.meta_send = false;
+        }
+    }
+
+    const StreamPhase phase = status.stream_phase;
+    DecodePhase decode_state;
+    {
+        std::lock_guard<std::mutex> lk(decode_status.mutex);
+        bool buffered = phase == STREAM_HTTP || phase == STREAM_FILE ||
+                        (phase == STREAM_DISCONNECTED && reason == DISCONNECT_NORMAL);
+        if (buffered && !stml_sent && decode_status.state == DECODE_READY) {
+            if (autostart == 0) {
+                decode_status.state = DECODE_ACTIVE;
+                flags |= FLAG_STML;
+                stml_sent = true;
+            } else if (autostart == 1) {
+                decode_status.state = DECODE_ACTIVE;
+                flags |= FLAG_START_OUTPUT;
+            }
+        }
+        if (decode_status.state == DECODE_DONE || decode_status.state == DECODE_FAILED) {
+            flags |= decode_status.state == DECODE_DONE ? FLAG_STMD : FLAG_STMN;
+            decode_status.state = DECODE_IDLE;
+            if (phase == STREAM_HTTP || phase == STREAM_FILE) flags |= FLAG_STREAM_DISCONNECT;
+        }
+        decode_state = decode_status.state;
+    }
+
+    {
+        std::lock_guard<std::mutex> lk(outputbuf.lock);
+        OutputStatus &out = output_status;
+        status.output_fill = ring_used(outputbuf);
+        status.output_capacity = outputbuf.size;
+        status.frames_played = out.frames_played_snapshot;
+        status.sample_rate = out.rate_now;
+        status.updated_ms = out.updated_ms;
+        status.device_frames = out.device_frames;
+        if (out.track_begun) {
+            out.track_begun = false;
+            flags |= FLAG_STMS;
+            status.track_start_ms = out.track_start_ms;
+        }
+        if (out.reopen_request) {
+            _pa_open();
+            out.reopen_request = false;
+        }
+        if ((flags & FLAG_START_OUTPUT) && (out.phase == OUTPUT_IDLE || out.phase == OUTPUT_OFF))
+            out.phase = OUTPUT_FILLING;
+
+        bool stream_over = phase == STREAM_IDLE || phase == STREAM_DISCONNECTED;
+        // A track shorter than the start threshold: nothing more will come,
+        // so play what is buffered instead of waiting for the threshold.
+        if (out.phase == OUTPUT_FILLING && decode_state == DECODE_IDLE &&
+            (stream_over || (flags & FLAG_STREAM_DISCONNECT))) {
+            LOGD("stream over before start threshold, playing %u buffered frames",
+                 status.output_fill / FRAME_BYTES);
+            out.phase = OUTPUT_PLAYING;
+        }
+        if (out.phase == OUTPUT_PLAYING && !stmu_sent && status.output_fill == 0 && stream_over &&
+            decode_state == DECODE_IDLE) {
+            flags |= FLAG_STMU;
+            stmu_sent = true;
+            LOGD("output underrun");
+            out.phase = OUTPUT_IDLE;
+            out.idle_since_ms = now;
+        }
+        if (out.phase == OUTPUT_PLAYING && !stmo_sent && status.output_fill == 0 && phase == STREAM_HTTP) {
+            flags |= FLAG_STMO;
+            stmo_sent = true;
+        }
+        if (out.phase == OUTPUT_IDLE && out.idle_timeout_ms && now - out.idle_since_ms > out.idle_timeout_ms) {
+            out.phase = OUTPUT_OFF;
+            LOGD("output timeout");
+        }
+        if (out.phase == OUTPUT_PLAYING && now - status.last_stmt_ms > 1000) {
+            flags |= FLAG_STMT;
+            status.last_stmt_ms = now;
+        }
+    }
+
+    if (flags & FLAG_STREAM_DISCONNECT) stream_disconnect();
+    if (flags & FLAG_DSCO) sendDSCO(reason);
+    static const struct {
+        uint32_t flag;
+        const char *event;
+    } stat_order[] = {{FLAG_STMS, "STMs"}, {FLAG_STMD, "STMd"}, {FLAG_STMT, "STMt"}, {FLAG_STML, "STMl"},
+                      {FLAG_STMU, "STMu"}, {FLAG_STMO, "STMo"}, {FLAG_STMN, "STMn"}};
+    for (const auto &s : stat_order)
+        if (flags & s.flag) sendSTAT(s.event, nullptr);
+    if (flags & FLAG_RESP) sendRESP(header_copy, header_copy_len);
+    if (flags & FLAG_META) sendMETA(header_copy, header_copy_len);
+}

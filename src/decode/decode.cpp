@@ -1,0 +1,256 @@
+// Decode thread and codec registry: picks a codec per stream and runs its
+// decode steps whenever there is input to read and room to write.
+#include <cstring>
+
+#include "core/player.h"
+#include "decode/decode.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+DecodeStatus decode_status;
+CodecEntry *codecs[MAX_CODECS];
+CodecEntry *codec;
+
+static int priorities[MAX_CODECS];
+static bool running;
+static Thread decode_thread_handle;
+static char flac_container = '?';
+
+constexpr size_t DECODE_STACK = 128 * 1024;
+constexpr uint32_t IDLE_SLEEP_MS = 100;
+
+// The codecs built into this program, one field per row of the registry.
+// Each codec's source enables itself with one line in built_in() below.
+struct BuiltIn {
+    CodecEntry *(*dsd)() = nullptr;
+    CodecEntry *(*ff)(const char *name) = nullptr;  // wma and alac
+    CodecEntry *(*aac)() = nullptr;
+    CodecEntry *(*ogg)() = nullptr;
+    CodecEntry *(*ops)() = nullptr;
+    CodecEntry *(*flac)() = nullptr;
+    CodecEntry *(*pcm)() = nullptr;
+    CodecEntry *(*mad)() = nullptr;
+    CodecEntry *(*mpg)() = nullptr;
+};
+
+static BuiltIn built_in() {
+    BuiltIn b;
+    // ---- codec registrations: one line per codec present in the tree ----
+    b.pcm = register_pcm;
+    b.flac = register_flac;
+    b.mad = register_mad;
+    b.mpg = register_mpg;
+    b.ff = register_ff;
+    b.dsd = register_dsd;
+    b.aac = register_faad;
+    b.ogg = register_vorbis;
+    b.ops = register_opus;
+    // ---- end of codec registrations ----
+    return b;
+}
+
+bool _codec_built_in(const char *name) {
+    BuiltIn b = built_in();
+    if (!std::strcmp(name, "dsd")) return b.dsd;
+    if (!std::strcmp(name, "alac") || !std::strcmp(name, "wma")) return b.ff;
+    if (!std::strcmp(name, "aac")) return b.aac;
+    if (!std::strcmp(name, "ogg")) return b.ogg;
+    if (!std::strcmp(name, "ops")) return b.ops;
+    if (!std::strcmp(name, "flac")) return b.flac;
+    if (!std::strcmp(name, "pcm")) return b.pcm;
+    if (!std::strcmp(name, "mad")) return b.mad;
+    if (!std::strcmp(name, "mpg")) return b.mpg;
+    return false;
+}
+
+// Keeps the slots in ascending priority; equal priorities stay in the
+// order of registration.
+static void sort_codecs(int priority, CodecEntry *entry) {
+    for (int i = 0; i < MAX_CODECS && entry; i++) {
+        if (!codecs[i]) {
+            codecs[i] = entry;
+            priorities[i] = priority;
+            return;
+        }
+        if (priorities[i] > priority) {
+            std::swap(codecs[i], entry);
+            std::swap(priorities[i], priority);
+        }
+    }
+}
+
+static bool occurs(const char *text, const char *name) { return text && std::strstr(text, name); }
+
+static int position(const char *include, const char *name) {
+    if (!include) return 0;
+    const char *at = std::strstr(include, name);
+    return at ? static_cast<int>(at - include) : 0;
+}
+
+// A row is taken when none of its names is excluded and, with an included
+// text, one of them is included; the priority is the first included name's.
+static bool taken(const char *include, const char *exclude, const char *name, const char *alias, int *priority) {
+    if (occurs(exclude, name) || (alias && occurs(exclude, alias))) return false;
+    if (!include) {
+        *priority = 0;
+        return true;
+    }
+    if (occurs(include, name)) {
+        *priority = position(include, name);
+        return true;
+    }
+    if (alias && occurs(include, alias)) {
+        *priority = position(include, alias);
+        return true;
+    }
+    return false;
+}
+
+static void add(CodecEntry *(*reg)(), int priority) {
+    if (reg) sort_codecs(priority, reg());
+}
+
+void _build_registry(const char *include, const char *exclude) {
+    for (int i = 0; i < MAX_CODECS; i++) {
+        codecs[i] = nullptr;
+        priorities[i] = 0;
+    }
+    if (!exclude) exclude = "";
+    BuiltIn b = built_in();
+    int p = 0;
+    if (taken(include, exclude, "dsd", nullptr, &p)) add(b.dsd, p);
+    if (taken(include, exclude, "alac", nullptr, &p) && b.ff) sort_codecs(p, b.ff("alac"));
+    if (taken(include, exclude, "wma", nullptr, &p) && b.ff) sort_codecs(p, b.ff("wma"));
+    if (taken(include, exclude, "aac", nullptr, &p)) add(b.aac, p);
+    if (taken(include, exclude, "ogg", nullptr, &p)) add(b.ogg, p);
+    if (taken(include, exclude, "ops", nullptr, &p)) add(b.ops, p);
+    if (taken(include, exclude, "flac", nullptr, &p)) add(b.flac, p);
+    if (taken(include, exclude, "pcm", nullptr, &p)) add(b.pcm, p);
+    // One MP3 codec at most: mad unless it is ruled out, then mpg123.
+    if (taken(include, exclude, "mp3", "mad", &p))
+        add(b.mad, p);
+    else if (taken(include, exclude, "mp3", "mpg", &p))
+        add(b.mpg, p);
+}
+
+static void *decode_thread(void *) {
+    for (;;) {
+        uint32_t bytes, space;
+        bool ended;
+        {
+            std::lock_guard<std::mutex> g(streambuf.lock);
+            bytes = ring_used(streambuf);
+            ended = stream_status.state <= STREAM_DISCONNECTED;
+        }
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            space = ring_space(outputbuf);
+        }
+
+        bool stepped = false;
+        {
+            std::lock_guard<std::mutex> g(decode_status.mutex);
+            if (!running) break;
+            if (decode_status.state == DECODE_ACTIVE && codec) {
+                LOGSD("streambuf bytes: %u outputbuf space: %u", bytes, space);
+                uint32_t needed =
+                    decode_status.direct ? codec->min_space : process_status.max_out_frames * FRAME_BYTES;
+                if (space > needed && (bytes > codec->min_read_bytes || ended)) {
+                    stepped = true;
+                    decode_status.state = codec->decode();
+                    if (!decode_status.direct) {
+                        if (process_status.in_frames) process_samples();
+                        if (decode_status.state == DECODE_DONE) process_drain();
+                    }
+                    if (decode_status.state != DECODE_ACTIVE) {
+                        LOGI("decode %s", decode_status.state == DECODE_DONE ? "complete" : "error");
+                        {
+                            std::lock_guard<std::mutex> o(outputbuf.lock);
+                            if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(false);
+                        }
+                        wake_controller();
+                    }
+                }
+            }
+        }
+        if (!stepped) sleep_ms(IDLE_SLEEP_MS);
+    }
+    return nullptr;
+}
+
+void decode_init(LogLevel level, const char *include_codecs, const char *exclude_codecs) {
+    loglevel = level;
+    LOGI("init decode");
+    _build_registry(include_codecs, exclude_codecs);
+    LOGD("include codecs: %s exclude codecs: %s", include_codecs ? include_codecs : "",
+         exclude_codecs ? exclude_codecs : "");
+    {
+        std::lock_guard<std::mutex> g(decode_status.mutex);
+        decode_status.new_stream = true;
+        decode_status.state = DECODE_IDLE;
+        decode_status.direct = true;
+        decode_status.process = false;
+        running = true;
+    }
+    if (!thread_start(decode_thread_handle, decode_thread, nullptr, DECODE_STACK)) {
+        LOGE("unable to start decode thread");
+        std::lock_guard<std::mutex> g(decode_status.mutex);
+        running = false;
+    }
+}
+
+void decode_close() {
+    LOGI("close decode");
+    {
+        std::lock_guard<std::mutex> g(decode_status.mutex);
+        running = false;
+    }
+    // The thread may be inside a step using the codec: let it leave first.
+    thread_join(decode_thread_handle);
+    std::lock_guard<std::mutex> g(decode_status.mutex);
+    if (codec) codec->close();
+    codec = nullptr;
+}
+
+void decode_flush() {
+    LOGI("decode flush");
+    std::lock_guard<std::mutex> g(decode_status.mutex);
+    decode_status.state = DECODE_IDLE;
+    if (!decode_status.direct) process_flush();
+}
+
+void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness) {
+    LOGI("codec open: '%c'", format);
+    std::unique_lock<std::mutex> g(decode_status.mutex);
+    decode_status.new_stream = true;
+    decode_status.state = DECODE_IDLE;
+    decode_status.direct = true;
+
+    CodecEntry *found = nullptr;
+    for (int i = 0; i < MAX_CODECS && !found; i++) {
+        if (codecs[i] && codecs[i]->id == format) found = codecs[i];
+    }
+    if (!found) {
+        g.unlock();
+        LOGE("codec not found");
+        return;
+    }
+    // The FLAC decoder stays bound to the container it was set up for.
+    if (codec && (codec != found || (found->id == 'f' && flac_container != static_cast<char>(size)))) {
+        LOGI("closing codec: '%c'", codec->id);
+        codec->close();
+    }
+    codec = found;
+    if (found->id == 'f') flac_container = static_cast<char>(size);
+    codec->open(size, rate, channels, endianness);
+    decode_status.state = DECODE_READY;
+}
+
+uint32_t decode_newstream(uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES]) {
+    if (!decode_status.process) return rate;
+    // The processing stage may allocate: not under the output lock.
+    outputbuf.lock.unlock();
+    uint32_t out = process_newstream(&decode_status.direct, rate, supported_rates);
+    outputbuf.lock.lock();
+    return out;
+}

@@ -1,0 +1,522 @@
+// DSF and DSDIFF files, played as native DSD, as DSD over PCM or converted to
+// PCM through the decimator, as the -D setting and the device's rates allow.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/player.h"
+#include "decode/dsd_convert.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+constexpr uint32_t CONVERT_FRAMES = 4096;  // size of the float buffers
+
+enum : uint32_t { TYPE_UNKNOWN = 0, TYPE_DSF = 1, TYPE_DSDIFF = 2 };
+
+struct DsdState {
+    uint32_t type = TYPE_UNKNOWN;
+    uint32_t consume = 0;  // stream bytes to skip before anything else
+    uint32_t sample_rate = 0;
+    uint32_t channels = 0;
+    uint64_t sample_bytes = 0;  // DSF: per channel; DSDIFF: over all channels
+    int32_t block_size = 0;
+    bool lsb_first = false;
+    DsdDecimator *converter_l = nullptr;
+    DsdDecimator *converter_r = nullptr;
+    std::unique_ptr<float[]> buffer_l;
+    std::unique_ptr<float[]> buffer_r;
+    // A DSF block set cut short by the output room goes on from here.
+    uint32_t block_pos = 0;   // bytes of the first channel's block already used
+    uint32_t block_trim = 0;  // zero padding found at the end of this set
+    std::vector<uint8_t> scratch;  // one DSDIFF frame across the wrap point
+};
+
+static DsdState *dsd;
+static DsdFormat track_format = PCM;
+
+static const char *format_name(DsdFormat f) {
+    switch (f) {
+    case DOP: return "DOP";
+    case DSD_U8: return "DSD_U8";
+    case DSD_U16_LE: return "DSD_U16_LE";
+    case DSD_U32_LE: return "DSD_U32_LE";
+    case DSD_U16_BE: return "DSD_U16_BE";
+    case DSD_U32_BE: return "DSD_U32_BE";
+    case DOP_S24_LE: return "DOP_S24_LE";
+    case DOP_S24_3LE: return "DOP_S24_3LE";
+    default: return "PCM";
+    }
+}
+
+// DSD bytes per channel in one frame.
+static uint32_t frame_bytes(DsdFormat f) {
+    switch (f) {
+    case PCM:
+    case DSD_U8: return 1;
+    case DSD_U32_LE:
+    case DSD_U32_BE: return 4;
+    default: return 2;
+    }
+}
+
+// The output rate of a native or DoP track.
+static uint32_t native_rate(DsdFormat f, uint32_t sample_rate) {
+    switch (frame_bytes(f)) {
+    case 1: return sample_rate >> 3;
+    case 4: return sample_rate >> 5;
+    default: return sample_rate >> 4;
+    }
+}
+
+static inline uint32_t le32(const uint8_t *p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+static inline uint64_t le64(const uint8_t *p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+static inline uint64_t be64(const uint8_t *p) {
+    return (static_cast<uint64_t>(get_be32(p)) << 32) | get_be32(p + 4);
+}
+
+// Position `offset` bytes past `p` in streambuf, wrapped at its end.
+static inline const uint8_t *ring_at(const uint8_t *p, uint32_t offset) {
+    const uint8_t *q = p + offset;
+    if (q >= streambuf.wrap) q -= streambuf.size;
+    return q;
+}
+
+// Copies n bytes from `offset` past the read position, across the wrap point.
+static void peek(uint32_t offset, uint32_t n, uint8_t *dst) {
+    for (uint32_t i = 0; i < n; i++) dst[i] = *ring_at(streambuf.read_pos, offset + i);
+}
+
+static inline uint32_t cont_from(const uint8_t *p) { return static_cast<uint32_t>(streambuf.wrap - p); }
+
+static inline int32_t float_to_s32(float f) {
+    double v = static_cast<double>(f) * 2147483648.0;
+    v = std::clamp(v, -2147483648.0, 2147483647.0);
+    return static_cast<int32_t>(v);
+}
+
+// One 32-bit half from the channel's b bytes (s[0], s[step], ...).
+static inline int32_t pack_half(const uint8_t *s, uint32_t step, DsdFormat f, bool lsb) {
+    auto at = [&](uint32_t j) -> uint32_t { return lsb ? bit_reverse[s[j * step]] : s[j * step]; };
+    switch (f) {
+    case DSD_U8: return static_cast<int32_t>(at(0) << 24);
+    case DSD_U16_LE:
+    case DSD_U16_BE: return static_cast<int32_t>(at(0) << 24 | at(1) << 16);
+    case DSD_U32_LE:
+    case DSD_U32_BE: return static_cast<int32_t>(at(0) << 24 | at(1) << 16 | at(2) << 8 | at(3));
+    default: return static_cast<int32_t>(at(0) << 16 | at(1) << 8);  // DoP: the output adds the marker
+    }
+}
+
+// Builds `frames` frames at `dst`. Byte j of a frame's channel lies at
+// j * step from its start; frames are b * step apart.
+static void build_frames(int32_t *dst, const uint8_t *l, const uint8_t *r, uint32_t step, uint32_t frames) {
+    DsdFormat f = track_format;
+    bool lsb = dsd->lsb_first && dsd->type == TYPE_DSF;
+    if (f == PCM) {
+        decimator_translate(dsd->converter_l, frames, l, step, lsb, dsd->buffer_l.get(), 1);
+        decimator_translate(dsd->converter_r, frames, r, step, lsb, dsd->buffer_r.get(), 1);
+        for (uint32_t i = 0; i < frames; i++) {
+            *dst++ = float_to_s32(dsd->buffer_l[i]);
+            *dst++ = float_to_s32(dsd->buffer_r[i]);
+        }
+        return;
+    }
+    uint32_t advance = frame_bytes(f) * step;
+    for (uint32_t i = 0; i < frames; i++, l += advance, r += advance) {
+        *dst++ = pack_half(l, step, f, lsb);
+        *dst++ = pack_half(r, step, f, lsb);
+    }
+}
+
+// Room in frames at the destination. outputbuf.lock held when direct.
+static uint32_t room_frames(bool direct, bool append) {
+    if (direct) return std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
+    uint32_t used = append ? process_status.in_frames : 0;
+    return process_status.max_in_frames > used ? process_status.max_in_frames - used : 0;
+}
+
+static int32_t *destination(bool direct, bool append) {
+    if (direct) return reinterpret_cast<int32_t *>(outputbuf.write_pos);
+    uint32_t at = append ? process_status.in_frames : 0;
+    return reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(at) * 2;
+}
+
+static void advance_output(bool direct, uint32_t frames) {
+    if (direct)
+        ring_advance_write(outputbuf, frames * FRAME_BYTES);
+    else
+        process_status.in_frames += frames;
+}
+
+static void dsd_open(uint8_t, uint8_t, uint8_t, uint8_t) {
+    dsd->type = TYPE_UNKNOWN;
+    // Nothing of an interrupted track may reach the next one.
+    dsd->consume = 0;
+    dsd->sample_bytes = 0;
+    dsd->block_pos = dsd->block_trim = 0;
+    if (dsd->converter_l) {
+        decimator_reset(dsd->converter_l);
+        decimator_reset(dsd->converter_r);
+    } else {
+        dsd->converter_l = decimator_new();
+        dsd->converter_r = decimator_new();
+    }
+    if (!dsd->buffer_l) {
+        dsd->buffer_l.reset(new (std::nothrow) float[CONVERT_FRAMES]);
+        dsd->buffer_r.reset(new (std::nothrow) float[CONVERT_FRAMES]);
+    }
+}
+
+static void dsd_close() {
+    decimator_free(dsd->converter_l);
+    decimator_free(dsd->converter_r);
+    dsd->converter_l = dsd->converter_r = nullptr;
+    dsd->buffer_l.reset();
+    dsd->buffer_r.reset();
+}
+
+// Reads header chunks: 1 at the sample data, 0 for more bytes, -1 on error.
+// streambuf.lock held.
+static int _read_header() {
+    uint32_t avail = ring_used(streambuf);
+    if (dsd->type == TYPE_UNKNOWN && avail >= 4) {
+        uint8_t id[4];
+        peek(0, 4, id);
+        if (!std::memcmp(id, "FRM8", 4)) {
+            dsd->type = TYPE_DSDIFF;
+        } else if (!std::memcmp(id, "DSD ", 4)) {
+            dsd->type = TYPE_DSF;
+        } else {
+            LOGW("bad type");
+            return -1;
+        }
+    }
+
+    while (avail >= 16) {
+        uint8_t head[16];
+        peek(0, 16, head);
+        char id[5] = {static_cast<char>(head[0]), static_cast<char>(head[1]), static_cast<char>(head[2]),
+                      static_cast<char>(head[3]), 0};
+        bool dff = dsd->type == TYPE_DSDIFF;
+        uint64_t len = dff ? be64(head + 4) : le64(head + 4);
+        bool set = false;
+        uint32_t consume = 0;
+
+        if (dff) {
+            if (!std::strcmp(id, "FRM8")) {
+                if (std::memcmp(head + 12, "DSD ", 4)) {
+                    LOGW("bad dsdiff FRM8");
+                    return -1;
+                }
+                consume = 16;
+                set = true;
+            } else if (!std::strcmp(id, "PROP")) {
+                if (!std::memcmp(head + 12, "SND ", 4)) {
+                    consume = 16;
+                    set = true;
+                }
+            } else if (!std::strcmp(id, "FVER")) {
+                LOGI("DSDIFF version: %u.%u.%u.%u", head[12], head[13], head[14], head[15]);
+            } else if (!std::strcmp(id, "FS  ")) {
+                dsd->sample_rate = get_be32(head + 12);
+                LOGI("sample rate: %u", dsd->sample_rate);
+            } else if (!std::strcmp(id, "CHNL")) {
+                dsd->channels = get_be16(head + 12);
+                LOGI("channels: %u", dsd->channels);
+            } else if (!std::strcmp(id, "DSD ")) {
+                LOGI("found dsd len: %llu", static_cast<unsigned long long>(len));
+                if (dsd->channels == 0) {
+                    LOGW("no channels");
+                    return -1;
+                }
+                dsd->sample_bytes = len;
+                ring_advance_read(streambuf, 12);
+                return 1;
+            }
+            if (!set) {
+                consume = static_cast<uint32_t>(len + 12);
+                // A length that wraps to nothing would repeat this chunk for ever.
+                if (consume == 0) {
+                    LOGW("bad chunk length: %s", id);
+                    return -1;
+                }
+            }
+        } else {
+            if (!std::strcmp(id, "fmt ")) {
+                if (len > avail || avail < 52) return 0;  // wait for the whole chunk
+                uint8_t fmt[52];
+                peek(0, 52, fmt);
+                LOGI("DSF version: %u format: %u", le32(fmt + 12), le32(fmt + 16));
+                if (le32(fmt + 16) != 0) {
+                    LOGW("only support DSD raw format");
+                    return -1;
+                }
+                dsd->channels = le32(fmt + 24);
+                dsd->sample_rate = le32(fmt + 28);
+                dsd->lsb_first = le32(fmt + 32) == 1;
+                dsd->sample_bytes = le64(fmt + 36) / 8;
+                dsd->block_size = static_cast<int32_t>(le32(fmt + 44));
+                LOGI("channels: %u", dsd->channels);
+                LOGI("sample rate: %u", dsd->sample_rate);
+                LOGI("lsb first: %u", dsd->lsb_first ? 1u : 0u);
+                LOGI("sample bytes: %llu", static_cast<unsigned long long>(dsd->sample_bytes));
+                LOGI("block size: %u", static_cast<uint32_t>(dsd->block_size));
+                // A block set must fit the ring, or no set could ever be converted.
+                uint64_t set_bytes = static_cast<uint64_t>(static_cast<uint32_t>(dsd->block_size)) * dsd->channels;
+                if (dsd->block_size <= 0 || dsd->channels == 0 || set_bytes > streambuf.size - 1) {
+                    LOGW("bad block size: %u channels: %u", static_cast<uint32_t>(dsd->block_size), dsd->channels);
+                    return -1;
+                }
+            } else if (!std::strcmp(id, "data")) {
+                LOGI("found dsd len: %llu", static_cast<unsigned long long>(len));
+                if (dsd->block_size <= 0) {
+                    LOGW("data before fmt");
+                    return -1;
+                }
+                ring_advance_read(streambuf, 12);
+                return 1;
+            }
+            consume = static_cast<uint32_t>(len);
+            if (consume == 0) {
+                LOGW("bad chunk length: %s", id);
+                return -1;
+            }
+        }
+
+        if (avail >= consume) {
+            LOGD("id: %s len: %llu consume: %d", id, static_cast<unsigned long long>(len), static_cast<int>(consume));
+            ring_advance_read(streambuf, consume);
+            avail -= consume;
+        } else {
+            LOGD("id: %s len: %llu consume: %d - partial consume: %u", id, static_cast<unsigned long long>(len),
+                 static_cast<int>(consume), avail);
+            ring_advance_read(streambuf, avail);
+            dsd->consume = consume - avail;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Counts the trailing zero byte pairs of the last block set's first two
+// blocks (indices block_size - 1 down to 1). streambuf.lock held.
+static uint32_t zero_padding(uint32_t bs, bool stereo) {
+    uint32_t count = 0;
+    for (uint32_t i = bs - 1; i >= 1; i--) {
+        uint8_t a = *ring_at(streambuf.read_pos, i);
+        uint8_t b = stereo ? *ring_at(streambuf.read_pos, bs + i) : 0;
+        if (a || b) break;
+        count++;
+    }
+    return count;
+}
+
+// One DSF block set (or the rest of one). streambuf.lock held, and
+// outputbuf.lock when direct.
+static DecodePhase _decode_dsf(bool direct) {
+    uint32_t bs = static_cast<uint32_t>(dsd->block_size);
+    uint32_t ch = dsd->channels;
+    bool stereo = ch > 1;
+    uint32_t used = ring_used(streambuf);
+    uint32_t set_left = bs - dsd->block_pos + bs * (ch - 1);
+    if (used < set_left) {
+        // More of the set may still arrive.
+        if (stream_status.state > STREAM_DISCONNECTED) return DECODE_ACTIVE;
+        LOGI("stream too short");
+        return DECODE_DONE;
+    }
+    if (!direct) process_status.in_frames = 0;
+
+    uint32_t b = frame_bytes(track_format);
+    if (dsd->block_pos == 0) {
+        dsd->block_trim = 0;
+        if (used == bs * ch && dsd->sample_bytes > used) dsd->block_trim = zero_padding(bs, stereo);
+    }
+    uint32_t remaining = bs - dsd->block_pos - dsd->block_trim;
+
+    while (remaining) {
+        const uint8_t *l = streambuf.read_pos;
+        const uint8_t *r = stereo ? ring_at(l, bs) : l;
+        uint32_t usable = std::min({remaining, cont_from(l), cont_from(r)});
+        uint32_t room = room_frames(direct, true);
+        uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(usable, dsd->sample_bytes) / b);
+        uint32_t used_bytes;
+        if (room == 0) {
+            // Go on from here on the next call.
+            dsd->block_pos = bs - dsd->block_trim - remaining;
+            return DECODE_ACTIVE;
+        }
+        if (frames == 0) {
+            uint32_t real = static_cast<uint32_t>(std::min<uint64_t>(remaining, dsd->sample_bytes));
+            if (real == 0) {
+                LOGI("frames got to zero");
+                return DECODE_DONE;
+            }
+            // One frame across the wrap point, or the track's last short
+            // frame completed with DSD silence.
+            uint8_t fl[4], fr[4];
+            for (uint32_t j = 0; j < b; j++) {
+                fl[j] = j < real ? *ring_at(l, j) : 0x69;
+                fr[j] = j < real ? *ring_at(r, j) : 0x69;
+            }
+            // Silence is stored most significant bit first; undo the reversal to come.
+            if (dsd->lsb_first)
+                for (uint32_t j = real; j < b; j++) fl[j] = fr[j] = bit_reverse[0x69];
+            build_frames(destination(direct, true), fl, fr, 1, 1);
+            frames = 1;
+            used_bytes = std::min(real, b);
+        } else {
+            frames = std::min({frames, room, CONVERT_FRAMES});
+            build_frames(destination(direct, true), l, r, 1, frames);
+            used_bytes = frames * b;
+        }
+        ring_advance_read(streambuf, used_bytes);
+        remaining -= used_bytes;
+        if (dsd->sample_bytes <= used_bytes) {
+            LOGI("end of track samples");
+            dsd->sample_bytes = 0;
+            remaining = 0;
+        } else {
+            dsd->sample_bytes -= used_bytes;
+        }
+        advance_output(direct, frames);
+        LOGSD("write %u frames", frames);
+    }
+
+    if (dsd->block_trim) {
+        ring_advance_read(streambuf, dsd->block_trim);
+        LOGI("Zero padding removed: %u bytes", dsd->block_trim);
+    }
+    if (ch > 1) ring_advance_read(streambuf, bs);
+    if (ch > 2) dsd->consume = (ch - 2) * bs;
+    dsd->block_pos = dsd->block_trim = 0;
+    return DECODE_ACTIVE;
+}
+
+// One batch of DSDIFF frames. streambuf.lock held, and outputbuf.lock when direct.
+static DecodePhase _decode_dsdiff(bool direct) {
+    uint32_t ch = dsd->channels;
+    uint32_t bpf = frame_bytes(track_format) * ch;  // bytes of one frame over all channels
+    uint32_t room = room_frames(direct, false);
+    if (track_format == PCM || track_format == DSD_U8) room = std::min(room, CONVERT_FRAMES);
+    uint32_t used = ring_used(streambuf);
+    uint32_t window = std::min(used, ring_cont_read(streambuf));
+    uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(room, std::min<uint64_t>(window, dsd->sample_bytes) / bpf));
+    uint32_t used_bytes = frames * bpf;
+    int32_t *dst = destination(direct, false);
+    const uint8_t *src = streambuf.read_pos;
+    uint32_t step = ch;
+    uint32_t right = ch > 1 ? 1 : 0;
+
+    if (frames == 0) {
+        if (room == 0) return DECODE_ACTIVE;
+        if (dsd->sample_bytes < bpf && window >= bpf) {
+            // What is left of the sample data is not a whole frame.
+            LOGI("end of track samples");
+            dsd->sample_bytes = 0;
+            return DECODE_ACTIVE;
+        }
+        // A frame across the wrap point, or the stream ends inside one:
+        // gather it, completed with DSD silence.
+        uint32_t real = static_cast<uint32_t>(std::min<uint64_t>({used, dsd->sample_bytes, bpf}));
+        if (real == 0) return DECODE_ACTIVE;
+        dsd->scratch.assign(bpf, 0x69);
+        peek(0, real, dsd->scratch.data());
+        src = dsd->scratch.data();
+        frames = 1;
+        used_bytes = real;
+    }
+
+    build_frames(dst, src, src + right, step, frames);
+    ring_advance_read(streambuf, used_bytes);
+    if (dsd->sample_bytes <= used_bytes) {
+        LOGI("end of track samples");
+        dsd->sample_bytes = 0;
+    } else {
+        dsd->sample_bytes -= used_bytes;
+    }
+    if (direct)
+        ring_advance_write(outputbuf, frames * FRAME_BYTES);
+    else
+        process_status.in_frames = frames;
+    LOGSD("write %u frames", frames);
+    return DECODE_ACTIVE;
+}
+
+// Sets the track up in the output. streambuf.lock held.
+static void start_track() {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    LOGI("setting track_start");
+    o.track_start = outputbuf.write_pos;
+    track_format = o.dsd_format_wanted;
+    if (track_format != PCM) {
+        o.rate_next = native_rate(track_format, dsd->sample_rate);
+        if (o.rate_next > o.supported_rates[0]) {
+            LOGI("DSD sample rate too high for device - converting to PCM");
+            track_format = PCM;
+        }
+    }
+    if (track_format == PCM) {
+        LOGI("DSD to PCM output");
+        o.rate_next = decode_newstream(dsd->sample_rate / 8, o.supported_rates);
+        if (o.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    } else {
+        LOGI("DSD%u stream, format: %s, rate: %uHz\n", dsd->sample_rate / 44100, format_name(track_format),
+             o.rate_next);
+        o.fade_state = FADE_IDLE;
+    }
+    o.dsd_format_next = track_format;
+    decode_status.new_stream = false;
+}
+
+static DecodePhase dsd_decode() {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    if (!dsd->converter_l || !dsd->converter_r || !dsd->buffer_l || !dsd->buffer_r) return DECODE_FAILED;
+    bool ended = stream_status.state <= STREAM_DISCONNECTED;
+    if ((ended && ring_used(streambuf) == 0) || (!decode_status.new_stream && dsd->sample_bytes == 0))
+        return DECODE_DONE;
+
+    if (dsd->consume) {
+        uint32_t n = std::min(dsd->consume, ring_used(streambuf));
+        LOGD("consume: %u of %u", n, dsd->consume);
+        ring_advance_read(streambuf, n);
+        dsd->consume -= n;
+        if (dsd->consume) return DECODE_ACTIVE;
+    }
+
+    if (decode_status.new_stream) {
+        int r = _read_header();
+        if (r < 0) return DECODE_FAILED;
+        if (r == 0) {
+            // A header that can no longer complete holds no audio.
+            if (ended && !dsd->consume) {
+                LOGI("no dsd data in stream");
+                return DECODE_DONE;
+            }
+            return DECODE_ACTIVE;
+        }
+        start_track();
+    }
+
+    bool direct = decode_status.direct;
+    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
+    if (direct) lock.lock();
+    if (dsd->type == TYPE_DSF) return _decode_dsf(direct);
+    if (dsd->type == TYPE_DSDIFF) return _decode_dsdiff(direct);
+    return DECODE_FAILED;
+}
+
+static CodecEntry dsd_entry = {'d', "dsf,dff", 8192, 32768, dsd_open, dsd_close, dsd_decode};
+
+CodecEntry *register_dsd() {
+    if (!dsd) dsd = new (std::nothrow) DsdState();
+    if (!dsd) return nullptr;
+    decimator_init_tables();
+    LOGI("using dsd to decode dsf,dff");
+    return &dsd_entry;
+}

@@ -1,0 +1,26 @@
+// DSD-to-PCM decimator: a 96-tap symmetric FIR low-pass evaluated once per
+// DSD byte of one channel, through six tables of partial sums.
+#pragma once
+
+#include <cstdint>
+
+#include "core/player.h"
+
+struct DsdDecimator {
+    uint8_t history[16];  // most recent bytes of the channel, a ring indexed with AND 15
+    uint32_t position;    // slot of the next byte
+};
+
+extern const double half_taps[48];  // h0 (centre) to h47
+extern uint8_t bit_reverse[256];
+extern float tap_tables[6][256];  // T5 holds h0..h7, T0 h40..h47
+
+void decimator_init_tables();
+DsdDecimator *decimator_new();  // reset; nullptr when memory runs out
+void decimator_reset(DsdDecimator *d);
+void decimator_free(DsdDecimator *d);
+// Converts `count` bytes read `src_step` bytes apart into `count` floats
+// written `dst_step` floats apart. `lsb_first`: the earliest bit of each byte
+// is its least significant one.
+void decimator_translate(DsdDecimator *d, uint32_t count, const uint8_t *src, uint32_t src_step, bool lsb_first,
+                         float *dst, uint32_t dst_step);

@@ -1,0 +1,648 @@
+// AAC through libfaad2, as an ADTS stream or inside MP4. MP4 is read forward
+// only: the boxes are walked as they arrive, so `moov` must precede `mdat`.
+#include <neaacdec.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/player.h"
+#include "decode/faad.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+// Room for one frame of up to eight channels (768 bytes each).
+constexpr uint32_t FRAME_SCRATCH = 6144;
+constexpr uint32_t BOX_HEADER = 8;
+
+struct ChunkInfo {
+    uint32_t first_sample;
+    uint32_t offset;
+};
+
+struct FaadState {
+    NeAACDecHandle handle = nullptr;
+    char type = 0;
+    uint32_t consume = 0;
+    uint32_t pos = 0;
+    uint32_t sample = 0;
+    uint32_t nextchunk = 0;
+    std::unique_ptr<uint8_t[]> stsc;
+    uint32_t stsc_len = 0;
+    FaadTrims trims;
+    uint64_t sttssamples = 0;
+    std::unique_ptr<ChunkInfo[]> chunkinfo;
+    uint32_t chunks = 0;
+    // Frames of the playable track from its stsc, 0 when unknown: past them
+    // mdat holds only other tracks' data.
+    uint32_t track_frames = 0;
+    // File offset where mdat ends, 0 when it runs to the end of the file.
+    uint64_t mdat_end = 0;
+    // Decoded frames that found no room yet; they stay in the library's
+    // buffer until the next NeAACDecDecode.
+    const int32_t *pending = nullptr;
+    uint32_t pending_frames = 0;
+    uint8_t pending_channels = 0;
+    bool channels_warned = false;
+    uint8_t scratch[FRAME_SCRATCH];
+    // A read-whole box that straddles the ring's end is gathered here.
+    std::unique_ptr<uint8_t[]> gather;
+    uint32_t gather_size = 0;
+};
+
+static FaadState *faad;
+static uint32_t track_count;
+static uint32_t playable_track;
+static unsigned long stream_rate;
+static unsigned char stream_channels;
+
+// --- streambuf access, streambuf.lock held ---------------------------------
+
+static void drop(uint32_t n) {
+    ring_advance_read(streambuf, n);
+    faad->pos += n;
+}
+
+// `n` buffered bytes at the read position in one piece, or nullptr when no
+// memory is left for a copy across the ring's end.
+static const uint8_t *peek(uint32_t n) {
+    uint32_t cont = ring_cont_read(streambuf);
+    if (cont >= n) return streambuf.read_pos;
+    if (faad->gather_size < n) {
+        faad->gather.reset(new (std::nothrow) uint8_t[n]);
+        faad->gather_size = faad->gather ? n : 0;
+        if (!faad->gather) return nullptr;
+    }
+    std::memcpy(faad->gather.get(), streambuf.read_pos, cont);
+    std::memcpy(faad->gather.get() + cont, streambuf.data, n - cont);
+    return faad->gather.get();
+}
+
+// --- MP4 boxes --------------------------------------------------------------
+
+uint32_t mp4_desc_length(const uint8_t **cursor, const uint8_t *end) {
+    uint32_t length = 0;
+    const uint8_t *p = *cursor;
+    for (int i = 0; i < 4; i++) {
+        if (p >= end) {
+            *cursor = nullptr;
+            return 0;
+        }
+        uint8_t b = *p++;
+        length = (length << 7) | (b & 0x7F);
+        if (!(b & 0x80)) break;
+    }
+    *cursor = p;
+    return length;
+}
+
+static bool skip_bytes(const uint8_t **p, const uint8_t *end, uint32_t n) {
+    if (!*p || static_cast<size_t>(end - *p) < n) return false;
+    *p += n;
+    return true;
+}
+
+// The decoder configuration of an esds box. -1: malformed.
+static int parse_esds(const uint8_t *box, uint32_t len) {
+    const uint8_t *end = box + len;
+    const uint8_t *p = box + 12;
+    if (p >= end) return -1;
+    if (*p++ == 3) {
+        mp4_desc_length(&p, end);
+        if (!skip_bytes(&p, end, 4)) return -1;
+    } else if (!skip_bytes(&p, end, 3)) {
+        return -1;
+    }
+    mp4_desc_length(&p, end);
+    if (!skip_bytes(&p, end, 13) || p >= end || *p++ != 5) return -1;
+    uint32_t config_len = mp4_desc_length(&p, end);
+    if (!p || static_cast<size_t>(end - p) < config_len) return -1;
+
+    // The first AAC track wins: a later one would bring a configuration
+    // that does not match the chunks we play.
+    if (playable_track) return 0;
+    uint8_t config[64];
+    if (config_len > sizeof(config)) return 0;
+    std::memcpy(config, p, config_len);
+    if (NeAACDecInit2(faad->handle, config, config_len, &stream_rate, &stream_channels) == 0) {
+        LOGD("playable aac track: %u", track_count);
+        playable_track = track_count;
+    }
+    return 0;
+}
+
+// Whether `count` entries of `entry_bytes` after `head` bytes fit the box.
+static bool table_fits(uint32_t len, uint32_t head, uint64_t count, uint32_t entry_bytes) {
+    return len >= head && count * entry_bytes <= len - head;
+}
+
+static bool parse_stts(const uint8_t *box, uint32_t len) {
+    if (len < 16) return false;
+    uint32_t count = get_be32(box + 12);
+    if (!table_fits(len, 16, count, 8)) return false;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *e = box + 16 + static_cast<size_t>(i) * 8;
+        faad->sttssamples += static_cast<uint64_t>(get_be32(e)) * get_be32(e + 4);
+    }
+    LOGD("total number of samples contained in stts: %llu", static_cast<unsigned long long>(faad->sttssamples));
+    return true;
+}
+
+// -1: malformed, -2: out of memory.
+static int keep_stsc(const uint8_t *box, uint32_t len) {
+    if (len < 16 || !table_fits(len, 16, get_be32(box + 12), 12)) return -1;
+    faad->stsc.reset();
+    faad->stsc_len = 0;
+    faad->stsc.reset(new (std::nothrow) uint8_t[len - 12]);
+    if (!faad->stsc) return -2;
+    std::memcpy(faad->stsc.get(), box + 12, len - 12);
+    faad->stsc_len = len - 12;
+    return 0;
+}
+
+// first_sample of every chunk from the held stsc entries.
+static void fill_first_samples() {
+    const uint8_t *s = faad->stsc.get();
+    uint32_t entries = get_be32(s);
+    uint32_t count = faad->chunks;
+    uint32_t running = 0, prev_first = 0, prev_frames = 0;
+    for (uint32_t i = 0; i < entries; i++) {
+        uint32_t first = get_be32(s + 4 + static_cast<size_t>(i) * 12);
+        uint32_t frames = get_be32(s + 8 + static_cast<size_t>(i) * 12);
+        if (i > 0) {
+            uint32_t stop = first ? first - 1 : 0;
+            for (uint32_t c = prev_first ? prev_first - 1 : 0; c < stop && c < count; c++) {
+                faad->chunkinfo[c].first_sample = running;
+                running += prev_frames;
+            }
+        }
+        if (i + 1 == entries) {
+            for (uint32_t c = first ? first - 1 : 0; c < count; c++) {
+                faad->chunkinfo[c].first_sample = running;
+                running += frames;
+            }
+        }
+        prev_first = first;
+        prev_frames = frames;
+    }
+    faad->track_frames = running;
+}
+
+static int build_chunks(const uint8_t *box, uint32_t len) {
+    if (len < 16) return -1;
+    uint32_t count = get_be32(box + 12);
+    if (!table_fits(len, 16, count, 4)) return -1;
+    faad->chunkinfo.reset();
+    faad->chunks = 0;
+    faad->track_frames = 0;
+    faad->chunkinfo.reset(new (std::nothrow) ChunkInfo[static_cast<size_t>(count) + 1]);
+    if (!faad->chunkinfo) return -2;
+    faad->chunks = count;
+    for (uint32_t i = 0; i < count; i++) faad->chunkinfo[i] = {0, get_be32(box + 16 + static_cast<size_t>(i) * 4)};
+    faad->chunkinfo[count] = {0, 0};
+    if (faad->stsc) {
+        fill_first_samples();
+        faad->stsc.reset();
+        faad->stsc_len = 0;
+    }
+    return 0;
+}
+
+static bool sub_box(const uint8_t *p, uint32_t remain, const char *type, uint32_t *len) {
+    if (remain < BOX_HEADER || std::memcmp(p + 4, type, 4)) return false;
+    *len = get_be32(p);
+    return *len >= BOX_HEADER && *len < remain;
+}
+
+// Tagging tools write "mean" and "name" in either order; only a "name" of
+// iTunSMPB makes the "data" that follows the gapless information.
+static void parse_itunes(const uint8_t *box, uint32_t len) {
+    const uint8_t *p = box + BOX_HEADER;
+    uint32_t remain = len - BOX_HEADER, sub;
+    bool named = false;
+    for (int i = 0; i < 2; i++) {
+        bool mean = sub_box(p, remain, "mean", &sub);
+        bool name = !mean && sub_box(p, remain, "name", &sub) && sub >= 20 && !std::memcmp(p + 12, "iTunSMPB", 8);
+        if (!mean && !name) break;
+        named |= name;
+        p += sub;
+        remain -= sub;
+    }
+    if (!named || remain < BOX_HEADER || std::memcmp(p + 4, "data", 4) || remain <= 64) return;
+    char text[128];
+    size_t n = std::min<size_t>(remain - 16, sizeof(text) - 1);
+    std::memcpy(text, p + 16, n);
+    text[n] = '\0';
+    unsigned int dummy, start, end;
+    unsigned long long count;
+    if (std::sscanf(text, "%x %x %x %llx", &dummy, &start, &end, &count) != 4) return;
+    LOGD("iTunSMPB start: %u end: %u samples: %llu", start, end, count);
+    uint64_t total = static_cast<uint64_t>(start) + end + count;
+    if (faad->sttssamples && faad->sttssamples < total) {
+        LOGD("reducing samples as stts count is less");
+        uint64_t trims = static_cast<uint64_t>(start) + end;
+        count = faad->sttssamples > trims ? faad->sttssamples - trims : 0;
+    }
+    faad->trims.skip = start;
+    faad->trims.samples = count;
+    faad->trims.limited = true;
+}
+
+static bool is_type(const uint8_t *h, const char *type) { return !std::memcmp(h + 4, type, 4); }
+
+static int header_error(const char *type, uint64_t len) {
+    LOGW("bad box: %s len: %llu", type, static_cast<unsigned long long>(len));
+    return -1;
+}
+
+// Reaching mdat. `header` is its header length (8, or 16 with a 64-bit size).
+static int at_mdat(uint64_t len, uint32_t header) {
+    faad->mdat_end = len ? faad->pos + len : 0;
+    drop(header);
+    if (!playable_track) {
+        LOGD("type: mdat len: %u, no playable track found", static_cast<uint32_t>(len));
+        return -1;
+    }
+    LOGD("type: mdat len: %u pos: %u", static_cast<uint32_t>(len), faad->pos);
+    if (faad->chunkinfo && faad->chunkinfo[0].offset > faad->pos) {
+        uint32_t skip = faad->chunkinfo[0].offset - faad->pos;
+        LOGD("skipping: %u", skip);
+        if (skip <= ring_used(streambuf))
+            drop(skip);
+        else
+            faad->consume = skip;
+    }
+    faad->nextchunk = 1;
+    faad->sample = 1;
+    return 1;
+}
+
+int read_mp4_header(unsigned long *rate, unsigned char *channels) {
+    for (;;) {
+        uint32_t avail = ring_used(streambuf);
+        if (avail < BOX_HEADER) return 0;
+        const uint8_t *h = peek(BOX_HEADER);
+        if (!h) return 0;
+        uint32_t len = get_be32(h);
+        char type[5];
+        std::memcpy(type, h + 4, 4);
+        type[4] = '\0';
+
+        if (!std::strcmp(type, "mdat")) {
+            if (len == 1) {
+                if (avail < 16) return 0;
+                const uint8_t *h16 = peek(16);
+                if (!h16) return 0;
+                uint64_t big = (static_cast<uint64_t>(get_be32(h16 + 8)) << 32) | get_be32(h16 + 12);
+                if (big < 16) return header_error(type, big);
+                int r = at_mdat(big, 16);
+                *rate = stream_rate;
+                *channels = stream_channels;
+                return r;
+            }
+            if (len != 0 && len < BOX_HEADER) return header_error(type, len);
+            int r = at_mdat(len, BOX_HEADER);
+            *rate = stream_rate;
+            *channels = stream_channels;
+            return r;
+        }
+        if (len < BOX_HEADER) return header_error(type, len);
+
+        if (is_type(h, "moov")) {
+            track_count = 0;
+            playable_track = 0;
+        } else if (is_type(h, "trak")) {
+            track_count++;
+        }
+
+        bool whole = is_type(h, "esds") || is_type(h, "stts") || is_type(h, "stsc") || is_type(h, "stco") ||
+                     is_type(h, "----");
+        if (whole) {
+            // It can never be buffered whole.
+            if (len > streambuf.size - 1) return header_error(type, len);
+            if (len > avail) return 0;
+            const uint8_t *box = peek(len);
+            if (!box) {
+                LOGW("malloc fail");
+                return -1;
+            }
+            if (is_type(box, "esds")) {
+                if (parse_esds(box, len) < 0) {
+                    LOGW("error parsing esds");
+                    return -1;
+                }
+            } else if (is_type(box, "stts")) {
+                if (!parse_stts(box, len)) return header_error(type, len);
+            } else if (is_type(box, "stsc")) {
+                if (!faad->chunkinfo) {
+                    int r = keep_stsc(box, len);
+                    if (r == -2) LOGW("malloc fail");
+                    if (r < 0) return r == -2 ? -1 : header_error(type, len);
+                }
+            } else if (is_type(box, "stco")) {
+                if (playable_track && track_count == playable_track) {
+                    int r = build_chunks(box, len);
+                    if (r == -2) LOGW("malloc fail");
+                    if (r < 0) return r == -2 ? -1 : header_error(type, len);
+                }
+            } else {
+                parse_itunes(box, len);
+            }
+        }
+
+        uint32_t take = len;
+        static const char *const containers[] = {"moov", "trak", "mdia", "minf", "stbl", "udta", "ilst"};
+        for (const char *c : containers)
+            if (!std::strcmp(type, c)) take = 8;
+        if (!std::strcmp(type, "stsd"))
+            take = 16;
+        else if (!std::strcmp(type, "mp4a"))
+            take = 36;
+        else if (!std::strcmp(type, "meta"))
+            take = 12;
+        if (take > len) return header_error(type, len);
+
+        if (avail < take) {
+            LOGD("type: %s len: %u consume: %u - partial consume: %u", type, len, take, avail);
+            drop(avail);
+            faad->consume = take - avail;
+            return 0;
+        }
+        LOGD("type: %s len: %u consume: %u", type, len, take);
+        drop(take);
+    }
+}
+
+// --- gapless ------------------------------------------------------------------
+
+uint32_t faad_trim(FaadTrims &t, uint32_t f, uint32_t *front) {
+    *front = 0;
+    if (t.skip) {
+        if (t.empty) {
+            t.empty = false;
+            t.skip = t.skip > f ? t.skip - f : 0;
+            LOGD("gapless: first frame empty, skipped %u frames at start", f);
+        }
+        uint32_t d = std::min(f, t.skip);
+        LOGD("gapless: skipping %u frames at start", d);
+        f -= d;
+        t.skip -= d;
+        *front = d;
+    }
+    if (t.limited) {
+        if (t.samples < f) {
+            LOGD("gapless: trimming %u frames from end", static_cast<uint32_t>(f - t.samples));
+            f = static_cast<uint32_t>(t.samples);
+        }
+        t.samples -= f;
+    }
+    return f;
+}
+
+// --- codec operations -----------------------------------------------------
+
+static void free_tables() {
+    faad->chunkinfo.reset();
+    faad->chunks = 0;
+    faad->stsc.reset();
+    faad->stsc_len = 0;
+}
+
+static void faad_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
+    LOGI("opening %s stream", size == '2' ? "adts" : "mp4");
+    faad->type = static_cast<char>(size);
+    faad->nextchunk = faad->sample = faad->consume = faad->pos = 0;
+    free_tables();
+    faad->trims = FaadTrims{};
+    faad->sttssamples = 0;
+    faad->track_frames = 0;
+    faad->mdat_end = 0;
+    faad->pending = nullptr;
+    faad->pending_frames = 0;
+    faad->channels_warned = false;
+    // A file whose moov never comes must not play with the last file's track.
+    track_count = 0;
+    playable_track = 0;
+
+    if (faad->handle) NeAACDecClose(faad->handle);
+    faad->handle = NeAACDecOpen();
+    if (!faad->handle) return;
+    NeAACDecConfigurationPtr conf = NeAACDecGetCurrentConfiguration(faad->handle);
+    conf->outputFormat = FAAD_FMT_24BIT;
+    conf->downMatrix = 1;
+    if (!NeAACDecSetConfiguration(faad->handle, conf)) LOGW("error setting config");
+}
+
+static void faad_close() {
+    if (faad->handle) NeAACDecClose(faad->handle);
+    faad->handle = nullptr;
+    faad->pending = nullptr;
+    faad->pending_frames = 0;
+    free_tables();
+}
+
+static inline int32_t widen24(int32_t s) { return static_cast<int32_t>(static_cast<uint32_t>(s) << 8); }
+
+// Writes what fits of the pending frames; the rest waits for the next step.
+static DecodePhase write_pending() {
+    bool direct = decode_status.direct;
+    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
+    if (direct) lock.lock();
+    while (faad->pending_frames) {
+        uint32_t room;
+        int32_t *dst;
+        if (direct) {
+            room = std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
+            dst = reinterpret_cast<int32_t *>(outputbuf.write_pos);
+        } else {
+            room = process_status.max_in_frames > process_status.in_frames
+                       ? process_status.max_in_frames - process_status.in_frames
+                       : 0;
+            dst = reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(process_status.in_frames) * 2;
+        }
+        uint32_t n = std::min(room, faad->pending_frames);
+        if (n == 0) {
+            LOGD("holding %u frames for the next step", faad->pending_frames);
+            break;
+        }
+        const int32_t *src = faad->pending;
+        uint8_t ch = faad->pending_channels;
+        if (ch == 2) {
+            for (uint32_t i = 0; i < n; i++) {
+                *dst++ = widen24(*src++);
+                *dst++ = widen24(*src++);
+            }
+        } else if (ch == 1) {
+            for (uint32_t i = 0; i < n; i++) {
+                int32_t s = widen24(*src++);
+                *dst++ = s;
+                *dst++ = s;
+            }
+        } else {
+            if (!faad->channels_warned) LOGW("unsupported number of channels");
+            faad->channels_warned = true;
+            std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
+            src += static_cast<size_t>(n) * ch;
+        }
+        faad->pending = src;
+        faad->pending_frames -= n;
+        if (direct)
+            ring_advance_write(outputbuf, n * FRAME_BYTES);
+        else
+            process_status.in_frames += n;
+    }
+    return DECODE_ACTIVE;
+}
+
+static void start_track() {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    LOGI("setting track_start");
+    output_status.rate_next = decode_newstream(static_cast<uint32_t>(stream_rate), output_status.supported_rates);
+    output_status.dsd_format_next = PCM;
+    output_status.track_start = outputbuf.write_pos;
+    if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    decode_status.new_stream = false;
+}
+
+static bool is_sync(const uint8_t *p) { return p[0] == 0xFF && (p[1] & 0xF6) == 0xF0; }
+
+// Drops junk before the first sync word and sets the decoder up from it.
+static int read_adts_header() {
+    uint32_t buffered = ring_used(streambuf);
+    while (buffered >= 2) {
+        const uint8_t *p = peek(2);
+        if (!p || is_sync(p)) break;
+        drop(1);
+        buffered--;
+    }
+    if (buffered < 2) return 0;
+    uint32_t n = std::min(buffered, FRAME_SCRATCH);
+    const uint8_t *p = streambuf.read_pos;
+    if (ring_cont_read(streambuf) < n) {
+        std::memcpy(faad->scratch, peek(n), n);
+        p = faad->scratch;
+    } else {
+        n = ring_cont_read(streambuf);
+    }
+    long r = NeAACDecInit(faad->handle, const_cast<uint8_t *>(p), n, &stream_rate, &stream_channels);
+    if (r < 0) return -1;
+    drop(static_cast<uint32_t>(std::min<long>(r, buffered)));
+    return 1;
+}
+
+static DecodePhase faad_decode() {
+    if (!faad->handle) return DECODE_FAILED;
+    if (faad->pending_frames) return write_pending();
+
+    std::unique_lock<std::mutex> sl(streambuf.lock);
+    uint32_t buffered = ring_used(streambuf);
+    uint32_t window = std::min(buffered, ring_cont_read(streambuf));
+    bool ended = stream_status.state <= STREAM_DISCONNECTED;
+    if (ended && buffered == 0) return DECODE_DONE;
+
+    if (faad->consume) {
+        uint32_t n = std::min(faad->consume, window);
+        LOGD("consume: %u of %u", n, faad->consume);
+        drop(n);
+        faad->consume -= n;
+        return DECODE_ACTIVE;
+    }
+
+    if (decode_status.new_stream) {
+        uint32_t pos_before = faad->pos;
+        int found = faad->type == '2' ? read_adts_header() : read_mp4_header(&stream_rate, &stream_channels);
+        if (found > 0) {
+            LOGI("samplerate: %u channels: %u", static_cast<uint32_t>(stream_rate), stream_channels);
+            start_track();
+            if (faad->consume) return DECODE_ACTIVE;
+            buffered = ring_used(streambuf);
+            window = std::min(buffered, ring_cont_read(streambuf));
+        } else if (found < 0 || (ended && faad->pos == pos_before && !faad->consume)) {
+            // An ended stream that made no progress can never complete its header.
+            LOGW("error reading stream header");
+            return DECODE_FAILED;
+        } else {
+            return DECODE_ACTIVE;
+        }
+    }
+
+    if (faad->type != '2') {
+        bool past_mdat = faad->mdat_end && faad->pos >= faad->mdat_end;
+        bool past_track = faad->track_frames && faad->sample > faad->track_frames;
+        if (past_mdat || past_track) {
+            LOGD("end of audio data pos: %u frame: %u", faad->pos, faad->sample);
+            return DECODE_DONE;
+        }
+    }
+    if (buffered == 0) return DECODE_ACTIVE;
+
+    // A frame may straddle the ring's end: decode it from a copy.
+    uint8_t *in = streambuf.read_pos;
+    uint32_t in_len = window;
+    uint32_t want = std::min(buffered, FRAME_SCRATCH);
+    if (window < want) {
+        std::memcpy(faad->scratch, streambuf.read_pos, window);
+        std::memcpy(faad->scratch + window, streambuf.data, want - window);
+        in = faad->scratch;
+        in_len = want;
+    }
+
+    NeAACDecFrameInfo info;
+    void *out = NeAACDecDecode(faad->handle, &info, in, in_len);
+    if (info.error) LOGW("error: %u %s", info.error, NeAACDecGetErrorMessage(info.error));
+
+    bool stop = false;
+    ChunkInfo *next = faad->chunkinfo ? &faad->chunkinfo[faad->nextchunk] : nullptr;
+    if (next && next->offset && faad->sample == next->first_sample) {
+        if (next->offset > faad->pos) {
+            uint32_t skip = next->offset - faad->pos;
+            if (skip != info.bytesconsumed)
+                LOGD("skipping to next chunk pos: %u consumed: %u != skip: %u", faad->pos,
+                     static_cast<uint32_t>(info.bytesconsumed), skip);
+            if (buffered >= skip)
+                drop(skip);
+            else
+                faad->consume = skip;
+            faad->nextchunk++;
+        } else {
+            LOGE("error: need to skip backwards!");
+            stop = true;
+        }
+    } else if (info.bytesconsumed) {
+        drop(static_cast<uint32_t>(std::min<unsigned long>(info.bytesconsumed, buffered)));
+    } else {
+        stop = true;
+    }
+    faad->sample++;
+    sl.unlock();
+
+    if (stop) {
+        LOGW("unable to decode further");
+        return DECODE_FAILED;
+    }
+    if (!out || info.samples == 0 || info.channels == 0) {
+        faad->trims.empty = true;
+        return DECODE_ACTIVE;
+    }
+
+    uint32_t frames = static_cast<uint32_t>(info.samples / info.channels);
+    uint32_t front;
+    frames = faad_trim(faad->trims, frames, &front);
+    LOGSD("write %u frames", frames);
+    faad->pending = static_cast<const int32_t *>(out) + static_cast<size_t>(front) * info.channels;
+    faad->pending_frames = frames;
+    faad->pending_channels = info.channels;
+    return write_pending();
+}
+
+static CodecEntry faad_entry = {'a', "aac", 2048, 20480, faad_open, faad_close, faad_decode};
+
+CodecEntry *register_faad() {
+    static FaadState *state = new (std::nothrow) FaadState;
+    if (!state) return nullptr;
+    faad = state;
+    LOGI("using faad to decode aac");
+    return &faad_entry;
+}

@@ -1,0 +1,26 @@
+// AAC codec internals reachable from tests and fuzzers.
+#pragma once
+
+#include <cstdint>
+
+// Walks MP4 boxes at the read position of streambuf (streambuf.lock held,
+// the AAC codec opened for MP4). 1: the audio data is reached and the
+// decoder is set up, *rate and *channels filled in; 0: more bytes are
+// needed; -1: the header is unusable.
+int read_mp4_header(unsigned long *rate, unsigned char *channels);
+
+// MPEG-4 descriptor length: up to 4 bytes of 7 bits each, most significant
+// first, while the top bit is set. Advances *cursor; never reads at or past
+// `end` (sets *cursor to nullptr when the length runs past it).
+uint32_t mp4_desc_length(const uint8_t **cursor, const uint8_t *end);
+
+// Encoder delay and padding as the decode step applies them to each decoded
+// frame of `frames` frames.
+struct FaadTrims {
+    uint32_t skip = 0;       // frames still to drop at the start
+    uint64_t samples = 0;    // frames still to play, when `limited`
+    bool limited = false;    // a sample count is known for the track
+    bool empty = false;      // the last decode gave no samples
+};
+// Returns the frames to write; *front receives how many to drop first.
+uint32_t faad_trim(FaadTrims &t, uint32_t frames, uint32_t *front);

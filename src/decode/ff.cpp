@@ -1,0 +1,499 @@
+// WMA in ASF and ALAC in MP4 through FFmpeg's demuxers and decoders. FFmpeg
+// reads streambuf through a custom input; WMA streams that arrive in the
+// server's chunked form are unwrapped (and their packets padded) on the way.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "decode/ff.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+constexpr int READ_BUF_SIZE = 16384;
+constexpr uint32_t CHUNK_HEADER = 12;
+constexpr uint16_t CHUNK_HEADER_TYPE = 0x4824;  // "$H"
+constexpr uint16_t CHUNK_DATA_TYPE = 0x4424;    // "$D"
+
+FfState *ff;
+
+static bool ff_setup_done;
+static int log_threshold;  // AV_LOG_PANIC (0) until set
+static char av_error_text[64];
+
+static const char *av_error(int code) {
+    av_strerror(code, av_error_text, sizeof av_error_text);
+    return av_error_text;
+}
+
+int ff_log_threshold() { return log_threshold; }
+
+static void ff_log_callback(void *, int level, const char *fmt, va_list args) {
+    if (level > log_threshold) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, args);
+    log_line("%s ffmpeg: %s", log_stamp().text, text);
+}
+
+static void ff_free_contexts() {
+    if (ff->codec_context) avcodec_free_context(&ff->codec_context);
+    if (ff->format_context) {
+        // The demuxer's own state goes with close_input; the custom input is ours.
+        if (ff->demuxer_open)
+            avformat_close_input(&ff->format_context);
+        else
+            avformat_free_context(ff->format_context);
+        ff->format_context = nullptr;
+    }
+    ff->demuxer_open = false;
+    if (ff->avio) {
+        // FFmpeg may have replaced the buffer it was given: free the one it holds.
+        av_freep(&ff->avio->buffer);
+        avio_context_free(&ff->avio);
+    }
+    if (ff->decoded) av_frame_free(&ff->decoded);
+    if (ff->packet) av_packet_free(&ff->packet);
+    ff->codec_parameters = nullptr;
+}
+
+static void ff_open_wma(uint8_t size, uint8_t rate, uint8_t channels, uint8_t) {
+    ff_free_contexts();
+    ff->input_format = av_find_input_format("asf");
+    if (!ff->input_format) LOGE("asf format not supported by ffmpeg library");
+    ff->wma = true;
+    ff->chunking = static_cast<uint8_t>(size - '0');
+    ff->playstream = static_cast<uint8_t>(rate - 1);
+    ff->metadatastream = channels == '?' ? 0 : channels;
+    LOGI("open wma chunking: %u playstream: %u metadatastream: %u", ff->chunking, ff->playstream,
+         ff->metadatastream);
+}
+
+static void ff_open_alac(uint8_t, uint8_t, uint8_t, uint8_t) {
+    ff_free_contexts();
+    ff->input_format = av_find_input_format("mp4");
+    if (!ff->input_format) LOGE("mp4 format not supported by ffmpeg library");
+    ff->wma = false;
+    ff->chunking = 0;
+    LOGI("open alac");
+}
+
+static void ff_close() { ff_free_contexts(); }
+
+static inline uint32_t le32(const uint8_t *p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+static const uint8_t asf_header_guid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+static const uint8_t asf_file_props_guid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+
+uint32_t _parse_packlen() {
+    const uint8_t *p = streambuf.read_pos;
+    uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    int64_t left = 1;  // bytes left in the enclosing object
+    while (window >= 24 && left > 0) {
+        uint32_t size = le32(p + 16);
+        if (!std::memcmp(p, asf_header_guid, 16) && window >= 30) {
+            p += 30;
+            window -= 30;
+            left = static_cast<int64_t>(size) - 30;
+        } else if (!std::memcmp(p, asf_file_props_guid, 16) && size == 104) {
+            if (window < 96) break;
+            uint32_t len = le32(p + 92);
+            LOGI("asf packet len: %u", len);
+            return len;
+        } else {
+            // A size of 0 would never advance, one past the window reads beyond it.
+            if (size == 0 || size > window) break;
+            p += size;
+            window -= size;
+            left -= size;
+        }
+    }
+    LOGW("could not parse packet length");
+    return 0;
+}
+
+// Reads the chunk header at the read position (gathered across the wrap
+// point when it straddles it) and sets the chunk bounds. Returns false when
+// fewer than 12 bytes are buffered. streambuf.lock held.
+static bool start_chunk(uint32_t &len, int size) {
+    uint8_t header[CHUNK_HEADER];
+    if (len >= CHUNK_HEADER) {
+        std::memcpy(header, streambuf.read_pos, CHUNK_HEADER);
+        ring_advance_read(streambuf, CHUNK_HEADER);
+        len -= CHUNK_HEADER;
+    } else if (ring_used(streambuf) >= CHUNK_HEADER) {
+        uint32_t first = ring_cont_read(streambuf);
+        std::memcpy(header, streambuf.read_pos, first);
+        std::memcpy(header + first, streambuf.data, CHUNK_HEADER - first);
+        ring_advance_read(streambuf, CHUNK_HEADER);
+        uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+        len = std::min(window, static_cast<uint32_t>(size));
+    } else {
+        LOGE("chunk parser stalled bytes: %u %u", len, ring_used(streambuf));
+        return false;
+    }
+
+    uint16_t type = static_cast<uint16_t>((header[0] & 0x7F) | (header[1] << 8));
+    uint16_t chunk_len = static_cast<uint16_t>(header[2] | (header[3] << 8));
+    if (type && chunk_len) {
+        uint32_t payload = chunk_len >= 8 ? chunk_len - 8u : 0u;
+        if (type == CHUNK_HEADER_TYPE) {
+            ff->packet_len = _parse_packlen();
+            ff->chunk_pad = 0;
+        } else if (type == CHUNK_DATA_TYPE) {
+            // A payload as long as a packet, or longer, needs no padding.
+            if (ff->packet_len) ff->chunk_pad = ff->packet_len > payload ? ff->packet_len - payload : 0;
+        } else {
+            LOGI("unknown chunk: %04x", type);
+            ff->chunk_pad = 0;
+        }
+        if (payload > len) {
+            ff->chunk_left = payload - len;
+        } else {
+            len = payload;
+            ff->chunk_left = 0;
+        }
+    }
+    return true;
+}
+
+int _read_data(void *, uint8_t *buffer, int size) {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    if (size <= 0) return 0;
+    uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    ff->end_of_stream = stream_status.state <= STREAM_DISCONNECTED && window == 0;
+    uint32_t len = std::min(window, static_cast<uint32_t>(size));
+
+    if (ff->chunking) {
+        if (ff->chunk_left) {
+            if (len < ff->chunk_left) {
+                ff->chunk_left -= len;
+            } else {
+                len = ff->chunk_left;
+                ff->chunk_left = 0;
+            }
+        } else if (ff->chunk_pad) {
+            uint32_t n = std::min(ff->chunk_pad, static_cast<uint32_t>(size));
+            std::memset(buffer, 0, n);
+            ff->chunk_pad -= n;
+            return static_cast<int>(n);
+        } else if (!start_chunk(len, size)) {
+            return 0;
+        }
+    }
+
+    std::memcpy(buffer, streambuf.read_pos, len);
+    ring_advance_read(streambuf, len);
+    uint32_t count = len;
+    if (ff->chunking && !ff->chunk_left && ff->chunk_pad && count + ff->chunk_pad < static_cast<uint32_t>(size)) {
+        std::memset(buffer + count, 0, ff->chunk_pad);
+        count += ff->chunk_pad;
+        ff->chunk_pad = 0;
+    }
+    return static_cast<int>(count);
+}
+
+// FFmpeg 5 takes a return of 0 as a protocol fault; say end of input instead.
+static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
+    int n = _read_data(opaque, buffer, size);
+    return n > 0 ? n : AVERROR_EOF;
+}
+
+static inline int32_t float_to_s32(float f) {
+    double v = static_cast<double>(f) * 2147483648.0;
+    v = std::clamp(v, -2147483648.0, 2147483647.0);
+    return static_cast<int32_t>(v);
+}
+
+// Converts n frames from the sample pointers, which run on.
+static void convert(int32_t *dst, uint32_t n, int format, int channels, const uint8_t *&p0, const uint8_t *&p1) {
+    if (channels != 1 && channels != 2) {
+        std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
+        return;
+    }
+    bool mono = channels == 1;
+    switch (format) {
+    case AV_SAMPLE_FMT_S16: {
+        auto *s = reinterpret_cast<const int16_t *>(p0);
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t l = static_cast<int32_t>(static_cast<uint32_t>(*s++) << 16);
+            int32_t r = mono ? l : static_cast<int32_t>(static_cast<uint32_t>(*s++) << 16);
+            *dst++ = l;
+            *dst++ = r;
+        }
+        p0 = reinterpret_cast<const uint8_t *>(s);
+        break;
+    }
+    case AV_SAMPLE_FMT_S32: {
+        auto *s = reinterpret_cast<const int32_t *>(p0);
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t l = *s++;
+            *dst++ = l;
+            *dst++ = mono ? l : *s++;
+        }
+        p0 = reinterpret_cast<const uint8_t *>(s);
+        break;
+    }
+    case AV_SAMPLE_FMT_S16P: {
+        auto *a = reinterpret_cast<const int16_t *>(p0);
+        auto *b = mono ? a : reinterpret_cast<const int16_t *>(p1);
+        for (uint32_t i = 0; i < n; i++) {
+            *dst++ = static_cast<int32_t>(static_cast<uint32_t>(a[i]) << 16);
+            *dst++ = static_cast<int32_t>(static_cast<uint32_t>(b[i]) << 16);
+        }
+        p0 = reinterpret_cast<const uint8_t *>(a + n);
+        if (!mono) p1 = reinterpret_cast<const uint8_t *>(b + n);
+        break;
+    }
+    case AV_SAMPLE_FMT_S32P: {
+        auto *a = reinterpret_cast<const int32_t *>(p0);
+        auto *b = mono ? a : reinterpret_cast<const int32_t *>(p1);
+        for (uint32_t i = 0; i < n; i++) {
+            *dst++ = a[i];
+            *dst++ = b[i];
+        }
+        p0 = reinterpret_cast<const uint8_t *>(a + n);
+        if (!mono) p1 = reinterpret_cast<const uint8_t *>(b + n);
+        break;
+    }
+    case AV_SAMPLE_FMT_FLTP: {
+        auto *a = reinterpret_cast<const float *>(p0);
+        auto *b = mono ? a : reinterpret_cast<const float *>(p1);
+        for (uint32_t i = 0; i < n; i++) {
+            *dst++ = float_to_s32(a[i]);
+            *dst++ = float_to_s32(b[i]);
+        }
+        p0 = reinterpret_cast<const uint8_t *>(a + n);
+        if (!mono) p1 = reinterpret_cast<const uint8_t *>(b + n);
+        break;
+    }
+    default:
+        std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
+        break;
+    }
+}
+
+static bool supported_format(int format) {
+    return format == AV_SAMPLE_FMT_S16 || format == AV_SAMPLE_FMT_S32 || format == AV_SAMPLE_FMT_S16P ||
+           format == AV_SAMPLE_FMT_S32P || format == AV_SAMPLE_FMT_FLTP;
+}
+
+static void write_frame(bool direct) {
+    uint32_t frames = static_cast<uint32_t>(ff->decoded->nb_samples);
+    int channels = ff->codec_context->ch_layout.nb_channels;
+    int format = ff->codec_context->sample_fmt;
+    LOGSD("got audio channels: %u samples: %u format: %u", channels, frames, format);
+    // Unsupported layouts become silence of the same length.
+    if (!supported_format(format)) LOGW("unsupported sample format: %u", format);
+    if (channels != 1 && channels != 2) LOGW("unsupported number of channels");
+
+    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
+    if (direct) lock.lock();
+    const uint8_t *p0 = ff->decoded->data[0];
+    const uint8_t *p1 = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) && channels > 1
+                            ? ff->decoded->data[1]
+                            : nullptr;
+    while (frames > 0) {
+        uint32_t n;
+        int32_t *dst;
+        if (direct) {
+            uint32_t room = std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
+            n = std::min(frames, room);
+            if (n == 0) {
+                LOGW("no room in output - dropping %u frames", frames);
+                break;
+            }
+            dst = reinterpret_cast<int32_t *>(outputbuf.write_pos);
+        } else {
+            if (process_status.in_frames + frames > process_status.max_in_frames) {
+                LOGW("exceeded process buffer size - dropping frames");
+                break;
+            }
+            n = frames;
+            dst = reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(process_status.in_frames) * 2;
+        }
+        convert(dst, n, format, channels, p0, p1);
+        frames -= n;
+        if (direct)
+            ring_advance_write(outputbuf, n * FRAME_BYTES);
+        else
+            process_status.in_frames += n;
+    }
+}
+
+// Builds the input, demuxer and decoder for a new stream and sets up the track.
+static DecodePhase open_stream() {
+    ff->chunk_left = ff->chunk_pad = ff->packet_len = 0;
+    ff_free_contexts();
+
+    auto *readbuf = static_cast<uint8_t *>(av_malloc(READ_BUF_SIZE + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!readbuf) {
+        LOGE("can't allocate read buffer");
+        return DECODE_FAILED;
+    }
+    ff->avio = avio_alloc_context(readbuf, READ_BUF_SIZE, 0, nullptr, avio_read_cb, nullptr, nullptr);
+    if (!ff->avio) {
+        av_free(readbuf);
+        LOGE("can't allocate avio context");
+        return DECODE_FAILED;
+    }
+    ff->avio->seekable = 0;
+
+    ff->format_context = avformat_alloc_context();
+    if (!ff->format_context) {
+        LOGE("null context");
+        return DECODE_FAILED;
+    }
+    ff->format_context->pb = ff->avio;
+    ff->format_context->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_NOPARSE;
+
+    // A failed open frees the context and clears the pointer.
+    int r = avformat_open_input(&ff->format_context, "", ff->input_format, nullptr);
+    if (r < 0) {
+        LOGW("avformat_open_input: %d %s", r, av_error(r));
+        return DECODE_FAILED;
+    }
+    ff->demuxer_open = true;
+    LOGI("format: name:%s lname:%s", ff->format_context->iformat->name, ff->format_context->iformat->long_name);
+
+    r = avformat_find_stream_info(ff->format_context, nullptr);
+    if (r < 0) {
+        LOGW("avformat_find_stream_info: %d %s", r, av_error(r));
+        return DECODE_FAILED;
+    }
+
+    AVFormatContext *fc = ff->format_context;
+    int chosen = -1;
+    if (ff->wma && ff->playstream < fc->nb_streams &&
+        fc->streams[ff->playstream]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        chosen = ff->playstream;
+        LOGI("using wma stream sent from server: %i", chosen);
+    } else {
+        for (unsigned i = 0; i < fc->nb_streams; i++) {
+            if (fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                chosen = static_cast<int>(i);
+                LOGI("found stream: %i", chosen);
+                break;
+            }
+        }
+    }
+    if (chosen < 0) {
+        LOGW("no audio stream found");
+        return DECODE_FAILED;
+    }
+
+    ff->codec_context = avcodec_alloc_context3(nullptr);
+    if (!ff->codec_context) {
+        LOGE("can't allocate avctx");
+        return DECODE_FAILED;
+    }
+    ff->codec_parameters = fc->streams[chosen]->codecpar;
+    if (avcodec_parameters_to_context(ff->codec_context, ff->codec_parameters) < 0) {
+        avcodec_free_context(&ff->codec_context);
+        LOGE("can't initialize avctx");
+        return DECODE_FAILED;
+    }
+    const AVCodec *decoder = avcodec_find_decoder(ff->codec_parameters->codec_id);
+    // Without a working decoder every packet would fail: end the track instead.
+    r = decoder ? avcodec_open2(ff->codec_context, decoder, nullptr) : AVERROR_DECODER_NOT_FOUND;
+    if (r < 0) {
+        LOGE("avcodec_open2 error: %d %s", r, av_error(r));
+        return DECODE_FAILED;
+    }
+    ff->decoded = av_frame_alloc();
+    ff->packet = av_packet_alloc();
+    if (!ff->decoded || !ff->packet) {
+        LOGE("can't allocate avpkt");
+        return DECODE_FAILED;
+    }
+
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    LOGI("setting track_start");
+    output_status.rate_next =
+        decode_newstream(static_cast<uint32_t>(ff->codec_parameters->sample_rate), output_status.supported_rates);
+    output_status.dsd_format_next = PCM;
+    output_status.track_start = outputbuf.write_pos;
+    if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    decode_status.new_stream = false;
+    return DECODE_ACTIVE;
+}
+
+static DecodePhase ff_decode() {
+    if (decode_status.new_stream) {
+        DecodePhase p = open_stream();
+        if (p != DECODE_ACTIVE) return p;
+    }
+    if (!ff->format_context || !ff->codec_context || !ff->packet) return DECODE_FAILED;
+
+    int r = av_read_frame(ff->format_context, ff->packet);
+    if (r < 0) {
+        if (r == AVERROR_EOF && ff->end_of_stream) {
+            LOGI("decode complete");
+            return DECODE_DONE;
+        }
+        if (r == AVERROR_EOF)
+            LOGI("codec end of file");
+        else
+            LOGE("av_read_frame error: %i %s", r, av_error(r));
+        // The input stays at end of file once it has reported it: let the
+        // next call read what has arrived since.
+        ff->format_context->pb->eof_reached = 0;
+        ff->format_context->pb->error = 0;
+        return DECODE_ACTIVE;
+    }
+
+    bool direct = decode_status.direct;
+    if (!direct) process_status.in_frames = 0;
+
+    r = avcodec_send_packet(ff->codec_context, ff->packet);
+    if (r < 0) {
+        LOGE("avcodec_decode_audio4 error: %i %s", r, av_error(r));
+        av_packet_unref(ff->packet);
+        return DECODE_ACTIVE;
+    }
+    while ((r = avcodec_receive_frame(ff->codec_context, ff->decoded)) == 0) write_frame(direct);
+    if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) LOGE("avcodec_decode_audio4 error: %i %s", r, av_error(r));
+    av_packet_unref(ff->packet);
+    return DECODE_ACTIVE;
+}
+
+static CodecEntry wma_entry = {'w', "wma,wmap", 16384, 262144, ff_open_wma, ff_close, ff_decode};
+static CodecEntry alac_entry = {'l', "alc", 16384, 262144, ff_open_alac, ff_close, ff_decode};
+
+CodecEntry *register_ff(const char *name) {
+    if (!ff_setup_done) {
+        ff = new (std::nothrow) FfState();
+        if (!ff) return nullptr;
+        switch (loglevel) {
+        case LOG_ERROR: log_threshold = AV_LOG_ERROR; break;
+        case LOG_WARN: log_threshold = AV_LOG_WARNING; break;
+        case LOG_INFO: log_threshold = AV_LOG_INFO; break;
+        case LOG_DEBUG: log_threshold = AV_LOG_VERBOSE; break;
+        default: break;  // the most detailed level keeps FFmpeg's quiet
+        }
+        av_log_set_callback(ff_log_callback);
+        ff_setup_done = true;
+    }
+    if (!std::strcmp(name, "wma")) {
+        LOGI("using ffmpeg to decode wma,wmap");
+        return &wma_entry;
+    }
+    // The registry names the row "alac", the server's format is "alc".
+    if (!std::strcmp(name, "alc") || !std::strcmp(name, "alac")) {
+        LOGI("using ffmpeg to decode alc");
+        return &alac_entry;
+    }
+    return nullptr;
+}

@@ -1,0 +1,46 @@
+// WMA and ALAC through FFmpeg: the state record and the input-side parsers,
+// declared here so that tests and fuzzers can drive them on their own.
+#pragma once
+
+#include <cstdint>
+
+#include "core/player.h"
+
+struct AVInputFormat;
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVCodecParameters;
+struct AVIOContext;
+struct AVFrame;
+struct AVPacket;
+
+struct FfState {
+    bool wma = false;
+    uint8_t chunking = 0;        // the stream arrives wrapped in "$H"/"$D" chunks
+    uint8_t playstream = 0;      // ASF stream the server asks for, from 0
+    uint8_t metadatastream = 0;  // logged only
+    bool end_of_stream = false;  // set by _read_data: stream ended and nothing readable
+    const AVInputFormat *input_format = nullptr;
+    AVIOContext *avio = nullptr;  // custom input; kept apart because a failed open frees the demuxer
+    AVFormatContext *format_context = nullptr;
+    AVCodecContext *codec_context = nullptr;
+    AVCodecParameters *codec_parameters = nullptr;  // owned by format_context
+    AVFrame *decoded = nullptr;
+    AVPacket *packet = nullptr;
+    bool demuxer_open = false;  // format_context went through avformat_open_input
+    uint32_t chunk_left = 0;    // payload bytes of the current chunk still to deliver
+    uint32_t chunk_pad = 0;     // zero bytes still owed after the current data chunk
+    uint32_t packet_len = 0;    // ASF data packet length, 0 until a header chunk gave it
+};
+
+extern FfState *ff;  // allocated by the first register_ff
+
+// Read callback of the custom input: up to `size` bytes from streambuf into
+// `buffer`, stripping chunk headers and padding data chunks when chunking.
+// Returns the count, 0 when nothing can be delivered. Takes streambuf.lock.
+int _read_data(void *opaque, uint8_t *buffer, int size);
+// ASF data packet length from the header at the streambuf read position, or
+// 0. streambuf.lock held.
+uint32_t _parse_packlen();
+// FFmpeg log threshold in use (set by the first register_ff).
+int ff_log_threshold();

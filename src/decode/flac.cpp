@@ -1,0 +1,217 @@
+// FLAC and Ogg FLAC decoding with libFLAC's stream decoder, which pulls its
+// input from streambuf and hands each decoded block to write_cb.
+#include <FLAC/stream_decoder.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/player.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+// FLAC blocks hold at most 65535 frames.
+constexpr uint32_t FLAC_MAX_BLOCK = 65535;
+
+struct FlacState {
+    FLAC__StreamDecoder *decoder = nullptr;
+    // The part of a block that found no room; written before the next block
+    // is decoded, so blocks always reach the output whole and in order.
+    std::unique_ptr<int32_t[]> pending;
+    uint32_t pending_frames = 0;
+    uint32_t pending_done = 0;
+};
+
+static FlacState *flac;
+
+static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want,
+                                             void *) {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    size_t count = std::min<size_t>({ring_used(streambuf), ring_cont_read(streambuf), *want});
+    bool end = count == 0 && stream_status.state <= STREAM_DISCONNECTED;
+    std::memcpy(buffer, streambuf.read_pos, count);
+    ring_advance_read(streambuf, static_cast<uint32_t>(count));
+    *want = count;
+    return end ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+// Left-justifies `n` frames of the block from frame `from` into `dst`.
+static void convert_frames(int32_t *dst, const FLAC__int32 *left, const FLAC__int32 *right, uint32_t from,
+                           uint32_t n, uint32_t bits) {
+    if (bits < 4 || bits > 32) {
+        std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
+        return;
+    }
+    // Unsigned shift: the library delivers sign-extended values.
+    uint32_t shift = 32 - bits;
+    for (uint32_t i = 0; i < n; i++) {
+        *dst++ = static_cast<int32_t>(static_cast<uint32_t>(left[from + i]) << shift);
+        *dst++ = static_cast<int32_t>(static_cast<uint32_t>(right[from + i]) << shift);
+    }
+}
+
+// Room for frames at the current destination. outputbuf.lock held in direct mode.
+static uint32_t room_frames(bool direct) {
+    if (direct) return std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
+    return process_status.max_in_frames > process_status.in_frames
+               ? process_status.max_in_frames - process_status.in_frames
+               : 0;
+}
+
+static int32_t *destination(bool direct) {
+    if (direct) return reinterpret_cast<int32_t *>(outputbuf.write_pos);
+    return reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(process_status.in_frames) * 2;
+}
+
+static void advance(bool direct, uint32_t n) {
+    if (direct)
+        ring_advance_write(outputbuf, n * FRAME_BYTES);
+    else
+        process_status.in_frames += n;
+}
+
+// Writes what fits of the held-back frames. Returns true when none remain.
+// outputbuf.lock held in direct mode.
+static bool write_pending(bool direct) {
+    while (flac->pending_done < flac->pending_frames) {
+        uint32_t n = std::min(room_frames(direct), flac->pending_frames - flac->pending_done);
+        if (n == 0) return false;
+        std::memcpy(destination(direct), flac->pending.get() + static_cast<size_t>(flac->pending_done) * 2,
+                    static_cast<size_t>(n) * FRAME_BYTES);
+        advance(direct, n);
+        flac->pending_done += n;
+    }
+    flac->pending_frames = flac->pending_done = 0;
+    return true;
+}
+
+static void start_track(const FLAC__Frame *frame, const FLAC__int32 *left, const FLAC__int32 *right) {
+    uint32_t rate = frame->header.sample_rate;
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    LOGI("setting track_start");
+    output_status.track_start = outputbuf.write_pos;
+    decode_status.new_stream = false;
+
+    // The marker byte is the top byte of the 24-bit value, byte 2 of the
+    // little-endian 32-bit sample.
+    if (frame->header.bits_per_sample == 24 &&
+        dop_detect(reinterpret_cast<const uint8_t *>(left) + 2, reinterpret_cast<const uint8_t *>(right) + 2,
+                   4, frame->header.blocksize)) {
+        LOGI("file contains DOP");
+        DsdFormat wanted = output_status.dsd_format_wanted;
+        output_status.dsd_format_next = (wanted == DOP_S24_LE || wanted == DOP_S24_3LE) ? wanted : DOP;
+        output_status.rate_next = rate;
+        output_status.fade_state = FADE_IDLE;
+        return;
+    }
+    output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
+    output_status.dsd_format_next = PCM;
+    if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+}
+
+static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, const FLAC__Frame *frame,
+                                               const FLAC__int32 *const buffer[], void *) {
+    uint32_t frames = frame->header.blocksize;
+    uint32_t bits = frame->header.bits_per_sample;
+    const FLAC__int32 *left = buffer[0];
+    const FLAC__int32 *right = frame->header.channels >= 2 ? buffer[1] : buffer[0];
+
+    if (decode_status.new_stream) start_track(frame, left, right);
+    if (bits < 4 || bits > 32) LOGE("unsupported bits per sample: %u", bits);
+
+    bool direct = decode_status.direct;
+    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
+    if (direct) lock.lock();
+
+    uint32_t done = 0;
+    // Frames held back from an earlier block go first.
+    if (write_pending(direct)) {
+        while (done < frames) {
+            uint32_t n = std::min(room_frames(direct), frames - done);
+            if (n == 0) break;
+            convert_frames(destination(direct), left, right, done, n, bits);
+            advance(direct, n);
+            done += n;
+        }
+    }
+    if (done < frames) {
+        uint32_t keep = frames - done;
+        int32_t *dst = flac->pending.get() + static_cast<size_t>(flac->pending_frames) * 2;
+        if (flac->pending_frames + keep <= FLAC_MAX_BLOCK) {
+            convert_frames(dst, left, right, done, keep, bits);
+            flac->pending_frames += keep;
+        } else {
+            LOGE("no room for block - dropping %u frames", keep);
+        }
+    }
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+static void error_cb(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus status, void *) {
+    LOGI("flac error: %s", FLAC__StreamDecoderErrorStatusString[status]);
+}
+
+static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
+    if (!flac->pending) {
+        flac->pending.reset(new (std::nothrow) int32_t[static_cast<size_t>(FLAC_MAX_BLOCK) * 2]);
+    }
+    flac->pending_frames = flac->pending_done = 0;
+    if (flac->decoder) {
+        FLAC__stream_decoder_reset(flac->decoder);
+    } else {
+        flac->decoder = FLAC__stream_decoder_new();
+    }
+    if (!flac->decoder || !flac->pending) {
+        LOGE("unable to create flac decoder");
+        return;
+    }
+    // A reset object keeps its first initialisation (ALREADY_INITIALIZED).
+    if (size == 'o') {
+        LOGD("ogg/flac container - using init_ogg_stream");
+        FLAC__stream_decoder_init_ogg_stream(flac->decoder, read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
+                                             nullptr, error_cb, nullptr);
+    } else {
+        FLAC__stream_decoder_init_stream(flac->decoder, read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
+                                         nullptr, error_cb, nullptr);
+    }
+}
+
+static void flac_close() {
+    if (flac->decoder) FLAC__stream_decoder_delete(flac->decoder);
+    flac->decoder = nullptr;
+    flac->pending_frames = flac->pending_done = 0;
+}
+
+static DecodePhase flac_decode() {
+    if (!flac->decoder || !flac->pending) return DECODE_FAILED;
+
+    // The rest of a block that did not fit; the library's state is looked
+    // at again once it is out.
+    if (flac->pending_frames) {
+        bool direct = decode_status.direct;
+        std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
+        if (direct) lock.lock();
+        write_pending(direct);
+        return DECODE_ACTIVE;
+    }
+
+    FLAC__bool ok = FLAC__stream_decoder_process_single(flac->decoder);
+    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
+    if (!ok && state != FLAC__STREAM_DECODER_END_OF_STREAM) {
+        LOGI("flac error: %s", FLAC__StreamDecoderStateString[state]);
+    }
+    if (flac->pending_frames) return DECODE_ACTIVE;
+    if (state == FLAC__STREAM_DECODER_END_OF_STREAM) return DECODE_DONE;
+    if (state > FLAC__STREAM_DECODER_END_OF_STREAM) return DECODE_FAILED;
+    return DECODE_ACTIVE;
+}
+
+static CodecEntry flac_entry = {'f', "ogf,flc", 16384, 204800, flac_open, flac_close, flac_decode};
+
+CodecEntry *register_flac() {
+    static FlacState state;
+    flac = &state;
+    LOGI("using flac to decode ogf,flc");
+    return &flac_entry;
+}

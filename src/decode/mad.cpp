@@ -1,0 +1,326 @@
+// MP3 decoding with libmad: drops a leading ID3v2 tag, plays LAME-encoded
+// files gaplessly from their header and converts libmad's fixed point.
+#include <mad.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/player.h"
+#include "decode/mpeg.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+constexpr uint32_t READ_SIZE = 2048;
+constexpr uint32_t MAD_DELAY = 529;
+constexpr uint32_t MPEG1_L3_FRAMES = 1152;
+// The longest synth of one MPEG frame.
+constexpr uint32_t MAX_SYNTH_FRAMES = 1152;
+
+struct MadState {
+    std::unique_ptr<uint8_t[]> read_buf;
+    uint32_t read_len = 0;
+    mad_stream stream;
+    mad_frame frame;
+    mad_synth synth;
+    bool lib_ready = false;
+    mad_error last_error = MAD_ERROR_NONE;
+    int tag_check = 0;
+    uint32_t consume = 0;
+    uint32_t skip = 0;
+    uint64_t samples = 0;
+    uint32_t padding = 0;
+    // `samples` came from a LAME header: once it runs out, later frames are
+    // padding too (the padding may span more than one frame).
+    bool end_limit = false;
+    // The zero guard is in read_buf already: it goes in once per stream.
+    bool guard_added = false;
+};
+
+static MadState *mad;
+
+int32_t mad_scale(int32_t fixed) {
+    int64_t s = static_cast<int64_t>(fixed) + (1 << (MAD_F_FRACBITS - 24));
+    if (s >= MAD_F_ONE)
+        s = MAD_F_ONE - 1;
+    else if (s < -MAD_F_ONE)
+        s = -MAD_F_ONE;
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(s) >> (MAD_F_FRACBITS + 1 - 24)) << 8);
+}
+
+static bool is_frame_start(const uint8_t *p) { return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
+
+bool parse_lame_header(const uint8_t *p, uint32_t bytes, LameTrims *trims) {
+    if (bytes <= 180 || !is_frame_start(p)) return false;
+    // Side information of a stereo MPEG-1 frame is 32 bytes, of a mono one 17.
+    uint32_t tag;
+    if (!std::memcmp(p + 36, "Xing", 4) || !std::memcmp(p + 36, "Info", 4))
+        tag = 36;
+    else if (!std::memcmp(p + 21, "Xing", 4) || !std::memcmp(p + 21, "Info", 4))
+        tag = 21;
+    else
+        return false;
+
+    uint8_t flags = p[tag + 7];
+    uint32_t pos = tag + 8;
+    uint32_t frame_count = 0;
+    if (flags & 0x01) {
+        frame_count = get_be32(p + pos);
+        pos += 4;
+    }
+    if (flags & 0x02) pos += 4;
+    if (flags & 0x04) pos += 100;
+    if (flags & 0x08) pos += 4;
+    // At most 36 + 8 + 112 + 4 + 24 bytes: within the 181 checked above.
+    if (std::memcmp(p + pos, "LAME", 4)) return false;
+
+    const uint8_t *d = p + pos + 21;
+    uint32_t delay = d[0] * 16u + d[1] / 16u;
+    uint32_t pad = (d[1] % 16u) * 256u + d[2];
+    delay += MAD_DELAY;
+    pad = pad > MAD_DELAY ? pad - MAD_DELAY : 0;
+
+    trims->delay = delay;
+    trims->skip = delay + MPEG1_L3_FRAMES;
+    trims->samples = static_cast<uint32_t>(frame_count * MPEG1_L3_FRAMES - delay - pad);
+    trims->padding = pad;
+    return true;
+}
+
+// streambuf.lock held; `bytes` readable at the read position.
+uint32_t _check_id3_tag(uint32_t bytes) {
+    const uint8_t *p = streambuf.read_pos;
+    if (bytes > 10 && !std::memcmp(p, "ID3", 3) && p[6] < 0x80 && p[7] < 0x80 && p[8] < 0x80 && p[9] < 0x80) {
+        uint32_t len = 10 + (static_cast<uint32_t>(p[6]) << 21) + (static_cast<uint32_t>(p[7]) << 14) +
+                       (static_cast<uint32_t>(p[8]) << 7) + p[9];
+        if (p[5] & 0x10) len += 10;
+        LOGD("id3.2 tag len: %u", len);
+        return len;
+    }
+    return 0;
+}
+
+// streambuf.lock held.
+static void _check_lame_header(uint32_t bytes) {
+    LameTrims t;
+    if (!parse_lame_header(streambuf.read_pos, bytes, &t)) return;
+    mad->skip = t.skip;
+    mad->samples = t.samples;
+    mad->padding = t.padding;
+    mad->end_limit = true;
+    LOGI("gapless: skip: %u samples: %llu delay: %u padding: %u", mad->skip,
+         static_cast<unsigned long long>(mad->samples), t.delay, mad->padding);
+}
+
+static void finish_lib() {
+    if (!mad->lib_ready) return;
+    mad_synth_finish(&mad->synth);
+    mad_frame_finish(&mad->frame);
+    mad_stream_finish(&mad->stream);
+    mad->lib_ready = false;
+}
+
+static void mad_codec_open(uint8_t, uint8_t, uint8_t, uint8_t) {
+    if (!mad->read_buf) mad->read_buf.reset(new (std::nothrow) uint8_t[READ_SIZE + MAD_BUFFER_GUARD]);
+    mad->tag_check = 1;
+    mad->consume = 0;
+    mad->skip = MAD_DELAY;
+    mad->samples = 0;
+    mad->padding = 0;
+    mad->end_limit = false;
+    mad->read_len = 0;
+    mad->last_error = MAD_ERROR_NONE;
+    mad->guard_added = false;
+    // The stream keeps libmad's main-data buffer from the last track.
+    finish_lib();
+    mad_stream_init(&mad->stream);
+    mad_frame_init(&mad->frame);
+    mad_synth_init(&mad->synth);
+    mad->lib_ready = true;
+}
+
+static void mad_codec_close() {
+    finish_lib();
+    mad->read_buf.reset();
+}
+
+static void start_track(uint32_t rate) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    LOGI("setting track_start");
+    output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
+    output_status.dsd_format_next = PCM;
+    output_status.track_start = outputbuf.write_pos;
+    if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    decode_status.new_stream = false;
+}
+
+// Room for frames at the destination; outputbuf.lock held in direct mode.
+static uint32_t room_frames(bool direct) {
+    if (direct) return ring_space(outputbuf) / FRAME_BYTES;
+    return process_status.max_in_frames > process_status.in_frames
+               ? process_status.max_in_frames - process_status.in_frames
+               : 0;
+}
+
+// Writes `frames` frames of the synth from frame `from`; outputbuf.lock held
+// in direct mode.
+static void write_synth(bool direct, uint32_t from, uint32_t frames) {
+    const mad_fixed_t *left = mad->synth.pcm.samples[0] + from;
+    const mad_fixed_t *right = mad->synth.pcm.samples[mad->synth.pcm.channels - 1] + from;
+    while (frames > 0) {
+        int32_t *dst;
+        uint32_t n;
+        if (direct) {
+            n = std::min(frames, ring_cont_write(outputbuf) / FRAME_BYTES);
+            dst = reinterpret_cast<int32_t *>(outputbuf.write_pos);
+        } else {
+            n = std::min(frames, process_status.max_in_frames - process_status.in_frames);
+            dst = reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(process_status.in_frames) * 2;
+        }
+        if (n == 0) break;
+        for (uint32_t i = 0; i < n; i++) {
+            *dst++ = mad_scale(*left++);
+            *dst++ = mad_scale(*right++);
+        }
+        frames -= n;
+        if (direct)
+            ring_advance_write(outputbuf, n * FRAME_BYTES);
+        else
+            process_status.in_frames += n;
+    }
+}
+
+static DecodePhase mad_decode() {
+    if (!mad->read_buf || !mad->lib_ready) return DECODE_FAILED;
+    bool eos = false;
+    {
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+
+        if (mad->tag_check) {
+            if (mad->tag_check == 1) {
+                mad->consume = _check_id3_tag(bytes);
+                mad->tag_check = 2;
+            }
+            if (mad->consume > 0) {
+                uint32_t n = std::min(mad->consume, bytes);
+                LOGD("consume: %u of %u", n, mad->consume);
+                ring_advance_read(streambuf, n);
+                mad->consume -= n;
+                // A stream that ends inside the tag has nothing to play.
+                if (n == 0 && stream_status.state <= STREAM_DISCONNECTED) return DECODE_DONE;
+                return DECODE_ACTIVE;
+            }
+            if (mad->tag_check == 2) {
+                // Radio streams interleave metadata; their first bytes say nothing of the track.
+                if (stream_status.meta_interval == 0) _check_lame_header(bytes);
+                mad->tag_check = 0;
+            }
+        }
+
+        if (mad->stream.next_frame && mad->read_len > 0) {
+            uint32_t used = static_cast<uint32_t>(mad->stream.next_frame - mad->read_buf.get());
+            mad->read_len -= used;
+            std::memmove(mad->read_buf.get(), mad->stream.next_frame, mad->read_len);
+        }
+
+        bytes = std::min(bytes, READ_SIZE > mad->read_len ? READ_SIZE - mad->read_len : 0);
+        std::memcpy(mad->read_buf.get() + mad->read_len, streambuf.read_pos, bytes);
+        mad->read_len += bytes;
+        ring_advance_read(streambuf, bytes);
+
+        if (stream_status.state <= STREAM_DISCONNECTED && ring_used(streambuf) == 0) {
+            eos = true;
+            LOGD("end of stream");
+            if (!mad->guard_added) {
+                std::memset(mad->read_buf.get() + mad->read_len, 0, MAD_BUFFER_GUARD);
+                mad->read_len += MAD_BUFFER_GUARD;
+                mad->guard_added = true;
+            }
+        }
+    }
+    mad_stream_buffer(&mad->stream, mad->read_buf.get(), mad->read_len);
+
+    for (bool first = true;; first = false) {
+        // Stop before a frame whose synth might not fit; it stays in read_buf.
+        if (!first) {
+            bool direct = decode_status.direct;
+            std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
+            if (direct) lock.lock();
+            if (room_frames(direct) < MAX_SYNTH_FRAMES) return DECODE_ACTIVE;
+        }
+
+        if (mad_frame_decode(&mad->frame, &mad->stream) == -1) {
+            mad_error err = mad->stream.error;
+            DecodePhase result;
+            if (err == MAD_ERROR_BUFLEN && !eos) {
+                result = DECODE_ACTIVE;
+            } else if (eos && (err == MAD_ERROR_BUFLEN || err == MAD_ERROR_LOSTSYNC || err == MAD_ERROR_BADBITRATE)) {
+                result = DECODE_DONE;
+            } else if (!MAD_RECOVERABLE(err)) {
+                LOGI("mad_frame_decode error: %s - stopping decoder", mad_stream_errorstr(&mad->stream));
+                result = DECODE_DONE;
+            } else {
+                if (err != mad->last_error) LOGD("mad_frame_decode error: %s", mad_stream_errorstr(&mad->stream));
+                result = DECODE_ACTIVE;
+            }
+            mad->last_error = err;
+            return result;
+        }
+
+        mad_synth_frame(&mad->synth, &mad->frame);
+
+        if (decode_status.new_stream) start_track(mad->synth.pcm.samplerate);
+
+        bool direct = decode_status.direct;
+        std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
+        if (direct) lock.lock();
+
+        uint32_t frames = mad->synth.pcm.length;
+        uint32_t room = room_frames(direct);
+        if (frames > room) {
+            LOGW("too many samples - dropping samples");
+            frames = room;
+        }
+
+        uint32_t from = 0;
+        if (mad->skip > 0) {
+            uint32_t n = std::min(mad->skip, frames);
+            LOGD("gapless: skipping %u frames at start", n);
+            from = n;
+            frames -= n;
+            mad->skip -= n;
+        }
+
+        if (mad->end_limit) {
+            if (mad->samples < frames) {
+                LOGD("gapless: trimming %u frames from end", static_cast<uint32_t>(frames - mad->samples));
+                frames = static_cast<uint32_t>(mad->samples);
+            }
+            mad->samples -= frames;
+            const uint8_t *next = mad->stream.next_frame;
+            bool frame_follows = next && next + 1 < mad->stream.bufend && is_frame_start(next);
+            if (mad->samples > 0 && eos && !frame_follows) {
+                LOGD("gapless: early end - trimming padding from end");
+                frames = frames >= mad->padding ? frames - mad->padding : 0;
+                mad->samples = 0;
+            }
+        }
+
+        LOGSD("write %u frames", frames);
+        write_synth(direct, from, frames);
+    }
+}
+
+static CodecEntry mad_entry = {'m', "mp3", 2048, 206800, mad_codec_open, mad_codec_close, mad_decode};
+
+CodecEntry *register_mad() {
+    static MadState *state = new (std::nothrow) MadState;
+    if (!state) return nullptr;
+    mad = state;
+    mad->read_buf.reset();
+    mad->read_len = 0;
+    LOGI("using mad to decode mp3");
+    return &mad_entry;
+}

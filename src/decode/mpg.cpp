@@ -1,0 +1,148 @@
+// MP3 decoding with libmpg123 in feed mode: the library parses frames and
+// tags itself; the codec pushes bytes in and takes stereo samples out.
+#include <mpg123.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/player.h"
+#include "decode/mpeg.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+constexpr uint32_t MAX_FEED = 512;
+constexpr uint32_t MAX_OUT = 32768;
+
+struct MpgState {
+    mpg123_handle *handle = nullptr;
+    bool short_samples = false;
+};
+
+static MpgState *mpg;
+static bool force_short;
+
+void mpg_force_short_samples(bool on) { force_short = on; }
+
+void mpg_widen(uint8_t *buf, uint32_t samples) {
+    // Last to first: each 32-bit result covers only samples already widened.
+    for (uint32_t i = samples; i-- > 0;) {
+        int16_t v;
+        std::memcpy(&v, buf + static_cast<size_t>(i) * 2, sizeof v);
+        int32_t w = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(v)) << 16);
+        std::memcpy(buf + static_cast<size_t>(i) * 4, &w, sizeof w);
+    }
+}
+
+static void mpg_open(uint8_t, uint8_t, uint8_t, uint8_t) {
+    if (mpg->handle) mpg123_delete(mpg->handle);
+    mpg->short_samples = force_short || !mpg123_feature(MPG123_FEATURE_OUTPUT_32BIT);
+
+    int err = MPG123_OK;
+    mpg->handle = mpg123_new(nullptr, &err);
+    if (!mpg->handle) {
+        LOGW("new error: %s", mpg123_plain_strerror(err));
+        return;
+    }
+
+    // Stereo only: the library spreads mono to both channels.
+    mpg123_format_none(mpg->handle);
+    const long *rates = nullptr;
+    size_t count = 0;
+    mpg123_rates(&rates, &count);
+    int enc = mpg->short_samples ? MPG123_ENC_SIGNED_16 : MPG123_ENC_SIGNED_32;
+    for (size_t i = 0; i < count; i++) mpg123_format(mpg->handle, rates[i], MPG123_STEREO, enc);
+
+    err = mpg123_open_feed(mpg->handle);
+    if (err != MPG123_OK) LOGW("open feed error: %s", mpg123_plain_strerror(err));
+}
+
+static void mpg_codec_close() {
+    if (mpg->handle) mpg123_delete(mpg->handle);
+    mpg->handle = nullptr;
+}
+
+static DecodePhase mpg_decode() {
+    std::lock_guard<std::mutex> sg(streambuf.lock);
+    std::unique_lock<std::mutex> og(outputbuf.lock, std::defer_lock);
+    bool direct = decode_status.direct;
+    if (direct) og.lock();
+
+    uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    uint32_t space;
+    uint8_t *out;
+    if (direct) {
+        space = std::min(ring_space(outputbuf), ring_cont_write(outputbuf));
+        out = outputbuf.write_pos;
+    } else {
+        space = process_status.max_in_frames * FRAME_BYTES;
+        out = process_status.inbuf;
+    }
+    bytes = std::min(bytes, MAX_FEED);
+    // Whole frames only: the library copies out any byte count asked for.
+    space = std::min(space, MAX_OUT) / FRAME_BYTES * FRAME_BYTES;
+    if (mpg->short_samples) space = space / 2;
+    // Until the library knows the format, only feed it.
+    if (decode_status.new_stream) space = 0;
+
+    size_t done = 0;
+    // Without a handle the input is only used up.
+    int ret = MPG123_BAD_HANDLE;
+    if (mpg->handle) ret = mpg123_decode(mpg->handle, streambuf.read_pos, bytes, out, space, &done);
+
+    if (ret == MPG123_NEW_FORMAT) {
+        if (decode_status.new_stream) {
+            long rate = 0;
+            int channels = 0, encoding = 0;
+            mpg123_getformat(mpg->handle, &rate, &channels, &encoding);
+            LOGI("setting track_start");
+            if (!og.owns_lock()) og.lock();
+            output_status.rate_next = decode_newstream(static_cast<uint32_t>(rate), output_status.supported_rates);
+            output_status.dsd_format_next = PCM;
+            output_status.track_start = outputbuf.write_pos;
+            if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+            decode_status.new_stream = false;
+            direct = decode_status.direct;
+            if (!direct) og.unlock();
+        } else {
+            LOGW("format change mid stream - not supported");
+        }
+    }
+
+    if (mpg->short_samples) {
+        mpg_widen(out, static_cast<uint32_t>(done / 2));
+        done *= 2;
+    }
+
+    ring_advance_read(streambuf, bytes);
+    if (direct)
+        ring_advance_write(outputbuf, static_cast<uint32_t>(done));
+    else
+        process_status.in_frames = static_cast<uint32_t>(done / FRAME_BYTES);
+    if (og.owns_lock()) og.unlock();
+
+    LOGSD("write %u frames", static_cast<uint32_t>(done / FRAME_BYTES));
+
+    if (ret == MPG123_DONE || (bytes == 0 && done == 0 && stream_status.state <= STREAM_DISCONNECTED)) {
+        LOGI("stream complete");
+        return DECODE_DONE;
+    }
+    if (ret == MPG123_ERR) {
+        LOGW("Error");
+        return DECODE_DONE;
+    }
+    return DECODE_ACTIVE;
+}
+
+static CodecEntry mpg_entry = {'m', "mp3", 512, 32768, mpg_open, mpg_codec_close, mpg_decode};
+
+CodecEntry *register_mpg() {
+    static MpgState *state = new (std::nothrow) MpgState;
+    if (!state) return nullptr;
+    mpg = state;
+    mpg->handle = nullptr;
+    mpg123_init();
+    mpg->short_samples = !mpg123_feature(MPG123_FEATURE_OUTPUT_32BIT);
+    LOGI("using mpg to decode mp3");
+    return &mpg_entry;
+}

@@ -1,0 +1,73 @@
+#include "decode/ogg_common.h"
+
+#include <algorithm>
+#include <cstring>
+
+static LogLevel &loglevel = loglevel_decode;
+
+size_t ogg_read_streambuf(void *dst, size_t bytes) {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    size_t n = std::min<size_t>({ring_used(streambuf), ring_cont_read(streambuf), bytes});
+    if (n) {
+        std::memcpy(dst, streambuf.read_pos, n);
+        ring_advance_read(streambuf, static_cast<uint32_t>(n));
+    }
+    return n;
+}
+
+bool ogg_input_finished(bool *ended) {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    *ended = stream_status.state <= STREAM_DISCONNECTED;
+    return *ended && ring_used(streambuf) == 0;
+}
+
+void ogg_start_track(uint32_t rate) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
+    output_status.dsd_format_next = PCM;
+    output_status.track_start = outputbuf.write_pos;
+    if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    decode_status.new_stream = false;
+}
+
+OggTarget ogg_target(int16_t *scratch, bool direct) {
+    OggTarget t;
+    if (direct) {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        t.frames = std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
+        t.samples = scratch;
+    } else {
+        t.frames = process_status.max_in_frames;
+        t.samples = reinterpret_cast<int16_t *>(process_status.inbuf);
+    }
+    t.frames = std::min(t.frames, OGG_MAX_FRAMES);
+    return t;
+}
+
+// Last sample first, so that widening in place never overwrites a sample
+// before it is read.
+static void widen(const int16_t *src, int32_t *dst, uint32_t frames, int channels) {
+    for (uint32_t i = frames; i-- > 0;) {
+        if (channels == 2) {
+            int32_t r = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(src[2 * i + 1])) << 16);
+            int32_t l = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(src[2 * i])) << 16);
+            dst[2 * i + 1] = r;
+            dst[2 * i] = l;
+        } else {
+            int32_t s = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(src[i])) << 16);
+            dst[2 * i + 1] = s;
+            dst[2 * i] = s;
+        }
+    }
+}
+
+void ogg_write_frames(bool direct, const int16_t *src, uint32_t frames, int channels) {
+    if (direct) {
+        widen(src, reinterpret_cast<int32_t *>(outputbuf.write_pos), frames, channels);
+        ring_advance_write(outputbuf, frames * FRAME_BYTES);
+    } else {
+        widen(src, reinterpret_cast<int32_t *>(process_status.inbuf), frames, channels);
+        process_status.in_frames = frames;
+    }
+    LOGSD("wrote %u frames", frames);
+}

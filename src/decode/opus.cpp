@@ -1,0 +1,118 @@
+// Ogg Opus through opusfile, fed from streambuf by a read callback only.
+// Opus decodes at 48000 Hz whatever rate its header records.
+#include <opus/opusfile.h>
+
+#include <memory>
+#include <new>
+
+#include "core/player.h"
+#include "decode/ogg_common.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+constexpr uint32_t OPUS_RATE = 48000;
+
+struct OpusState {
+    OggOpusFile *file = nullptr;
+    std::unique_ptr<int16_t[]> scratch;
+    int channels = 0;
+};
+
+static OpusState *opus;
+
+static int opus_read(void *, unsigned char *ptr, int nbytes) {
+    if (nbytes <= 0) return 0;
+    return static_cast<int>(ogg_read_streambuf(ptr, static_cast<size_t>(nbytes)));
+}
+
+static void free_stream() {
+    if (opus->file) {
+        op_free(opus->file);
+        opus->file = nullptr;
+    }
+}
+
+static void opus_open(uint8_t, uint8_t, uint8_t, uint8_t) {
+    if (opus->file)
+        free_stream();
+    else if (!opus->scratch)
+        opus->scratch.reset(new (std::nothrow) int16_t[OGG_SCRATCH_BYTES / sizeof(int16_t)]);
+}
+
+static void opus_close() {
+    free_stream();
+    opus->scratch.reset();
+}
+
+// Mixing down is not done: the widening knows one or two channels only.
+static bool too_many_channels(int channels) {
+    if (channels <= 2) return false;
+    LOGW("too many channels: %d", channels);
+    return true;
+}
+
+static DecodePhase opus_decompress() {
+    if (!opus->scratch) return DECODE_FAILED;
+    bool ended;
+    // Once open, the library holds input of its own: it says when it is done.
+    if (decode_status.new_stream && ogg_input_finished(&ended)) return DECODE_DONE;
+
+    if (decode_status.new_stream) {
+        OpusFileCallbacks cb = {opus_read, nullptr, nullptr, nullptr};
+        int err = 0;
+        opus->file = op_open_callbacks(&streambuf, &cb, nullptr, 0, &err);
+        if (!opus->file) {
+            LOGW("open_callbacks error: %d", err);
+            return DECODE_DONE;
+        }
+        const OpusHead *head = op_head(opus->file, -1);
+        ogg_start_track(OPUS_RATE);
+        opus->channels = head->channel_count;
+        LOGI("setting track_start");
+        if (too_many_channels(opus->channels)) return DECODE_FAILED;
+    }
+
+    bool direct = decode_status.direct;
+    OggTarget t = ogg_target(opus->scratch.get(), direct);
+    int link = -1;
+    int r = op_read(opus->file, t.samples, static_cast<int>(t.frames * opus->channels), &link);
+    // Before outputbuf.lock: streambuf.lock is never taken inside it.
+    ogg_input_finished(&ended);
+
+    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
+    if (direct) lock.lock();
+
+    if (r > 0) {
+        // A chained link may bring another channel count; the samples are
+        // laid out by the link they came from.
+        const OpusHead *head = op_head(opus->file, link);
+        if (head && head->channel_count != opus->channels) {
+            LOGI("channels change: %d -> %d", opus->channels, head->channel_count);
+            opus->channels = head->channel_count;
+            if (too_many_channels(opus->channels)) return DECODE_FAILED;
+        }
+        ogg_write_frames(direct, t.samples, static_cast<uint32_t>(r), opus->channels);
+    } else if (r == 0) {
+        if (ended) {
+            LOGI("partial decode");
+            return DECODE_DONE;
+        }
+        LOGI("no frame decoded");
+    } else if (r == OP_HOLE) {
+        LOGD("hole in stream");
+    } else {
+        LOGI("op_read error: %d", r);
+        return DECODE_DONE;
+    }
+    return DECODE_ACTIVE;
+}
+
+static CodecEntry opus_entry = {'u', "ops", 4096, 20480, opus_open, opus_close, opus_decompress};
+
+CodecEntry *register_opus() {
+    static OpusState *state = new (std::nothrow) OpusState;
+    if (!state) return nullptr;
+    opus = state;
+    LOGI("using opus to decode ops");
+    return &opus_entry;
+}

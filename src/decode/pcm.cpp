@@ -1,0 +1,372 @@
+// Uncompressed integer PCM: raw samples in the format the server names, or
+// WAV / AIFF files whose header gives the format.
+#include <algorithm>
+#include <cstring>
+
+#include "core/player.h"
+#include "decode/pcm.h"
+
+static LogLevel &loglevel = loglevel_decode;
+
+bool pcm_check_header = false;
+
+static const uint32_t sample_rates[] = {11025, 22050, 32000, 44100, 48000,  8000,   12000,  16000, 24000,
+                                        96000, 88200, 176400, 192000, 352800, 384000, 705600, 768000};
+constexpr uint32_t RATE_CODES = sizeof sample_rates / sizeof sample_rates[0];
+constexpr uint32_t MAX_FRAMES_PER_STEP = 4096;
+
+// Codec state; the decode thread's alone.
+static uint32_t sample_size;
+static uint32_t sample_rate;
+static uint32_t channels;
+static bool bigendian;
+static bool limit;
+static uint32_t audio_left;
+static uint32_t bytes_per_frame;
+static uint32_t skip_left;  // bytes before the audio that had not arrived when the header was read
+// WAV headers can say more than the raw format: samples padded into wider
+// containers (taken from the low bytes), unsigned 8-bit data, float data.
+static uint32_t container;
+static bool unsigned8;
+static bool float_data;
+
+static bool format_valid() {
+    return sample_size >= 1 && sample_size <= 4 && container >= sample_size && container <= 4 && channels >= 1 &&
+           sample_rate > 0 && !float_data;
+}
+
+static void log_format() {
+    LOGI("pcm size: %u rate: %u chan: %u bigendian: %u", sample_size, sample_rate, channels, bigendian ? 1u : 0u);
+}
+
+static uint32_t le16(const uint8_t *p) { return p[0] | p[1] << 8; }
+static uint32_t le32(const uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Reads a WAV or AIFF header from the contiguous bytes at the read position
+// of streambuf and leaves the read position at the first audio byte.
+// streambuf.lock held.
+void _check_header() {
+    uint8_t *start = streambuf.read_pos;
+    uint8_t *ptr = start;
+    uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    bool wav;
+    if (bytes > 12 && !std::memcmp(ptr, "RIFF", 4) && !std::memcmp(ptr + 8, "WAVE", 4)) {
+        LOGI("WAVE");
+        wav = true;
+    } else if (bytes > 12 && !std::memcmp(ptr, "FORM", 4) &&
+               (!std::memcmp(ptr + 8, "AIFF", 4) || !std::memcmp(ptr + 8, "AIFC", 4))) {
+        LOGI("AIFF");
+        wav = false;
+    } else {
+        LOGW("unknown format - can't parse header");
+        return;
+    }
+    ptr += 12;
+    bytes -= 12;
+
+    while (bytes >= 8) {
+        char id[5];
+        std::memcpy(id, ptr, 4);
+        id[4] = '\0';
+        uint32_t len = wav ? le32(ptr + 4) : get_be32(ptr + 4);
+        LOGI("header: %s len: %d", id, static_cast<int>(len));
+
+        if (wav && !std::strcmp(id, "data")) {
+            ring_advance_read(streambuf, static_cast<uint32_t>(ptr - start) + 8);
+            audio_left = len;
+            if (len == 0xFFFFFFFF || len == 0x7FFFEFFC) {
+                LOGI("wav audio size unknown: %u", len);
+                limit = false;
+            } else {
+                LOGI("wav audio size: %u", len);
+                limit = true;
+            }
+            return;
+        }
+        if (!wav && !std::strcmp(id, "SSND") && bytes >= 16) {
+            uint32_t offset = get_be32(ptr + 8);
+            // An offset past the bytes at hand is skipped as the rest arrives,
+            // so the read position never leaves the filled part of the ring.
+            uint64_t skip = static_cast<uint64_t>(ptr - start) + 16 + offset;
+            uint32_t now = static_cast<uint32_t>(std::min<uint64_t>(skip, static_cast<uint64_t>(ptr - start) + bytes));
+            ring_advance_read(streambuf, now);
+            skip_left = static_cast<uint32_t>(std::min<uint64_t>(skip - now, UINT32_MAX));
+            if (stream_is_file) {
+                uint64_t head = static_cast<uint64_t>(offset) + 8;
+                audio_left = len > head ? static_cast<uint32_t>(len - head) : 0;
+                LOGI("aif audio size: %u", audio_left);
+                limit = true;
+            }
+            return;
+        }
+        if (wav && !std::strcmp(id, "fmt ") && bytes >= 24) {
+            uint32_t tag = le16(ptr + 8);
+            channels = le16(ptr + 10);
+            sample_rate = le32(ptr + 12);
+            uint32_t align = le16(ptr + 20);
+            uint32_t bits = le16(ptr + 22);
+            // An extensible header names the valid bits and the real format.
+            if (tag == 0xFFFE && len >= 40 && bytes >= 8 + 40) {
+                uint32_t valid = le16(ptr + 26);
+                if (valid && valid < bits) bits = valid;
+                tag = le16(ptr + 32);
+            }
+            sample_size = bits / 8;
+            container = channels && align / channels > sample_size ? align / channels : sample_size;
+            unsigned8 = sample_size == 1;
+            float_data = tag == 3;
+            bigendian = false;
+            log_format();
+            if (float_data) LOGW("float wav data is not supported");
+        }
+        if (!wav && !std::strcmp(id, "COMM") && bytes >= 26) {
+            channels = get_be16(ptr + 8);
+            sample_size = get_be16(ptr + 14) / 8;
+            container = sample_size;
+            unsigned8 = float_data = false;
+            bigendian = true;
+            // 80-bit extended: scale the top 32 mantissa bits by the exponent.
+            int exponent = static_cast<int>(get_be16(ptr + 16) & 0x7FFF) - 16414;
+            uint32_t rate = get_be32(ptr + 18);
+            for (; exponent < 0 && rate; exponent++) rate >>= 1;
+            for (; exponent > 0 && rate; exponent--) rate <<= 1;
+            sample_rate = rate;
+            log_format();
+        }
+        // 64-bit sum: a length near 2^32 must not wrap into a tiny step.
+        if (bytes >= static_cast<uint64_t>(len) + 8) {
+            ptr += static_cast<uint64_t>(len) + 8;
+            bytes -= len + 8;
+        } else {
+            LOGW("run out of data");
+            return;
+        }
+    }
+}
+
+template <uint32_t SIZE, bool BE>
+static inline int32_t read_sample(const uint8_t *p) {
+    uint32_t v;
+    if constexpr (SIZE == 1) {
+        v = static_cast<uint32_t>(p[0]) << 24;
+    } else if constexpr (SIZE == 2) {
+        v = BE ? (static_cast<uint32_t>(p[0]) << 24 | p[1] << 16) : (static_cast<uint32_t>(p[1]) << 24 | p[0] << 16);
+    } else if constexpr (SIZE == 3) {
+        v = BE ? (static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8)
+               : (static_cast<uint32_t>(p[2]) << 24 | p[1] << 16 | p[0] << 8);
+    } else {
+        v = BE ? (static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3])
+               : (static_cast<uint32_t>(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]);
+    }
+    return static_cast<int32_t>(v);
+}
+
+template <uint32_t SIZE, bool BE, uint32_t CHANNELS>
+static void convert(const uint8_t *src, uint8_t *dst, uint32_t frames) {
+    for (uint32_t f = 0; f < frames; f++) {
+        int32_t pair[2];
+        pair[0] = read_sample<SIZE, BE>(src);
+        pair[1] = CHANNELS == 2 ? read_sample<SIZE, BE>(src + SIZE) : pair[0];
+        std::memcpy(dst, pair, sizeof pair);
+        src += SIZE * CHANNELS;
+        dst += FRAME_BYTES;
+    }
+}
+
+template <uint32_t SIZE, bool BE>
+static void convert_channels(const uint8_t *src, uint8_t *dst, uint32_t frames, uint32_t chans) {
+    if (chans == 2)
+        convert<SIZE, BE, 2>(src, dst, frames);
+    else
+        convert<SIZE, BE, 1>(src, dst, frames);
+}
+
+template <uint32_t SIZE>
+static void convert_endian(const uint8_t *src, uint8_t *dst, uint32_t frames, uint32_t chans, bool be) {
+    if (be)
+        convert_channels<SIZE, true>(src, dst, frames, chans);
+    else
+        convert_channels<SIZE, false>(src, dst, frames, chans);
+}
+
+// Little-endian samples in the low bytes of wider containers: rare, so a
+// plain loop.
+static void convert_padded(const uint8_t *src, uint8_t *dst, uint32_t frames) {
+    for (uint32_t f = 0; f < frames; f++) {
+        int32_t pair[2];
+        for (uint32_t c = 0; c < 2; c++) {
+            const uint8_t *p = src + (channels == 2 ? c : 0) * container;
+            uint32_t v = 0;
+            for (uint32_t b = 0; b < sample_size; b++) v |= static_cast<uint32_t>(p[b]) << (8 * (4 - sample_size + b));
+            pair[c] = static_cast<int32_t>(v);
+        }
+        std::memcpy(dst, pair, sizeof pair);
+        src += container * channels;
+        dst += FRAME_BYTES;
+    }
+}
+
+// Mono or stereo only.
+static void convert_frames(const uint8_t *src, uint8_t *dst, uint32_t frames) {
+    if (container != sample_size) {
+        convert_padded(src, dst, frames);
+    } else {
+        switch (sample_size) {
+        case 1: convert_endian<1>(src, dst, frames, channels, bigendian); break;
+        case 2: convert_endian<2>(src, dst, frames, channels, bigendian); break;
+        case 3: convert_endian<3>(src, dst, frames, channels, bigendian); break;
+        default: convert_endian<4>(src, dst, frames, channels, bigendian); break;
+        }
+    }
+    if (unsigned8) {
+        // 8-bit WAV is unsigned: move its midpoint to zero.
+        auto *s = reinterpret_cast<uint32_t *>(dst);
+        for (uint32_t i = 0; i < frames * 2; i++) s[i] ^= 0x80000000u;
+    }
+}
+
+// Sets up the coming track in the output. outputbuf.lock held.
+static void start_track(const uint8_t *src, uint32_t in) {
+    output_status.track_start = outputbuf.write_pos;
+    decode_status.new_stream = false;
+
+    bool dop = false;
+    if (sample_size == 3 && container == 3) {
+        uint32_t step = 3 * channels;
+        uint32_t left = bigendian ? 0 : 2;
+        uint32_t right = left + 3;
+        // Count only frames whose right marker lies inside the input (mono: the next sample).
+        uint32_t count = in > right ? (in - right - 1) / step + 1 : 0;
+        dop = dop_detect(src + left, src + right, step, count);
+    }
+    if (dop) {
+        LOGI("file contains DOP");
+        DsdFormat wanted = output_status.dsd_format_wanted;
+        output_status.dsd_format_next = (wanted == DOP_S24_LE || wanted == DOP_S24_3LE) ? wanted : DOP;
+        output_status.rate_next = sample_rate;
+        output_status.fade_state = FADE_IDLE;
+    } else {
+        output_status.rate_next = decode_newstream(sample_rate, output_status.supported_rates);
+        output_status.dsd_format_next = PCM;
+        if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    }
+}
+
+static DecodePhase pcm_decode() {
+    std::unique_lock<std::mutex> sl(streambuf.lock);
+    if (decode_status.new_stream && (stream_is_file || pcm_check_header)) _check_header();
+
+    std::unique_lock<std::mutex> ol(outputbuf.lock, std::defer_lock);
+    if (decode_status.direct) ol.lock();
+
+    uint32_t in = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    uint32_t room = decode_status.direct
+                        ? std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES
+                        : process_status.max_in_frames;
+    bool ended = stream_status.state <= STREAM_DISCONNECTED;
+
+    if ((ended && in == 0) || (limit && audio_left == 0)) return DECODE_DONE;
+
+    if (decode_status.new_stream) {
+        LOGI("setting track_start");
+        if (!format_valid()) {
+            LOGE("unsupported pcm format size: %u rate: %u chan: %u", sample_size, sample_rate, channels);
+            return DECODE_FAILED;
+        }
+        if (!ol.owns_lock()) ol.lock();
+        start_track(streambuf.read_pos, in);
+        if (!decode_status.direct) {
+            ol.unlock();
+            room = process_status.max_in_frames;
+        }
+        bytes_per_frame = container * channels;
+    }
+
+    if (skip_left) {
+        uint32_t n = std::min(skip_left, in);
+        ring_advance_read(streambuf, n);
+        skip_left -= n;
+        return DECODE_ACTIVE;
+    }
+
+    uint8_t *dst = decode_status.direct ? outputbuf.write_pos : process_status.inbuf;
+    const uint8_t *src = streambuf.read_pos;
+    uint32_t frames = in / bytes_per_frame;
+    uint8_t straddle[8];
+    if (frames == 0 && in > 0) {
+        if (ring_used(streambuf) >= bytes_per_frame) {
+            // The frame continues at the start of the ring.
+            if (channels <= 2) {
+                std::memcpy(straddle, src, in);
+                std::memcpy(straddle + in, streambuf.data, bytes_per_frame - in);
+                src = straddle;
+            }
+            frames = 1;
+        } else if (ended) {
+            // A partial frame at the end of the stream can never be completed.
+            LOGW("dropping %u bytes of an incomplete frame", in);
+            ring_advance_read(streambuf, in);
+            return DECODE_DONE;
+        }
+    }
+
+    frames = std::min({frames, room, MAX_FRAMES_PER_STEP});
+
+    if (limit && static_cast<uint64_t>(frames) * bytes_per_frame > audio_left) {
+        LOGI("reached end of audio");
+        frames = audio_left / bytes_per_frame;
+        // Less than one frame left of the audio: nothing more can be played.
+        if (frames == 0) return DECODE_DONE;
+    }
+
+    if (channels == 1 || channels == 2) {
+        convert_frames(src, dst, frames);
+    } else {
+        LOGE("unsupported channels");
+        std::memset(dst, 0, static_cast<size_t>(frames) * FRAME_BYTES);
+    }
+
+    LOGSD("decoded %u frames", frames);
+    ring_advance_read(streambuf, frames * bytes_per_frame);
+    if (limit) audio_left -= frames * bytes_per_frame;
+    if (decode_status.direct)
+        ring_advance_write(outputbuf, frames * FRAME_BYTES);
+    else
+        process_status.in_frames = frames;
+    return DECODE_ACTIVE;
+}
+
+static void pcm_open(uint8_t size, uint8_t rate, uint8_t chans, uint8_t endianness) {
+    int s = static_cast<int>(size) - '/';
+    int r = static_cast<int>(rate) - '0';
+    int c = static_cast<int>(chans) - '0';
+    sample_size = s > 0 ? static_cast<uint32_t>(s) : 0;
+    channels = c > 0 ? static_cast<uint32_t>(c) : 0;
+    if (r >= 0 && static_cast<uint32_t>(r) < RATE_CODES) {
+        sample_rate = sample_rates[r];
+    } else {
+        // Refused at the first step unless a header supplies the rate.
+        LOGE("unknown sample rate code: 0x%02x", rate);
+        sample_rate = 0;
+    }
+    bigendian = endianness == '0';
+    container = sample_size;
+    unsigned8 = float_data = false;
+    limit = false;
+    audio_left = 0;
+    skip_left = 0;
+    log_format();
+    uint32_t modulus = sample_size <= 4 && channels ? sample_size * channels : 1;
+    ring_adjust(streambuf, modulus ? modulus : 1);
+}
+
+static void pcm_close() { ring_adjust(streambuf, 1); }
+
+CodecEntry *register_pcm() {
+    static CodecEntry with_wav = {'p', "wav,aif,pcm", 4096, 102400, pcm_open, pcm_close, pcm_decode};
+    static CodecEntry without_wav = {'p', "aif,pcm", 4096, 102400, pcm_open, pcm_close, pcm_decode};
+    LOGI("using pcm to decode %s", pcm_check_header ? with_wav.types : without_wav.types);
+    return pcm_check_header ? &with_wav : &without_wav;
+}

@@ -1,0 +1,396 @@
+// The output engine: the consumer side of outputbuf. Backends call
+// _output_frames with outputbuf.lock held; it decides between audio and
+// silence, runs the phases, track starts, gains and fades, and hands
+// contiguous chunks to the backend's write hook.
+#include "output/output.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+static LogLevel &loglevel = loglevel_output;
+
+RingBuffer outputbuf;
+OutputStatus output_status;
+bool user_rates = false;
+
+uint8_t *silencebuf = nullptr;
+uint8_t *silencebuf_dsd = nullptr;
+
+bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates) = nullptr;
+uint32_t (*output_clock)() = clock_ms;
+
+static constexpr uint32_t SILENCE_BYTES = SILENCE_FRAMES * FRAME_BYTES;
+
+// -INT32_MIN does not exist; saturate like gain_mul does.
+static int32_t negated(int32_t gain) { return gain == INT32_MIN ? INT32_MAX : -gain; }
+
+// Frames from `from` forward to `to` through the ring.
+static uint32_t ring_frames(const uint8_t *from, const uint8_t *to) {
+    if (to >= from) return static_cast<uint32_t>(to - from) / FRAME_BYTES;
+    return (static_cast<uint32_t>(to - from + outputbuf.size)) / FRAME_BYTES;
+}
+
+// Frames from the read position to `pos` when `pos` lies ahead of it in the storage, else `limit`.
+static uint32_t limit_to(const uint8_t *pos, uint32_t limit) {
+    if (pos > outputbuf.read_pos) return std::min(limit, static_cast<uint32_t>(pos - outputbuf.read_pos) / FRAME_BYTES);
+    return limit;
+}
+
+// `pos` moved by `bytes` (less than the buffer size) through the ring.
+static uint8_t *ring_forward(uint8_t *pos, uint32_t bytes) {
+    uint32_t off = static_cast<uint32_t>(pos - outputbuf.data) + bytes;
+    return outputbuf.data + (off >= outputbuf.size ? off - outputbuf.size : off);
+}
+
+static uint8_t *ring_back(uint8_t *pos, uint32_t bytes) {
+    uint32_t off = static_cast<uint32_t>(pos - outputbuf.data);
+    return outputbuf.data + (off >= bytes ? off - bytes : off + outputbuf.size - bytes);
+}
+
+uint32_t _output_frames(uint32_t avail) {
+    OutputStatus &o = output_status;
+
+    int32_t base_left = o.replay_gain_now ? gain_mul(o.gainL, o.replay_gain_now) : o.gainL;
+    int32_t base_right = o.replay_gain_now ? gain_mul(o.gainR, o.replay_gain_now) : o.gainR;
+    int32_t cross_gain_in = 0, cross_gain_out = 0;
+    uint8_t *cross_pos = nullptr;
+    bool silence = false;
+
+    uint32_t frames = ring_used(outputbuf) / FRAME_BYTES;
+
+    if (o.phase == OUTPUT_FILLING && frames > o.start_threshold * o.rate_next / 10 && frames > o.min_start_frames) {
+        o.phase = OUTPUT_PLAYING;
+        LOGI("start buffer frames: %u", frames);
+        wake_controller();
+    }
+
+    if (o.phase == OUTPUT_SKIPPING) {
+        if (frames > 0) {
+            uint32_t skip = std::min(frames, o.phase_arg);
+            LOGI("skip %u of %u frames", skip, o.phase_arg);
+            frames -= skip;
+            o.frames_played += skip;
+            uint32_t bytes = skip * FRAME_BYTES;
+            while (bytes > 0) {
+                uint32_t step = std::min(bytes, ring_cont_read(outputbuf));
+                ring_advance_read(outputbuf, step);
+                bytes -= step;
+            }
+        }
+        o.phase = OUTPUT_PLAYING;
+    }
+
+    if (o.phase == OUTPUT_PAUSING) {
+        LOGI("pause %u frames", o.phase_arg);
+        if (o.phase_arg == 0) {
+            o.phase = OUTPUT_PLAYING;
+        } else {
+            silence = true;
+            frames = std::min({avail, o.phase_arg, SILENCE_FRAMES});
+            o.phase_arg -= frames;
+        }
+    }
+
+    if (o.phase == OUTPUT_START_AT) {
+        // Compared by difference so that a start time across the clock's wrap still waits.
+        uint32_t ahead = o.phase_arg - output_clock();
+        if (ahead == 0 || ahead > 10000) {
+            o.phase = OUTPUT_PLAYING;
+        } else {
+            silence = true;
+            uint64_t wait = static_cast<uint64_t>(ahead) * o.rate_now / 1000;
+            frames = static_cast<uint32_t>(std::min<uint64_t>({avail, wait, SILENCE_FRAMES}));
+        }
+    }
+
+    if (o.phase < OUTPUT_PLAYING || frames == 0) {
+        silence = true;
+        frames = std::min(avail, SILENCE_FRAMES);
+    }
+
+    LOGSD("avail: %d frames: %d silence: %d", avail, frames, silence);
+    frames = std::min(frames, avail);
+    uint32_t remaining = frames;
+
+    while (remaining > 0) {
+        uint32_t cont = ring_cont_read(outputbuf) / FRAME_BYTES;
+        // Mixing is decided per chunk: a crossfade may end between two chunks.
+        cross_gain_in = cross_gain_out = 0;
+        cross_pos = nullptr;
+
+        if (o.track_start && !silence) {
+            if (o.track_start == outputbuf.read_pos) {
+                uint32_t delay = o.rate_now != o.rate_next ? o.rate_delay_ms : 0;
+                if (o.dsd_format_now != o.dsd_format_next) delay = o.dsd_delay_ms;
+                frames -= remaining;
+                if (delay) {
+                    o.phase = OUTPUT_PAUSING;
+                    if (!o.rate_pause_half) {
+                        // First half of the pause at the old rate; the track start stays pending.
+                        o.phase_arg = o.rate_now * delay / 2000;
+                        o.rate_pause_half = true;
+                        break;
+                    }
+                    o.phase_arg = o.rate_next * delay / 2000;
+                    o.rate_pause_half = false;
+                }
+                LOGI("track start sample rate: %u replay_gain: %u", o.rate_next, o.replay_gain_next);
+                o.frames_played = 0;
+                o.track_begun = true;
+                o.track_start_ms = clock_ms();
+                o.rate_now = o.rate_next;
+                o.dsd_format_now = o.dsd_format_next;
+                if (!(o.fade_state != FADE_IDLE && o.fade_mode == FADE_MODE_CROSS)) o.replay_gain_now = o.replay_gain_next;
+                o.track_start = nullptr;
+                break;
+            }
+            cont = limit_to(o.track_start, cont);
+        }
+
+        int32_t gain_left, gain_right;
+        if (o.dsd_format_now != PCM) {
+            // DSD bits are inverted by the hooks, never scaled.
+            gain_left = gain_right = 0x10000;
+        } else {
+            gain_left = o.invert ? negated(base_left) : base_left;
+            gain_right = o.invert ? negated(base_right) : base_right;
+        }
+
+        if (o.fade_state != FADE_IDLE && !silence) {
+            if (o.fade_state == FADE_PENDING) {
+                if (o.fade_from == outputbuf.read_pos) {
+                    LOGI("fade start reached");
+                    o.fade_state = FADE_RUNNING;
+                } else {
+                    cont = limit_to(o.fade_from, cont);
+                }
+            }
+            if (o.fade_state == FADE_RUNNING) {
+                uint32_t cur = ring_frames(o.fade_from, outputbuf.read_pos);
+                uint32_t dur = ring_frames(o.fade_from, o.fade_to);
+                if (cur >= dur) {
+                    if (o.fade_mode == FADE_MODE_IN_OUT && o.fade_direction == FADE_DIR_DOWN) {
+                        LOGI("fade down complete, starting fade up");
+                        o.fade_direction = FADE_DIR_UP;
+                        o.fade_from = outputbuf.read_pos;
+                        o.fade_to = ring_forward(outputbuf.read_pos, dur * FRAME_BYTES);
+                        cur = 0;
+                    } else if (o.fade_mode == FADE_MODE_CROSS) {
+                        LOGI("crossfade complete");
+                        if (ring_used(outputbuf) >= dur * FRAME_BYTES) {
+                            ring_advance_read(outputbuf, dur * FRAME_BYTES);
+                            // The read position moved: what is contiguous from it now.
+                            cont = ring_cont_read(outputbuf) / FRAME_BYTES;
+                            LOGI("skipped crossfaded start");
+                        } else {
+                            LOGW("unable to skip crossfaded start");
+                        }
+                        o.fade_state = FADE_IDLE;
+                        o.replay_gain_now = o.replay_gain_next;
+                    } else {
+                        LOGI("fade complete");
+                        o.fade_state = FADE_IDLE;
+                    }
+                }
+                if (o.fade_state == FADE_RUNNING) {
+                    cont = limit_to(o.fade_to, cont);
+                    if (o.fade_direction == FADE_DIR_UP || o.fade_direction == FADE_DIR_DOWN) {
+                        uint32_t num = o.fade_direction == FADE_DIR_DOWN ? dur - cur : cur;
+                        int32_t fade_gain = gain_from_fraction(static_cast<float>(num) / static_cast<float>(dur));
+                        gain_left = gain_mul(base_left, fade_gain);
+                        gain_right = gain_mul(base_right, fade_gain);
+                        if (o.invert) {
+                            gain_left = negated(gain_left);
+                            gain_right = negated(gain_right);
+                        }
+                    } else if (o.fade_direction == FADE_DIR_CROSS) {
+                        if (ring_used(outputbuf) / FRAME_BYTES > dur + remaining) {
+                            cross_gain_in = gain_from_fraction(static_cast<float>(cur) / static_cast<float>(dur));
+                            cross_gain_out = 0x10000 - cross_gain_in;
+                            if (o.replay_gain_now) cross_gain_out = gain_mul(cross_gain_out, o.replay_gain_now);
+                            if (o.replay_gain_next) cross_gain_in = gain_mul(cross_gain_in, o.replay_gain_next);
+                            gain_left = o.invert ? negated(o.gainL) : o.gainL;
+                            gain_right = o.invert ? negated(o.gainR) : o.gainR;
+                            cross_pos = ring_forward(o.fade_to, cur * FRAME_BYTES);
+                        } else {
+                            LOGI("unable to continue crossfade - too few samples");
+                            o.fade_state = FADE_IDLE;
+                        }
+                    }
+                }
+            }
+        }
+
+        uint32_t out = silence ? remaining : std::min(remaining, cont);
+        int wrote = (out > 0 && o.write_hook)
+                        ? o.write_hook(out, silence, gain_left, gain_right, cross_gain_in, cross_gain_out, &cross_pos)
+                        : 0;
+        if (wrote <= 0) {
+            frames -= remaining;
+            break;
+        }
+        out = static_cast<uint32_t>(wrote);
+        remaining -= out;
+        if (!silence) {
+            ring_advance_read(outputbuf, out * FRAME_BYTES);
+            o.frames_played += out;
+        }
+    }
+
+    LOGSD("wrote %u frames", frames);
+    return frames;
+}
+
+void _checkfade(bool start) {
+    OutputStatus &o = output_status;
+    LOGI("fade mode: %u duration: %u %s", o.fade_mode, o.fade_seconds, start ? "track-start" : "track-end");
+
+    uint32_t bytes = o.rate_next * FRAME_BYTES * o.fade_seconds;
+    if (o.fade_mode == FADE_MODE_IN_OUT) bytes = bytes / 2 / FRAME_BYTES * FRAME_BYTES;
+
+    uint32_t used = ring_used(outputbuf);
+
+    if (start && (o.fade_mode == FADE_MODE_IN || (o.fade_mode == FADE_MODE_IN_OUT && used == 0))) {
+        bytes = std::min(bytes, outputbuf.size - FRAME_BYTES);
+        LOGI("fade IN: %u frames", bytes / FRAME_BYTES);
+        o.fade_state = FADE_PENDING;
+        o.fade_direction = FADE_DIR_UP;
+        o.fade_from = outputbuf.write_pos;
+        o.fade_to = ring_forward(outputbuf.write_pos, bytes);
+    }
+
+    if (!start && (o.fade_mode == FADE_MODE_OUT || o.fade_mode == FADE_MODE_IN_OUT)) {
+        bytes = std::min(bytes, used);
+        LOGI("fade %s: %u frames", o.fade_mode == FADE_MODE_IN_OUT ? "IN-OUT" : "OUT", bytes / FRAME_BYTES);
+        o.fade_state = FADE_PENDING;
+        o.fade_direction = FADE_DIR_DOWN;
+        o.fade_from = ring_back(outputbuf.write_pos, bytes);
+        o.fade_to = outputbuf.write_pos;
+    }
+
+    if (start && o.fade_mode == FADE_MODE_CROSS) {
+        if (used > 0) {
+            if (o.rate_next != o.rate_now) {
+                LOGI("crossfade disabled as sample rates differ");
+                return;
+            }
+            uint32_t cap = static_cast<uint32_t>(static_cast<uint64_t>(outputbuf.size) * 9 / 10) / FRAME_BYTES * FRAME_BYTES;
+            bytes = std::min({bytes, used, cap});
+            LOGI("CROSSFADE: %u frames", bytes / FRAME_BYTES);
+            o.fade_state = FADE_PENDING;
+            o.fade_direction = FADE_DIR_CROSS;
+            o.fade_from = ring_back(outputbuf.write_pos, bytes);
+            o.fade_to = outputbuf.write_pos;
+            o.track_start = o.fade_from;
+        } else if (outputbuf.size == 3528000 && outputbuf.read_pos == outputbuf.data) {
+            LOGI("resize outputbuf for crossfade");
+            bool marked = o.track_start == outputbuf.write_pos;
+            ring_resize(outputbuf, 4233600);
+            // The storage was replaced: a track start marked in the old one moves to the new.
+            if (marked) o.track_start = outputbuf.write_pos;
+        }
+    }
+}
+
+void output_flush() {
+    LOGI("flush output buffer");
+    ring_flush(outputbuf);
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    o.fade_state = FADE_IDLE;
+    if (o.phase != OUTPUT_OFF) {
+        o.phase = OUTPUT_IDLE;
+        if (o.open_failed) o.rate_now = o.default_rate;
+        o.rate_pause_half = false;
+    }
+    o.frames_played = 0;
+}
+
+void set_volume(int32_t left, int32_t right) {
+    LOGD("setting internal gain left: %u right: %u", left, right);
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    output_status.gainL = left;
+    output_status.gainR = right;
+}
+
+void output_init_common(LogLevel level, const char *device_name, uint32_t buffer_bytes,
+                        const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t idle_timeout_ms) {
+    loglevel_output = level;
+    buffer_bytes -= buffer_bytes % FRAME_BYTES;
+    LOGD("outputbuf size: %u", buffer_bytes);
+
+    ring_init(outputbuf, buffer_bytes);
+    if (!outputbuf.data) {
+        LOGE("unable to malloc output buffer");
+        LOGE("try: a smaller output buffer with -b <stream>:<output> (sizes in KB)");
+        std::exit(0);
+    }
+    silencebuf = new (std::nothrow) uint8_t[SILENCE_BYTES]();
+    if (!silencebuf) {
+        LOGE("unable to malloc silence buffer");
+        LOGE(HINT_RESOURCES);
+        std::exit(0);
+    }
+    silencebuf_dsd = new (std::nothrow) uint8_t[SILENCE_BYTES];
+    if (!silencebuf_dsd) {
+        LOGE("unable to malloc silence dsd buffer");
+        LOGE(HINT_RESOURCES);
+        std::exit(0);
+    }
+    dsd_silence(silencebuf_dsd, SILENCE_FRAMES);
+
+    LOGD("idle timeout: %u", idle_timeout_ms);
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        OutputStatus &o = output_status;
+        o.phase = idle_timeout_ms ? OUTPUT_OFF : OUTPUT_IDLE;
+        o.device_name = device_name;
+        o.fade_state = FADE_IDLE;
+        o.invert = false;
+        o.open_failed = false;
+        o.idle_timeout_ms = idle_timeout_ms;
+    }
+
+    uint32_t found[MAX_SUPPORTED_RATES];
+    if (device_name[0] == '-') {
+        std::memcpy(found, rates, sizeof found);
+    } else {
+        // The probe fills the list itself; start from the current one.
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            std::memcpy(found, output_status.supported_rates, sizeof found);
+        }
+        if (!device_probe || !device_probe(device_name, found, user_rates)) {
+            LOGE("unable to open output device: %s", device_name);
+            LOGE("try: list the devices with -l and choose one with -o <name>, or use -o - for standard output");
+            std::exit(0);
+        }
+        if (user_rates) std::memcpy(found, rates, sizeof found);
+    }
+
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    std::memcpy(o.supported_rates, found, sizeof found);
+    o.default_rate = o.supported_rates[0];
+    for (uint32_t r : o.supported_rates)
+        if (r == 44100) o.default_rate = 44100;
+    o.rate_now = o.default_rate;
+
+    char text[MAX_SUPPORTED_RATES * 12 + 1] = "";
+    size_t len = 0;
+    for (uint32_t r : o.supported_rates) {
+        if (!r) break;
+        len += std::snprintf(text + len, sizeof text - len, "%d ", static_cast<int>(r));
+    }
+    LOGI("supported rates: %s", text);
+}
+
+void output_free_common() {
+    ring_destroy(outputbuf);
+    delete[] silencebuf;
+    delete[] silencebuf_dsd;
+    silencebuf = silencebuf_dsd = nullptr;
+}

@@ -1,0 +1,34 @@
+// Output internals shared by the engine (output.cpp) and the backends.
+// Everything here is guarded by outputbuf.lock unless said otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "core/player.h"
+
+// 2048 frames each: zero samples, and DSD silence (0x69 in every byte).
+extern uint8_t *silencebuf;
+extern uint8_t *silencebuf_dsd;
+
+// Device probe of the PortAudio backend: records the rates the device can
+// open into `rates` (highest first) unless `user_rates`; false when the
+// device cannot be used.
+bool test_open(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates);
+// output_init_common probes devices through this; the PortAudio backend sets
+// it to test_open before calling output_init_common. Left null, any device
+// other than standard output cannot be opened.
+extern bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates);
+
+// Clock the engine compares start-at times against (clock_ms); tests replace it.
+extern uint32_t (*output_clock)();
+
+// Write hooks receive a non-null cross_pos; *cross_pos is null unless the
+// chunk is to be mixed with the incoming track of a running crossfade.
+
+// Standard-output backend (output_stdout.cpp).
+int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
+                      int32_t cross_gain_out, uint8_t **cross_pos);
+// Points the hook at a caller's staging buffer without starting the writer
+// thread, and resets its fill count; for driving the hook directly.
+void stdout_use_staging(uint8_t *staging, uint32_t bytes_per_frame);
+uint32_t stdout_staged_frames();

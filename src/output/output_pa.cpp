@@ -1,0 +1,461 @@
+// PortAudio device backend: finds the device, probes its rates and feeds a
+// callback stream from the output engine. A stream is never reconfigured in
+// place: the callback ends it (rate change, output off, device failure) and
+// the control loop reopens it; a device that cannot be opened is watched by
+// the monitor thread until it can.
+#include "output/output_pa.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#if defined(_WIN32) && __has_include(<pa_win_wasapi.h>)
+#include <pa_win_wasapi.h>
+#define QUORVEL_WASAPI 1
+#endif
+
+// The backend's own level: quiet until output_init_pa sets it, so -l lists
+// devices without warnings.
+static LogLevel level_pa = LOG_ERROR;
+static LogLevel &loglevel = level_pa;
+
+PaBackend pa_backend;
+
+static constexpr uint32_t candidate_rates[] = {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000,
+                                               44100,  32000,  24000,  22050,  16000,  12000,  11025, 8000};
+
+// The monitor runs on one thread that lives from its first use until
+// output_close_pa, so that it can always be joined. All under outputbuf.lock.
+static Thread monitor_thread;
+static std::condition_variable monitor_wake;
+static bool monitor_wanted = false;  // a monitor pass is due
+static bool monitor_quit = false;
+// Pa_StartStream runs outside the lock; a reopen asked for meanwhile waits for it.
+static bool starting = false;
+static bool reopen_deferred = false;
+static constexpr uint32_t PROBE_INTERVAL_MS = 5000;
+static bool probed_once = false;
+static uint32_t last_probe_ms = 0;
+
+static void monitor_start();
+
+static const char *api_name(const PaDeviceInfo *info) {
+    const PaHostApiInfo *api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+    return api && api->name ? api->name : "?";
+}
+
+static const char *device_label(const PaDeviceInfo *info) { return info && info->name ? info->name : "?"; }
+
+#ifdef QUORVEL_WASAPI
+static PaWasapiStreamInfo wasapi_info;
+#endif
+
+// Stream parameters for every open and probe of `device`.
+static void stream_parameters(int device, PaStreamParameters &p) {
+    const OutputStatus &o = output_status;
+    const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
+    std::memset(&p, 0, sizeof p);
+    p.device = device;
+    p.channelCount = 2;
+    p.sampleFormat = paInt32;
+    if (o.latency_ms)
+        p.suggestedLatency = static_cast<double>(o.latency_ms) / 1000.0;
+    else
+        // An index past the device list has no record; the open then reports the bad device.
+        p.suggestedLatency = info ? info->defaultHighOutputLatency : 0.0;
+    p.hostApiSpecificStreamInfo = nullptr;
+#ifdef QUORVEL_WASAPI
+    const PaHostApiInfo *api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+    if (api && api->type == paWASAPI && o.exclusive_option == 1) {
+        LOGI("opening WASAPI device in exclusive mode");
+        std::memset(&wasapi_info, 0, sizeof wasapi_info);
+        wasapi_info.size = sizeof(PaWasapiStreamInfo);
+        wasapi_info.hostApiType = paWASAPI;
+        wasapi_info.version = 1;
+        wasapi_info.flags = paWinWasapiExclusive;
+        p.hostApiSpecificStreamInfo = &wasapi_info;
+    }
+#endif
+}
+
+void list_devices() {
+    PaError err = Pa_Initialize();
+    if (err != paNoError) {
+        LOGW("error initialising port audio: %s", Pa_GetErrorText(err));
+        return;
+    }
+    std::printf("Output devices:\n");
+    int count = Pa_GetDeviceCount();
+    for (int i = 0; i < count; i++) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+        if (info && info->maxOutputChannels > 1) std::printf("  %i - %s [%s]\n", i, info->name, api_name(info));
+    }
+    std::printf("\n");
+    err = Pa_Terminate();
+    if (err != paNoError) LOGW("error closing port audio: %s", Pa_GetErrorText(err));
+}
+
+int find_device(const char *name) {
+    if (std::strncmp(name, "default", 7) == 0) return Pa_GetDefaultOutputDevice();
+    size_t len = std::strlen(name);
+    if ((len == 1 || len == 2) && name[0] >= '0' && name[0] <= '9') return std::atoi(name);
+    int count = Pa_GetDeviceCount();
+    for (int i = 0; i < count; i++) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+        if (!info) continue;
+        char text[256];
+        std::snprintf(text, sizeof text, "%s [%s]", device_label(info), api_name(info));
+        if (std::strncmp(text, name, len) == 0) return i;
+    }
+    return -1;
+}
+
+bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates) {
+    int device = find_device(name);
+    if (device == -1) {
+        LOGI("device %s not found", name);
+        return false;
+    }
+    PaStreamParameters params;
+    stream_parameters(device, params);
+
+    int count = 0;
+    while (count < MAX_SUPPORTED_RATES && rates[count]) count++;
+    int recorded = 0;
+    for (uint32_t rate : candidate_rates) {
+        PaStream *probe = nullptr;
+        PaError err = Pa_OpenStream(&probe, nullptr, &params, rate, paFramesPerBufferUnspecified, paNoFlag,
+                                    pa_callback, nullptr);
+        if (err == paNoError) {
+            Pa_CloseStream(probe);
+            if (!user_rates && count < MAX_SUPPORTED_RATES) {
+                rates[count++] = rate;
+                recorded++;
+            }
+        } else if (err != paInvalidSampleRate && err != paInvalidDevice && err != paUnanticipatedHostError) {
+            LOGW("error opening portaudio stream: %s", Pa_GetErrorText(err));
+            return false;
+        }
+    }
+    if (recorded == 0 && !user_rates) {
+        LOGW("no available rate found");
+        return false;
+    }
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    pa_backend.stream = nullptr;
+    return true;
+}
+
+void _pa_open() {
+    PaBackend &b = pa_backend;
+    OutputStatus &o = output_status;
+
+    if (starting) {
+        // Another thread is starting the stream outside the lock; it reopens once done.
+        reopen_deferred = true;
+        return;
+    }
+
+    bool failed = false;
+    if (b.stream) {
+        PaError err = Pa_CloseStream(b.stream);
+        // Closed or not, the handle is spent: never close it twice.
+        b.stream = nullptr;
+        if (err != paNoError) {
+            LOGW("error closing stream: %s", Pa_GetErrorText(err));
+            failed = true;
+        }
+    }
+
+    int device = -1;
+    PaStreamParameters params;
+    if (!failed) {
+        if (o.phase == OUTPUT_OFF) {
+            failed = true;
+        } else {
+            device = find_device(o.device_name);
+            if (device == -1) {
+                LOGI("device %s not found", o.device_name);
+                failed = true;
+            } else {
+                stream_parameters(device, params);
+            }
+        }
+    }
+
+    if (!failed) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
+        PaStream *s = nullptr;
+        PaError err = Pa_OpenStream(&s, nullptr, &params, o.rate_now, paFramesPerBufferUnspecified,
+                                    paDitherOff | paPrimeOutputBuffersUsingStreamCallback, pa_callback, nullptr);
+        if (err != paNoError) {
+            LOGW("error opening device %i - %s [%s] : %s", device, device_label(info), api_name(info),
+                 Pa_GetErrorText(err));
+            failed = true;
+        } else {
+            b.stream = s;
+            const PaStreamInfo *si = Pa_GetStreamInfo(s);
+            LOGI("opened device %i - %s [%s] at %u latency %u ms", device, device_label(info), api_name(info),
+                 si ? static_cast<unsigned>(si->sampleRate) : 0u,
+                 si ? static_cast<unsigned>(si->outputLatency * 1000) : 0u);
+            b.stream_rate = o.rate_now;
+            b.handed = 0;
+            b.drain_to = 0;
+            err = Pa_SetStreamFinishedCallback(s, pa_stream_finished);
+            if (err != paNoError) LOGW("error setting finish callback: %s", Pa_GetErrorText(err));
+
+            // Priming calls pa_callback, which takes the lock, before the start returns.
+            starting = true;
+            outputbuf.lock.unlock();
+            err = Pa_StartStream(s);
+            outputbuf.lock.lock();
+            starting = false;
+            if (err != paNoError) {
+                LOGW("error starting stream: %s", Pa_GetErrorText(err));
+                failed = true;
+            }
+            if (reopen_deferred) {
+                reopen_deferred = false;
+                o.reopen_request = true;
+                wake_controller();
+            }
+        }
+    }
+
+    if (failed && !b.monitor_running) monitor_start();
+    o.open_failed = failed;
+}
+
+int pa_callback(const void *, void *output, unsigned long frame_count, const PaStreamCallbackTimeInfo *time_info,
+                PaStreamCallbackFlags, void *) {
+    PaBackend &b = pa_backend;
+    b.device_buffer_pos = static_cast<uint8_t *>(output);
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+
+    uint32_t in_device = 0;
+    if (time_info && time_info->outputBufferDacTime > time_info->currentTime)
+        in_device = static_cast<uint32_t>((time_info->outputBufferDacTime - time_info->currentTime) * b.stream_rate);
+    uint64_t handed_before = b.handed;
+    b.handed += frame_count;
+
+    if (b.drain_to) {
+        // The rate has switched: only silence until the old track's last frames
+        // have left the device, as ending the stream drops what it still holds.
+        std::memset(output, 0, static_cast<size_t>(frame_count) * FRAME_BYTES);
+        return handed_before >= b.drain_to + in_device || o.phase == OUTPUT_OFF ? paComplete : paContinue;
+    }
+
+    o.device_frames = in_device;
+    o.updated_ms = clock_ms();
+    o.frames_played_snapshot = o.frames_played;
+
+    uint32_t missing = static_cast<uint32_t>(frame_count);
+    uint32_t got;
+    do {
+        got = _output_frames(missing);
+        missing -= got;
+        // After a rate switch the next track's frames belong to the next stream.
+    } while (missing > 0 && got > 0 && b.stream_rate == o.rate_now);
+
+    if (missing > 0) {
+        LOGD("pad with silence");
+        std::memset(b.device_buffer_pos, 0, static_cast<size_t>(missing) * FRAME_BYTES);
+    }
+
+    if (o.phase == OUTPUT_OFF) {
+        LOGI("output off");
+        return paComplete;
+    }
+    if (b.stream_rate != o.rate_now) {
+        b.drain_to = handed_before + (frame_count - missing);
+        if (b.drain_to == 0) return paComplete;  // nothing of the old rate was ever played
+    }
+    return paContinue;
+}
+
+void pa_stream_finished(void *) {
+    if (!pa_backend.backend_running) return;
+    LOGI("stream finished");
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    output_status.reopen_request = true;
+    wake_controller();
+}
+
+// One monitor pass, lock held through `lk` except while waiting.
+static void pa_monitor(std::unique_lock<std::mutex> &lk) {
+    PaBackend &b = pa_backend;
+    OutputStatus &o = output_status;
+    if (b.monitor_running) {
+        LOGD("monitor thread already running");
+        return;
+    }
+    LOGD("start monitor thread");
+    b.monitor_running = true;
+    bool output_off = o.phase == OUTPUT_OFF;
+
+    while (b.monitor_running) {
+        if (output_off) {
+            if (o.phase != OUTPUT_OFF) {
+                LOGI("output on");
+                break;
+            }
+        } else {
+            // A device that is listed but fails to open would otherwise be probed in a tight loop.
+            uint32_t since = clock_ms() - last_probe_ms;
+            if (probed_once && since < PROBE_INTERVAL_MS) {
+                monitor_wake.wait_for(lk, std::chrono::milliseconds(PROBE_INTERVAL_MS - since),
+                                      [&] { return !b.monitor_running; });
+                continue;
+            }
+            probed_once = true;
+            last_probe_ms = clock_ms();
+            LOGI("probing device %s", o.device_name);
+            // A fresh library sees the devices that have appeared since.
+            Pa_Terminate();
+            Pa_Initialize();
+            b.stream = nullptr;
+            if (find_device(o.device_name) != -1) {
+                LOGI("device reopen");
+                break;
+            }
+        }
+        // Nothing signals a change of phase, so the off case looks every few ms;
+        // output_close_pa wakes either wait at once.
+        auto wait = std::chrono::milliseconds(output_off ? 2 : PROBE_INTERVAL_MS);
+        monitor_wake.wait_for(lk, wait, [&] { return !b.monitor_running; });
+    }
+
+    if (!b.monitor_running) return;  // output_close_pa stopped us
+    LOGD("end monitor thread");
+    b.monitor_running = false;
+    b.stream = nullptr;
+    _pa_open();  // on failure this asks for another pass
+}
+
+static void *monitor_main(void *) {
+    std::unique_lock<std::mutex> lk(outputbuf.lock);
+    for (;;) {
+        monitor_wake.wait(lk, [] { return monitor_wanted || monitor_quit; });
+        if (monitor_quit) break;
+        monitor_wanted = false;
+        pa_monitor(lk);
+    }
+    return nullptr;
+}
+
+// Lock held.
+static void monitor_start() {
+    if (!pa_backend.backend_running || monitor_quit) return;
+    monitor_wanted = true;
+    if (!monitor_thread.started && !thread_start(monitor_thread, monitor_main, nullptr, 64 * 1024)) {
+        LOGE("unable to start monitor thread");
+        monitor_wanted = false;
+        return;
+    }
+    monitor_wake.notify_all();
+}
+
+int device_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
+                      int32_t cross_gain_out, uint8_t **cross_pos) {
+    const OutputStatus &o = output_status;
+    PaBackend &b = pa_backend;
+    size_t bytes = static_cast<size_t>(frames) * FRAME_BYTES;
+
+    if (!silence) {
+        if (o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && cross_pos && *cross_pos)
+            mix_crossfade(frames, cross_gain_in, cross_gain_out, cross_pos);
+        if (gain_left != 0x10000 || gain_right != 0x10000) apply_gain_in_place(frames, gain_left, gain_right);
+        if (o.dsd_format_now == DOP)
+            dop_mark(outputbuf.read_pos, frames, o.invert);
+        else if (o.dsd_format_now != PCM && o.invert)
+            dsd_invert(outputbuf.read_pos, frames);
+        std::memcpy(b.device_buffer_pos, outputbuf.read_pos, bytes);
+    } else {
+        const uint8_t *src = silencebuf;
+        if (o.dsd_format_now != PCM) {
+            dop_mark(silencebuf_dsd, frames, false);
+            src = silencebuf_dsd;
+        }
+        std::memcpy(b.device_buffer_pos, src, bytes);
+    }
+    b.device_buffer_pos += bytes;
+    return static_cast<int>(frames);
+}
+
+void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, const char *params,
+                    const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms, uint32_t idle_timeout_ms) {
+    uint32_t latency = 0;
+    int32_t exclusive = -1;
+    if (params) {
+        std::string text(params);  // next_token cuts its text
+        if (const char *t = next_token(text.data(), ':')) latency = static_cast<uint32_t>(std::strtoul(t, nullptr, 10));
+        if (const char *t = next_token(nullptr, ':')) exclusive = static_cast<int32_t>(std::strtol(t, nullptr, 10));
+    }
+
+    level_pa = level;
+    LOGI("init output");
+
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        // Every field to zero, the volume included: the server sets it.
+        static_assert(std::is_trivially_copyable_v<OutputStatus>);
+        std::memset(static_cast<void *>(&output_status), 0, sizeof output_status);
+        OutputStatus &o = output_status;
+        o.latency_ms = latency;
+        o.exclusive_option = exclusive;
+        o.pack_format = S32_LE;
+        o.min_start_frames = 0;
+        o.write_hook = device_write_hook;
+        o.rate_delay_ms = rate_delay_ms;
+        pa_backend.stream = nullptr;
+    }
+    LOGI("requested latency: %u", latency);
+
+    PaError err = Pa_Initialize();
+    if (err != paNoError) {
+        LOGW("error initialising port audio: %s", Pa_GetErrorText(err));
+        LOGE("try: check the sound system with aplay -l, or use -o - for standard output");
+        std::exit(0);
+    }
+    pa_backend.backend_running = true;
+
+    device_probe = test_open;
+    output_init_common(level, device, buffer_bytes, rates, idle_timeout_ms);
+
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    _pa_open();
+}
+
+void output_close_pa() {
+    LOGI("close output");
+    PaBackend &b = pa_backend;
+    PaStream *s;
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        b.backend_running = false;
+        b.monitor_running = false;
+        monitor_quit = true;
+        monitor_wake.notify_all();
+    }
+    // The monitor may be inside an open; once it is gone nothing else opens a stream.
+    thread_join(monitor_thread);
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        s = b.stream;
+        b.stream = nullptr;
+    }
+    // Without the lock: the callback may be waiting for it, and the abort waits for the callback.
+    if (s) {
+        PaError err = Pa_AbortStream(s);
+        if (err != paNoError) LOGW("error closing stream: %s", Pa_GetErrorText(err));
+        Pa_CloseStream(s);
+    }
+    PaError err = Pa_Terminate();
+    if (err != paNoError) LOGW("error closing port audio: %s", Pa_GetErrorText(err));
+    output_free_common();
+}

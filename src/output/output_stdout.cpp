@@ -1,0 +1,159 @@
+// Standard-output backend: a writer thread runs the engine for 2048 frames
+// at a time, packs them in the chosen sample format and writes them out.
+// The reader of the pipe sets the pace.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "output/output.h"
+
+static LogLevel &loglevel = loglevel_output;
+
+static constexpr uint32_t STAGING_FRAMES = 2048;
+static constexpr uint32_t STAGING_BYTES = STAGING_FRAMES * FRAME_BYTES;
+
+// Touched only by the writer thread once it runs (the hook runs on it).
+static uint8_t *buf = nullptr;
+static uint32_t buffill = 0;
+static uint32_t bytes_per_frame = 8;
+
+static bool running = false;                 // outputbuf.lock
+static std::atomic<bool> writer_left{false};  // the writer is past its last pass
+static Thread thread;
+
+static uint32_t frame_size(SampleFormat f) {
+    switch (f) {
+    case S24_3LE: return 6;
+    case S16_LE: return 4;
+    default: return 8;
+    }
+}
+
+int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
+                      int32_t cross_gain_out, uint8_t **cross_pos) {
+    const OutputStatus &o = output_status;
+    uint8_t *src;
+    if (!silence) {
+        if (o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && cross_pos && *cross_pos)
+            mix_crossfade(frames, cross_gain_in, cross_gain_out, cross_pos);
+        src = outputbuf.read_pos;
+    } else {
+        src = silencebuf;
+    }
+
+    bool marked_silence = false;
+    if (o.dsd_format_now != PCM) {
+        if (silence) src = silencebuf_dsd;
+        if (o.dsd_format_now == DOP) {
+            dop_mark(src, frames, o.invert && !silence);
+            marked_silence = silence;
+        } else if (o.invert && !silence) {
+            dsd_invert(src, frames);
+        }
+    }
+
+    pack_frames(buf + buffill * bytes_per_frame, src, frames, gain_left, gain_right, o.pack_format);
+    // The DSD silence buffer is shared with native DSD output: take the markers out again.
+    if (marked_silence) dsd_silence(silencebuf_dsd, frames);
+
+    buffill += frames;
+    return static_cast<int>(frames);
+}
+
+static void *output_thread(void *) {
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        bytes_per_frame = frame_size(output_status.pack_format);
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            if (!running) break;
+            output_status.device_frames = 0;
+            output_status.updated_ms = clock_ms();
+            output_status.frames_played_snapshot = output_status.frames_played;
+            _output_frames(STAGING_FRAMES);
+        }
+        if (buffill > 0) {
+            stdout_write_all(buf, static_cast<size_t>(buffill) * bytes_per_frame);
+            buffill = 0;
+        }
+    }
+    writer_left = true;
+    return nullptr;
+}
+
+void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
+                        const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms) {
+    loglevel = level;
+    LOGI("init output stdout");
+
+    buf = new (std::nothrow) uint8_t[STAGING_BYTES];
+    if (!buf) {
+        LOGE("unable to malloc buf");
+        LOGE(HINT_RESOURCES);
+        // Without a staging buffer there can be no output at all.
+        std::exit(0);
+    }
+    buffill = 0;
+
+    uint32_t given[MAX_SUPPORTED_RATES];
+    std::memcpy(given, rates, sizeof given);
+    if (given[0] == 0) given[0] = 44100;
+
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        // Every field to zero, the volume included: the server sets it.
+        static_assert(std::is_trivially_copyable_v<OutputStatus>);
+        std::memset(static_cast<void *>(&output_status), 0, sizeof output_status);
+        output_status.pack_format = S32_LE;
+        output_status.min_start_frames = 4096;
+        output_status.write_hook = stdout_write_hook;
+        output_status.rate_delay_ms = rate_delay_ms;
+        if (format_text) {
+            if (std::strcmp(format_text, "24") == 0) output_status.pack_format = S24_3LE;
+            else if (std::strcmp(format_text, "16") == 0) output_status.pack_format = S16_LE;
+        }
+    }
+
+    output_init_common(level, "-", buffer_bytes, given, 0);
+
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        running = true;
+    }
+    writer_left = false;
+    if (!thread_start(thread, output_thread, nullptr, 64 * 1024)) {
+        LOGE("unable to start output thread");
+        LOGE(HINT_RESOURCES);
+        std::exit(0);
+    }
+}
+
+void output_close_stdout() {
+    LOGI("close output");
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        running = false;
+    }
+    // A writer blocked on a reader that stopped reading must not hold up the exit.
+    for (int i = 0; i < 50 && !writer_left; i++) sleep_ms(10);
+    if (!writer_left) {
+        LOGI("output thread still writing: leaving its buffers in place");
+        return;
+    }
+    thread_join(thread);
+    delete[] buf;
+    buf = nullptr;
+    output_free_common();
+}
+
+void stdout_use_staging(uint8_t *staging, uint32_t frame_bytes) {
+    buf = staging;
+    buffill = 0;
+    bytes_per_frame = frame_bytes;
+}
+
+uint32_t stdout_staged_frames() { return buffill; }

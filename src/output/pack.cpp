@@ -1,0 +1,125 @@
+// Sample arithmetic of the output path: 16.16 gains with saturation,
+// crossfade mixing and packing of frames into the wire formats.
+#include <bit>
+#include <cstring>
+
+#include "core/player.h"
+
+static_assert(std::endian::native == std::endian::little, "packing assumes a little-endian host");
+
+static inline int32_t load32(const uint8_t *p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+static inline void store32(uint8_t *p, int32_t v) { std::memcpy(p, &v, 4); }
+
+int32_t gain_mul(int32_t gain, int32_t sample) {
+    constexpr int64_t limit = 0x7FFFFFFFFFFFLL;
+    int64_t p = static_cast<int64_t>(gain) * sample;
+    if (p > limit) p = limit;
+    if (p < -limit) p = -limit;
+    return static_cast<int32_t>(p >> 16);
+}
+
+int32_t gain_from_fraction(float f) { return static_cast<int32_t>(f * 65536.0); }
+
+void apply_gain_in_place(uint32_t frames, int32_t gain_left, int32_t gain_right) {
+    uint8_t *p = outputbuf.read_pos;
+    for (uint32_t i = 0; i < frames; i++, p += FRAME_BYTES) {
+        store32(p, gain_mul(gain_left, load32(p)));
+        store32(p + 4, gain_mul(gain_right, load32(p + 4)));
+    }
+}
+
+void mix_crossfade(uint32_t frames, int32_t cross_gain_in, int32_t cross_gain_out, uint8_t **cross_pos) {
+    uint8_t *out = outputbuf.read_pos;
+    uint8_t *in = *cross_pos;
+    for (uint32_t i = 0; i < frames * 2; i++, out += 4, in += 4) {
+        if (in >= outputbuf.wrap) in -= outputbuf.size;
+        // Stored unclipped; added as unsigned so an overshoot wraps instead of being undefined.
+        uint32_t sum = static_cast<uint32_t>(gain_mul(cross_gain_out, load32(out))) +
+                       static_cast<uint32_t>(gain_mul(cross_gain_in, load32(in)));
+        store32(out, static_cast<int32_t>(sum));
+    }
+    *cross_pos = in;
+}
+
+static inline void put24(uint8_t *d, int32_t s) {
+    uint32_t u = static_cast<uint32_t>(s);
+    d[0] = static_cast<uint8_t>(u >> 8);
+    d[1] = static_cast<uint8_t>(u >> 16);
+    d[2] = static_cast<uint8_t>(u >> 24);
+}
+
+static inline void put16(uint8_t *d, int32_t s) {
+    uint32_t u = static_cast<uint32_t>(s);
+    d[0] = static_cast<uint8_t>(u >> 16);
+    d[1] = static_cast<uint8_t>(u >> 24);
+}
+
+template <bool gained>
+static void pack_s24(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gl, int32_t gr) {
+    auto sample = [&](const uint8_t *p, int32_t g) { return gained ? gain_mul(g, load32(p)) : load32(p); };
+    while (frames > 0) {
+        if (frames >= 2 && (reinterpret_cast<uintptr_t>(dst) & 3) == 0) {
+            // Two frames make exactly three aligned words.
+            uint32_t l0 = static_cast<uint32_t>(sample(src, gl));
+            uint32_t r0 = static_cast<uint32_t>(sample(src + 4, gr));
+            uint32_t l1 = static_cast<uint32_t>(sample(src + 8, gl));
+            uint32_t r1 = static_cast<uint32_t>(sample(src + 12, gr));
+            uint32_t w0 = (l0 >> 8) | ((r0 >> 8) << 24);
+            uint32_t w1 = (r0 >> 16) | ((l1 >> 8) << 16);
+            uint32_t w2 = (l1 >> 24) | (r1 & 0xFFFFFF00u);
+            std::memcpy(dst, &w0, 4);
+            std::memcpy(dst + 4, &w1, 4);
+            std::memcpy(dst + 8, &w2, 4);
+            dst += 12;
+            src += 16;
+            frames -= 2;
+        } else {
+            put24(dst, sample(src, gl));
+            put24(dst + 3, sample(src + 4, gr));
+            dst += 6;
+            src += 8;
+            frames -= 1;
+        }
+    }
+}
+
+void pack_frames(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gain_left, int32_t gain_right,
+                 SampleFormat format) {
+    if (frames == 0) return;
+    bool unity = gain_left == 0x10000 && gain_right == 0x10000;
+    switch (format) {
+    case S24_3LE:
+        if (unity)
+            pack_s24<false>(dst, src, frames, gain_left, gain_right);
+        else
+            pack_s24<true>(dst, src, frames, gain_left, gain_right);
+        return;
+    case S16_LE:
+        for (uint32_t i = 0; i < frames; i++, src += 8, dst += 4) {
+            int32_t l = load32(src), r = load32(src + 4);
+            if (!unity) {
+                l = gain_mul(gain_left, l);
+                r = gain_mul(gain_right, r);
+            }
+            put16(dst, l);
+            put16(dst + 2, r);
+        }
+        return;
+    case S32_LE:
+    default:
+        if (unity) {
+            std::memcpy(dst, src, static_cast<size_t>(frames) * FRAME_BYTES);
+            return;
+        }
+        for (uint32_t i = 0; i < frames; i++, src += 8, dst += 8) {
+            store32(dst, gain_mul(gain_left, load32(src)));
+            store32(dst + 4, gain_mul(gain_right, load32(src + 4)));
+        }
+        return;
+    }
+}

@@ -1,0 +1,396 @@
+// The stream fetcher: one thread moves the bytes of the current stream (a
+// socket, a TLS session or a local file) into streambuf, reading the HTTP
+// response head and ICY metadata on the way.
+#include "stream/stream.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <openssl/err.h>
+
+static LogLevel &loglevel = loglevel_stream;
+
+RingBuffer streambuf;
+StreamStatus stream_status;
+bool stream_is_file = false;
+
+namespace stream_private {
+socket_t fd = -1;
+SSL *ssl = nullptr;
+SSL_CTX *ssl_ctx = nullptr;
+uint32_t stream_gen = 0;
+int endtok = 0;
+}  // namespace stream_private
+
+static bool running = false;
+static std::unique_ptr<char[]> header_storage;
+static Thread stream_thread_handle;
+
+constexpr size_t STREAM_STACK = 64 * 1024;
+constexpr uint32_t IDLE_SLEEP_MS = 100;
+constexpr uint32_t POLL_MS = 100;
+constexpr uint32_t SHORT_SLEEP_MS = 10;
+
+// --- I/O layer: plain socket or TLS session --------------------------------
+
+static int _recv(SSL *s, socket_t sock, void *buf, size_t len) {
+    if (!s) return sock_recv(sock, buf, len);
+    ERR_clear_error();
+    int n = SSL_read(s, buf, static_cast<int>(len));
+    if (n <= 0 && SSL_get_error(s, n) == SSL_ERROR_ZERO_RETURN) return 0;
+    return n;
+}
+
+// True when the negative result of the last _recv/_send only means "not now".
+static bool _would_block(SSL *s, int n) {
+    if (!s) return error_would_block(last_error());
+    int e = SSL_get_error(s, n);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+}
+
+static const char *_error_text(SSL *s, int n) {
+    if (s && SSL_get_error(s, n) == SSL_ERROR_SSL) {
+        const char *r = ERR_reason_error_string(ERR_peek_last_error());
+        return r ? r : "TLS error";
+    }
+    return error_text(last_error());
+}
+
+static int _send(SSL *s, socket_t sock, const void *data, size_t len) {
+    if (!s) return sock_send(sock, data, len);
+    // The retries are bounded: a peer that never lets the write through must
+    // not hold the lock for ever.
+    for (int tries = 0;; tries++) {
+        ERR_clear_error();
+        int n = SSL_write(s, data, static_cast<int>(len));
+        if (n >= 0) return n;
+        int e = SSL_get_error(s, n);
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && tries < TLS_WRITE_RETRIES) {
+            sleep_ms(1);
+            continue;
+        }
+        LOGI("SSL write error %d", e);
+        return n;
+    }
+}
+
+// Decrypted bytes already held by the session; lock held.
+static bool _tls_buffered(SSL *s) { return s && SSL_pending(s) > 0; }
+
+// `tls_buffered` is taken under the lock before the wait, so the session is
+// never touched while another thread may free it.
+static int _poll(bool tls_buffered, pollfd *pfd, int timeout_ms) {
+    if (tls_buffered && (pfd->events & POLLIN)) {
+        if (pfd->events & POLLOUT) poll_one(pfd, 1, 0);
+        pfd->revents = POLLIN;
+        return 1;
+    }
+    return poll_one(pfd, 1, timeout_ms);
+}
+
+// --- endings -------------------------------------------------------------------
+
+void _close_current() {
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    if (fd >= 0) {
+        if (stream_is_file)
+            file_close(fd);
+        else
+            closesocket(fd);
+        fd = -1;
+    }
+    ++stream_gen;
+}
+
+void _disconnect(StreamPhase state, DisconnectReason reason) {
+    stream_status.state = state;
+    stream_status.disconnect = reason;
+    _close_current();
+    wake_controller();
+}
+
+bool stream_disconnect() {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    bool was_open = fd >= 0;
+    _close_current();
+    stream_status.state = STREAM_IDLE;
+    return was_open;
+}
+
+// --- the passes ----------------------------------------------------------------
+
+static uint32_t _write_space() { return std::min(ring_space(streambuf), ring_cont_write(streambuf)); }
+
+static bool send_header() {
+    const char *p = stream_status.header;
+    uint32_t left = stream_status.header_len;
+    int tries = 0;
+    while (left > 0) {
+        int n = _send(ssl, fd, p, left);
+        if (n > 0) {
+            LOGSD("wrote %d bytes to socket", n);
+            p += n;
+            left -= static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && tries < 10) {
+            tries++;
+            LOGSD("retrying (%d) writing to socket", tries);
+            sleep_ms(1);
+            continue;
+        }
+        LOGI("failed writing to socket: %s", error_text(last_error()));
+        stream_status.disconnect = DISCONNECT_LOCAL;
+        stream_status.state = STREAM_DISCONNECTED;
+        wake_controller();
+        return false;
+    }
+    LOGSD("wrote header");
+    return true;
+}
+
+void _read_header_byte() {
+    StreamStatus &st = stream_status;
+    char c;
+    int n = _recv(ssl, fd, &c, 1);
+    if (n < 0 && _would_block(ssl, n)) return;
+    if (n <= 0) {
+        LOGI("error reading headers: %s", n == 0 ? "closed" : _error_text(ssl, n));
+        _disconnect(STREAM_IDLE, DISCONNECT_LOCAL);
+        return;
+    }
+    st.header[st.header_len++] = c;
+    if (st.header_len >= STREAM_HEADER_SIZE) {
+        LOGE("received headers too long: %u", st.header_len);
+        _disconnect(STREAM_DISCONNECTED, DISCONNECT_LOCAL);
+        return;
+    }
+    if (st.header_len > 1 && (c == '\r' || c == '\n'))
+        endtok++;
+    else
+        endtok = 0;
+    if (endtok == 4) {
+        st.header[st.header_len] = '\0';
+        LOGI("headers: len: %d\n%s", static_cast<int>(st.header_len), st.header);
+        st.state = st.cont_wait ? STREAM_AWAIT_CONT : STREAM_BUFFERING;
+        st.headers_complete = true;
+        wake_controller();
+    }
+}
+
+// Returns false when the stream ended.
+static bool _meta_result(int n) {
+    if (n > 0) return true;
+    if (n < 0 && _would_block(ssl, n)) return false;
+    LOGI("error reading icy meta: %s", n == 0 ? "closed" : _error_text(ssl, n));
+    _disconnect(STREAM_IDLE, DISCONNECT_LOCAL);
+    return false;
+}
+
+void _read_meta() {
+    StreamStatus &st = stream_status;
+    if (st.meta_left == 0) {
+        uint8_t len;
+        int n = _recv(ssl, fd, &len, 1);
+        if (!_meta_result(n)) return;
+        st.meta_left = len * 16u;
+        st.header_len = 0;
+    }
+    if (st.meta_left != 0) {
+        int n = _recv(ssl, fd, st.header + st.header_len, st.meta_left);
+        if (!_meta_result(n)) return;
+        st.meta_left -= static_cast<uint32_t>(n);
+        st.header_len += static_cast<uint32_t>(n);
+    }
+    if (st.meta_left == 0) {
+        if (st.header_len != 0) {
+            st.header[st.header_len] = '\0';
+            LOGI("icy meta: len: %u\n%s", st.header_len, st.header);
+            st.meta_send = true;
+            wake_controller();
+        }
+        st.meta_next = st.meta_interval;
+    }
+}
+
+void _read_body() {
+    StreamStatus &st = stream_status;
+    uint32_t space = _write_space();
+    if (st.meta_interval != 0) space = std::min(space, st.meta_next);
+    int n = _recv(ssl, fd, streambuf.write_pos, space);
+    if (n == 0) {
+        LOGI("end of stream");
+        _disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
+        return;
+    }
+    if (n < 0) {
+        if (_would_block(ssl, n)) return;
+        LOGI("error reading: %s", _error_text(ssl, n));
+        _disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
+        return;
+    }
+    ring_advance_write(streambuf, static_cast<uint32_t>(n));
+    st.bytes += static_cast<uint32_t>(n);
+    if (st.meta_interval != 0) st.meta_next -= static_cast<uint32_t>(n);
+    if (st.state == STREAM_BUFFERING && st.bytes > st.threshold) {
+        st.state = STREAM_HTTP;
+        wake_controller();
+    }
+    LOGSD("streambuf read %d bytes", n);
+}
+
+static void _read_file(uint32_t space) {
+    long n = file_read(fd, streambuf.write_pos, space);
+    if (n > 0) {
+        ring_advance_write(streambuf, static_cast<uint32_t>(n));
+        stream_status.bytes += static_cast<uint64_t>(n);
+        LOGSD("streambuf read %d bytes", static_cast<int>(n));
+    } else if (n == 0) {
+        LOGI("end of stream");
+        _disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
+    } else {
+        LOGW("error reading: %s", error_text(last_error()));
+        _disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
+    }
+}
+
+// A metadata block or response head in `header` that the control loop has
+// not taken yet must not be overwritten by the next block.
+static bool _meta_must_wait() {
+    const StreamStatus &st = stream_status;
+    if (st.meta_interval == 0 || st.meta_next != 0 || st.meta_left != 0) return false;
+    return st.meta_send || (st.headers_complete && !st.sent_headers);
+}
+
+static void *stream_thread(void *) {
+    std::unique_lock<std::mutex> lk(streambuf.lock);
+    while (running) {
+        StreamStatus &st = stream_status;
+        uint32_t space = _write_space();
+        if (fd < 0 || space == 0 || st.state <= STREAM_AWAIT_CONT) {
+            lk.unlock();
+            sleep_ms(IDLE_SLEEP_MS);
+            lk.lock();
+            continue;
+        }
+        if (st.state == STREAM_FILE) {
+            _read_file(space);
+            continue;
+        }
+        if (_meta_must_wait()) {
+            lk.unlock();
+            sleep_ms(SHORT_SLEEP_MS);
+            lk.lock();
+            continue;
+        }
+
+        pollfd pfd{};
+        pfd.fd = fd;
+        pfd.events = static_cast<short>(POLLIN | (st.state == STREAM_SEND_REQUEST ? POLLOUT : 0));
+        bool buffered = _tls_buffered(ssl);
+        uint32_t gen = stream_gen;
+        lk.unlock();
+        int r = _poll(buffered, &pfd, POLL_MS);
+        if (r == 0) {
+            LOGSD("poll timeout");
+            lk.lock();
+            continue;
+        }
+        lk.lock();
+        // The stream may have been closed or replaced during the wait.
+        if (fd < 0 || gen != stream_gen) continue;
+        if (r < 0 || !(pfd.revents & (POLLIN | POLLOUT))) {
+            // A failed poll says nothing about this descriptor: wait a little
+            // rather than spin on it.
+            LOGD("poll failed: %s", r < 0 ? error_text(last_error()) : "no events");
+            lk.unlock();
+            sleep_ms(SHORT_SLEEP_MS);
+            lk.lock();
+            continue;
+        }
+
+        if ((pfd.revents & POLLOUT) && st.state == STREAM_SEND_REQUEST) {
+            if (send_header()) st.state = STREAM_READ_HEADERS;
+            st.header_len = 0;
+        } else if (pfd.revents & POLLIN) {
+            if (st.state == STREAM_READ_HEADERS)
+                _read_header_byte();
+            else if (st.meta_interval != 0 && st.meta_next == 0)
+                _read_meta();
+            else
+                _read_body();
+        }
+    }
+    _close_current();
+    SSL_CTX_free(ssl_ctx);
+    ssl_ctx = nullptr;
+    return nullptr;
+}
+
+// --- start and stop -------------------------------------------------------------
+
+void stream_init(LogLevel level, uint32_t stream_buf_size) {
+    loglevel = level;
+    LOGI("init stream");
+    LOGD("streambuf size: %u", stream_buf_size);
+
+    ring_init(streambuf, stream_buf_size);
+    header_storage.reset(new (std::nothrow) char[STREAM_HEADER_SIZE]);
+    if (!streambuf.data || !header_storage) {
+        LOGE("unable to malloc buffer");
+        LOGE("try: a smaller stream buffer with -b <stream>:<output> (sizes in KB)");
+        std::exit(0);
+    }
+
+    OPENSSL_init_ssl(0, nullptr);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        LOGE("unable to allocate SSL context");
+        LOGE(HINT_RESOURCES);
+        std::exit(0);
+    }
+    // A server that drops the connection without a TLS close counts as an
+    // ordinary end of stream, as a plain socket's close does.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+    {
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        ssl_ctx = ctx;
+        ssl = nullptr;
+        fd = -1;
+        stream_is_file = false;
+        endtok = 0;
+        stream_status = StreamStatus{};
+        stream_status.header = header_storage.get();
+        stream_status.header[0] = '\0';
+        running = true;
+    }
+    if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK)) {
+        LOGE("unable to start stream thread");
+        LOGE(HINT_RESOURCES);
+        std::exit(0);
+    }
+}
+
+void stream_close() {
+    LOGI("close stream");
+    {
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        running = false;
+    }
+    // The thread may be inside a pass that uses header and streambuf.
+    thread_join(stream_thread_handle);
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    stream_status.header = nullptr;
+    stream_status.header_len = 0;
+    header_storage.reset();
+    ring_destroy(streambuf);
+}

@@ -1,0 +1,35 @@
+// State shared by the stream fetcher (stream.cpp) and the stream sources
+// (sources.cpp). Everything here is guarded by streambuf.lock.
+#pragma once
+
+#include <cstdint>
+
+#include <openssl/ssl.h>
+
+#include "core/player.h"
+
+// Kept in a namespace so the short names cannot meet other modules' globals.
+namespace stream_private {
+extern socket_t fd;          // socket or local file of the current stream; -1 when none
+extern SSL *ssl;             // TLS session of the current connection, or nullptr
+extern SSL_CTX *ssl_ctx;     // shared client context, made by stream_init
+extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
+extern int endtok;           // consecutive line-end bytes seen in the response head
+}  // namespace stream_private
+using namespace stream_private;
+
+// Bounds on the TLS layer's "try again" answers on a non-blocking socket.
+constexpr uint32_t TLS_HANDSHAKE_LIMIT_MS = 10000;
+constexpr int TLS_WRITE_RETRIES = 200;  // each after a 1 ms pause
+
+// Lock held. Closes the TLS session and the descriptor of the current
+// stream, if any, without touching the phase or the reason.
+void _close_current();
+// Lock held. Ends the current stream with the given phase and reason and
+// wakes the control loop.
+void _disconnect(StreamPhase state, DisconnectReason reason);
+// Lock held, the descriptor readable: one pass of the stream thread over the
+// response head (one byte), an ICY metadata block or the body.
+void _read_header_byte();
+void _read_meta();
+void _read_body();

@@ -1,0 +1,198 @@
+// Handlers of the server commands, called directly with built messages.
+// No control connection exists here, so their reports are dropped.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/control.h"
+#include "support/media.h"
+
+namespace {
+
+std::vector<uint8_t> strm(char sub, uint32_t field) {
+    std::vector<uint8_t> m(28, 0);
+    std::memcpy(m.data(), "strm", 4);
+    m[4] = static_cast<uint8_t>(sub);
+    m[5] = '1';
+    m[6] = 'p';
+    put_be32(m.data() + 18, field);
+    return m;
+}
+
+struct Commands : ::testing::Test {
+    void SetUp() override {
+        ring_init(streambuf, 4096);
+        ring_init(outputbuf, 8192);
+        stream_status = StreamStatus{};
+        output_status = OutputStatus{};
+        status_reset();
+    }
+    void TearDown() override {
+        ring_destroy(streambuf);
+        ring_destroy(outputbuf);
+    }
+    void run(std::vector<uint8_t> m) { process_strm(m.data(), static_cast<int>(m.size())); }
+};
+
+TEST_F(Commands, PauseAndSkipIntervalsInFrames) {
+    struct Case {
+        char sub;
+        uint32_t interval, rate, want_arg;
+        int32_t want_phase;
+    };
+    const Case cases[] = {
+        {'p', 500, 44100, 22050, OUTPUT_PAUSING},
+        {'p', 0, 44100, 0, OUTPUT_IDLE},
+        {'a', 250, 48000, 12000, OUTPUT_SKIPPING},
+        // 10^7 ms at 768 kHz: the product needs more than 32 bits.
+        {'p', 10000000, 768000, static_cast<uint32_t>(10000000ull * 768000 / 1000), OUTPUT_PAUSING},
+        {'a', 10000000, 768000, static_cast<uint32_t>(10000000ull * 768000 / 1000), OUTPUT_SKIPPING},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        output_status.phase = OUTPUT_PLAYING;
+        status.sample_rate = c.rate;
+        run(strm(c.sub, c.interval));
+        EXPECT_EQ(output_status.phase_arg, c.want_arg) << c.sub << " " << c.interval;
+        EXPECT_EQ(output_status.phase, c.want_phase) << c.sub << " " << c.interval;
+        TearDown();
+    }
+}
+
+TEST_F(Commands, UnpauseAtOnceOrAtATime) {
+    output_status.phase = OUTPUT_IDLE;
+    run(strm('u', 0));
+    EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
+    run(strm('u', 123456));
+    EXPECT_EQ(output_status.phase, OUTPUT_START_AT);
+    EXPECT_EQ(output_status.phase_arg, 123456u);
+}
+
+TEST_F(Commands, ShortMessagesChangeNothing) {
+    output_status.phase = OUTPUT_PLAYING;
+    output_status.gainL = output_status.gainR = 0x10000;
+    std::vector<uint8_t> p = strm('p', 0);
+    process_strm(p.data(), 27);
+    std::vector<uint8_t> g(22, 0);
+    std::memcpy(g.data(), "audg", 4);
+    g[12] = 1;
+    put_be32(g.data() + 14, 0x100);
+    put_be32(g.data() + 18, 0x100);
+    process_audg(g.data(), 21);
+    uint8_t a[6] = {'a', 'u', 'd', 'e', 0, 0};
+    process_aude(a, 5);
+    uint8_t s[10] = {'s', 'e', 'r', 'v', 10, 0, 0, 1};
+    process_serv(s, 7);
+    EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
+    EXPECT_EQ(output_status.gainL, 0x10000);
+    EXPECT_EQ(new_server, 0u);
+    // The full messages do act.
+    process_audg(g.data(), 22);
+    EXPECT_EQ(output_status.gainL, 0x100);
+}
+
+TEST_F(Commands, VolumeAdjustFlag) {
+    std::vector<uint8_t> g(22, 0);
+    std::memcpy(g.data(), "audg", 4);
+    put_be32(g.data() + 14, 0x8000);
+    put_be32(g.data() + 18, 0x4000);
+    g[12] = 1;
+    process_audg(g.data(), 22);
+    EXPECT_EQ(output_status.gainL, 0x8000);
+    EXPECT_EQ(output_status.gainR, 0x4000);
+    g[12] = 0;
+    process_audg(g.data(), 22);
+    EXPECT_EQ(output_status.gainL, 0x10000);
+    EXPECT_EQ(output_status.gainR, 0x10000);
+}
+
+TEST_F(Commands, OutputEnable) {
+    struct Case {
+        int32_t phase;
+        uint32_t idle_timeout;
+        uint8_t enable;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {OUTPUT_PLAYING, 0, 0, OUTPUT_OFF},  {OUTPUT_OFF, 0, 1, OUTPUT_IDLE},
+        {OUTPUT_OFF, 5000, 1, OUTPUT_OFF},   {OUTPUT_PLAYING, 0, 1, OUTPUT_PLAYING},
+        {OUTPUT_OFF, 0, 0, OUTPUT_OFF},
+    };
+    for (const Case &c : cases) {
+        output_status.phase = c.phase;
+        output_status.idle_timeout_ms = c.idle_timeout;
+        uint8_t m[6] = {'a', 'u', 'd', 'e', c.enable, 0};
+        process_aude(m, 6);
+        EXPECT_EQ(output_status.phase, c.want) << c.phase << " " << c.idle_timeout << " " << int(c.enable);
+    }
+}
+
+TEST_F(Commands, ContReleasesOnlyAWaitingStream) {
+    uint8_t m[9] = {'c', 'o', 'n', 't', 0, 0, 0x3E, 0x80, 0};  // metaint 16000
+    autostart = 3;
+    stream_status.state = STREAM_AWAIT_CONT;
+    process_cont(m, 9);
+    EXPECT_EQ(autostart, 1);
+    EXPECT_EQ(stream_status.state, STREAM_BUFFERING);
+    EXPECT_EQ(stream_status.meta_interval, 16000u);
+    EXPECT_EQ(stream_status.meta_next, 16000u);
+
+    autostart = 1;
+    stream_status = StreamStatus{};
+    stream_status.state = STREAM_AWAIT_CONT;
+    process_cont(m, 9);
+    EXPECT_EQ(autostart, 1);
+    EXPECT_EQ(stream_status.state, STREAM_AWAIT_CONT);
+    EXPECT_EQ(stream_status.meta_interval, 0u);
+}
+
+TEST_F(Commands, RenameStoresTheNameInTheFile) {
+    std::string path = test_temp_dir() + "/name";
+    write_file(path, {'o', 'l', 'd', '\n'});
+    name_file = path.c_str();
+    std::string name(70, 'x');
+    name[0] = 'A';
+    std::string text = std::string("setd") + '\0' + name;
+    std::vector<uint8_t> m(text.begin(), text.end());
+    m.push_back(0);
+    m.push_back('z');  // after the zero: not part of the name
+    process_setd(m.data(), static_cast<int>(m.size()));
+    EXPECT_EQ(std::string(player_name), name.substr(0, 64));
+    std::vector<uint8_t> stored = read_file(path);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), name.substr(0, 64));
+
+    // Another setting number is ignored.
+    std::vector<uint8_t> other = {'s', 'e', 't', 'd', 1, 'b', 0};
+    process_setd(other.data(), static_cast<int>(other.size()));
+    EXPECT_EQ(std::string(player_name), name.substr(0, 64));
+
+    // An unwritable file still renames.
+    name_file = "/nonexistent-dir-quorvel/name";
+    std::vector<uint8_t> again = {'s', 'e', 't', 'd', 0, 'b', 'o', 'b'};
+    process_setd(again.data(), static_cast<int>(again.size()));
+    EXPECT_STREQ(player_name, "bob");
+    name_file = nullptr;
+}
+
+TEST_F(Commands, ServerSwitchAndSyncGroup) {
+    uint8_t m[18] = {'s', 'e', 'r', 'v', 127, 0, 0, 2, 'g', 'r', 'o', 'u', 'p', '1', '2', '3', '4', '5'};
+    process_serv(m, 18);
+    uint32_t want;
+    std::memcpy(&want, m + 4, 4);
+    EXPECT_EQ(new_server, want);
+    EXPECT_TRUE(new_server_caps_set);
+    EXPECT_STREQ(new_server_caps, ",SyncgroupID=group12345");
+
+    m[11] = 0;  // an id cut by a zero byte
+    process_serv(m, 18);
+    EXPECT_STREQ(new_server_caps, ",SyncgroupID=gro");
+
+    process_serv(m, 8);
+    EXPECT_FALSE(new_server_caps_set);
+    new_server = 0;
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// Codec registry, codec_open and the decode thread's step conditions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/player.h"
+#include "decode/decode.h"
+
+namespace {
+
+struct Row {
+    const char *name;
+    char id;
+    uint32_t min_read_bytes;
+    uint32_t min_space;
+};
+const Row rows[] = {
+    {"dsd", 'd', 8192, 32768},   {"alac", 'l', 16384, 262144}, {"wma", 'w', 16384, 262144}, {"aac", 'a', 2048, 20480},
+    {"ogg", 'o', 4096, 20480},   {"ops", 'u', 4096, 20480},    {"flac", 'f', 16384, 204800}, {"pcm", 'p', 4096, 102400},
+    {"mad", 'm', 2048, 206800},  {"mpg", 'm', 512, 32768},
+};
+
+const Row &row(const std::string &name) {
+    for (const Row &r : rows)
+        if (name == r.name) return r;
+    ADD_FAILURE() << "no row " << name;
+    return rows[0];
+}
+
+std::vector<std::string> split(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The registry as "name,name,...", identified by each entry's letter and sizes.
+std::string registry_names() {
+    std::string out;
+    for (CodecEntry *e : codecs) {
+        if (!e) continue;
+        const char *name = "?";
+        for (const Row &r : rows)
+            if (r.id == e->id && r.min_read_bytes == e->min_read_bytes && r.min_space == e->min_space) name = r.name;
+        if (!out.empty()) out += ",";
+        out += name;
+    }
+    return out;
+}
+
+TEST(Registry, OrderAndSelectionFromTheCodecTexts) {
+    struct Case {
+        const char *include;
+        const char *exclude;
+        const char *expect;  // rows in registry order, before dropping those not built in
+    } cases[] = {
+        {nullptr, "", "dsd,alac,wma,aac,ogg,ops,flac,pcm,mad"},
+        {"flac,pcm,mp3", "", "flac,pcm,mad"},
+        {"mp3,flac", "", "mad,flac"},
+        {"pcm,mad,flac", "", "pcm,mad,flac"},
+        {nullptr, "mad", "dsd,alac,wma,aac,ogg,ops,flac,pcm,mpg"},
+        {nullptr, "mp3", "dsd,alac,wma,aac,ogg,ops,flac,pcm"},
+        {"mpg", "", "mpg"},
+        {"mp3,mpg", "mad", "mpg"},
+        {"flac,pcm", "flac", "pcm"},
+        {"nothing known", "", ""},
+        {"", "", ""},
+    };
+    std::string missing;
+    for (const Row &r : rows)
+        if (!_codec_built_in(r.name)) missing += std::string(" ") + r.name;
+    if (!missing.empty()) RecordProperty("codecs_not_built_in", missing);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("include=") + (c.include ? c.include : "(none)") + " exclude=" + c.exclude);
+        std::string want;
+        for (const std::string &name : split(c.expect)) {
+            if (!_codec_built_in(name.c_str())) continue;
+            if (!want.empty()) want += ",";
+            want += name;
+        }
+        _build_registry(c.include, c.exclude);
+        EXPECT_EQ(registry_names(), want);
+    }
+}
+
+TEST(Registry, PcmAnnouncesWavOnlyWithTheHeaderFlag) {
+    ASSERT_TRUE(_codec_built_in("pcm"));
+    pcm_check_header = false;
+    EXPECT_STREQ(register_pcm()->types, "aif,pcm");
+    pcm_check_header = true;
+    EXPECT_STREQ(register_pcm()->types, "wav,aif,pcm");
+    pcm_check_header = false;
+    const Row &r = row("pcm");
+    EXPECT_EQ(register_pcm()->min_read_bytes, r.min_read_bytes);
+    EXPECT_EQ(register_pcm()->min_space, r.min_space);
+}
+
+// Fake codecs counting their calls.
+struct Calls {
+    int open = 0, close = 0, decode = 0;
+    uint8_t last_size = 0;
+};
+Calls flac_calls, pcm_calls;
+std::atomic<int> step_calls{0};
+std::atomic<DecodePhase> step_result{DECODE_ACTIVE};
+
+void fake_flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
+    flac_calls.open++;
+    flac_calls.last_size = size;
+}
+void fake_flac_close() { flac_calls.close++; }
+void fake_pcm_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
+    pcm_calls.open++;
+    pcm_calls.last_size = size;
+}
+void fake_pcm_close() { pcm_calls.close++; }
+DecodePhase fake_decode() {
+    step_calls++;
+    return step_result.load();
+}
+
+CodecEntry fake_flac = {'f', "flc", 100, 1000, fake_flac_open, fake_flac_close, fake_decode};
+CodecEntry fake_pcm = {'p', "pcm", 100, 1000, fake_pcm_open, fake_pcm_close, fake_decode};
+
+void install_fakes() {
+    _build_registry("none", "");
+    codecs[0] = &fake_pcm;
+    codecs[1] = &fake_flac;
+    codec = nullptr;
+    flac_calls = {};
+    pcm_calls = {};
+}
+
+TEST(CodecOpen, ReusesTheSameCodecAndClosesOnChange) {
+    install_fakes();
+    codec_open('f', 'f', '3', '2', '1');
+    EXPECT_EQ(codec, &fake_flac);
+    {
+        std::lock_guard<std::mutex> g(decode_status.mutex);
+        EXPECT_EQ(decode_status.state, DECODE_READY);
+        EXPECT_TRUE(decode_status.new_stream);
+        EXPECT_TRUE(decode_status.direct);
+    }
+    codec_open('f', 'f', '3', '2', '1');  // same container: kept
+    EXPECT_EQ(flac_calls.open, 2);
+    EXPECT_EQ(flac_calls.close, 0);
+
+    codec_open('f', 'o', '3', '2', '1');  // Ogg container after native: rebuilt
+    EXPECT_EQ(flac_calls.open, 3);
+    EXPECT_EQ(flac_calls.close, 1);
+    EXPECT_EQ(flac_calls.last_size, 'o');
+
+    codec_open('p', '1', '3', '2', '1');
+    EXPECT_EQ(flac_calls.close, 2);
+    EXPECT_EQ(pcm_calls.open, 1);
+    codec_open('p', '2', '3', '2', '1');  // other codecs ignore the size byte for this
+    EXPECT_EQ(pcm_calls.close, 0);
+    EXPECT_EQ(pcm_calls.open, 2);
+
+    codec_open('f', 'o', '3', '2', '1');  // container byte survives the other codec
+    EXPECT_EQ(pcm_calls.close, 1);
+    EXPECT_EQ(flac_calls.close, 2);
+    codec_open('f', 'o', '3', '2', '1');
+    EXPECT_EQ(flac_calls.close, 2);
+}
+
+TEST(CodecOpen, UnknownLetterLeavesTheCodecAndStaysIdle) {
+    install_fakes();
+    codec_open('p', '1', '3', '2', '1');
+    codec_open('x', '1', '3', '2', '1');
+    EXPECT_EQ(codec, &fake_pcm);
+    EXPECT_EQ(pcm_calls.close, 0);
+    std::lock_guard<std::mutex> g(decode_status.mutex);
+    EXPECT_EQ(decode_status.state, DECODE_IDLE);
+}
+
+TEST(CodecOpen, EmptyRegistryFindsNothing) {
+    _build_registry("nothing known", "");
+    codec = nullptr;
+    codec_open('p', '1', '3', '2', '1');
+    EXPECT_EQ(codec, nullptr);
+    std::lock_guard<std::mutex> g(decode_status.mutex);
+    EXPECT_EQ(decode_status.state, DECODE_IDLE);
+}
+
+// The real decode thread against a fake codec with min_read_bytes 100 and
+// min_space 1000.
+class DecodeThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ring_init(streambuf, 4096);
+        ring_init(outputbuf, 8192);
+        stream_status.state = STREAM_HTTP;
+        decode_init(LOG_WARN, "none", "");
+        codecs[0] = &fake_pcm;
+        codec = nullptr;
+        step_result = DECODE_ACTIVE;
+        codec_open('p', '1', '3', '2', '1');
+        step_calls = 0;
+    }
+    void TearDown() override {
+        decode_close();
+        ring_destroy(streambuf);
+        ring_destroy(outputbuf);
+    }
+    static void set_phase(DecodePhase p) {
+        std::lock_guard<std::mutex> g(decode_status.mutex);
+        decode_status.state = p;
+    }
+    static DecodePhase phase() {
+        std::lock_guard<std::mutex> g(decode_status.mutex);
+        return decode_status.state;
+    }
+    static void fill_stream(uint32_t bytes) {
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        ring_flush_locked();
+        ring_advance_write(streambuf, bytes);
+    }
+    static void ring_flush_locked() { streambuf.read_pos = streambuf.write_pos = streambuf.data; }
+    static void set_output_space(uint32_t space) {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        outputbuf.read_pos = outputbuf.data;
+        outputbuf.write_pos = outputbuf.data + (outputbuf.size - 1 - space);
+    }
+    static void end_stream(bool ended) {
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        stream_status.state = ended ? STREAM_DISCONNECTED : STREAM_HTTP;
+    }
+    // Sets the buffers with decoding held, lets the thread's notes of them
+    // catch up (it samples them before taking the decode lock), then releases it.
+    static void arm(uint32_t bytes, uint32_t space, bool ended) {
+        set_phase(DECODE_READY);
+        fill_stream(bytes);
+        set_output_space(space);
+        end_stream(ended);
+        step_calls = 0;
+        sleep_ms(250);
+        set_phase(DECODE_ACTIVE);
+    }
+    // Waits (bounded) for a step; false when none came.
+    static bool stepped_within(int ms) {
+        for (int i = 0; i < ms / 10 && step_calls == 0; i++) sleep_ms(10);
+        return step_calls > 0;
+    }
+};
+
+TEST_F(DecodeThread, StepsOnlyWhenActive) {
+    fill_stream(2000);
+    set_output_space(5000);
+    EXPECT_FALSE(stepped_within(300));  // READY after the open
+    set_phase(DECODE_ACTIVE);
+    EXPECT_TRUE(stepped_within(2000));
+}
+
+TEST_F(DecodeThread, InputAndRoomConditions) {
+    struct Case {
+        const char *what;
+        uint32_t bytes, space;
+        bool ended, step;
+    } cases[] = {
+        {"input equal to min_read_bytes", 100, 5000, false, false},
+        {"input above min_read_bytes", 101, 5000, false, true},
+        {"little input, stream going on", 10, 5000, false, false},
+        {"little input, stream ended", 10, 5000, true, true},
+        {"no input, stream ended", 0, 5000, true, true},
+        {"space equal to min_space", 2000, 1000, false, false},
+        {"space above min_space", 2000, 1001, false, true},
+        {"ended stream but no room", 10, 1000, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        arm(c.bytes, c.space, c.ended);
+        EXPECT_EQ(stepped_within(c.step ? 2000 : 300), c.step);
+    }
+}
+
+TEST_F(DecodeThread, EndOfTrackStopsTheSteps) {
+    fill_stream(2000);
+    set_output_space(5000);
+    step_result = DECODE_DONE;
+    set_phase(DECODE_ACTIVE);
+    ASSERT_TRUE(stepped_within(2000));
+    for (int i = 0; i < 100 && phase() == DECODE_ACTIVE; i++) sleep_ms(10);
+    EXPECT_EQ(phase(), DECODE_DONE);
+    sleep_ms(300);
+    EXPECT_EQ(step_calls, 1);
+}
+
+TEST_F(DecodeThread, FlushStopsDecodingAndKeepsTheCodec) {
+    fill_stream(2000);
+    set_output_space(5000);
+    set_phase(DECODE_ACTIVE);
+    ASSERT_TRUE(stepped_within(2000));
+    decode_flush();
+    EXPECT_EQ(phase(), DECODE_IDLE);
+    EXPECT_EQ(codec, &fake_pcm);
+    step_calls = 0;
+    EXPECT_FALSE(stepped_within(300));
+}
+
+TEST_F(DecodeThread, CloseJoinsTheThreadAndClosesTheCodec) {
+    fill_stream(2000);
+    set_output_space(5000);
+    set_phase(DECODE_ACTIVE);
+    ASSERT_TRUE(stepped_within(2000));
+    int closes = pcm_calls.close;
+    decode_close();
+    EXPECT_EQ(pcm_calls.close, closes + 1);
+    EXPECT_EQ(codec, nullptr);
+    int after = step_calls;
+    sleep_ms(200);
+    EXPECT_EQ(step_calls, after);
+    decode_init(LOG_WARN, "none", "");  // TearDown closes again
+}
+
+}  // namespace

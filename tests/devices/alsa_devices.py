@@ -1,0 +1,157 @@
+"""ALSA devices for the device-backend tests.
+
+TestDevices writes a standalone ALSA configuration into a temporary directory
+and gives the environment that points only the player's process at it (the
+machine's own configuration and home are never used). The devices:
+
+  qdac       the test DAC (tests/devices/testdac.c): only the given rates,
+             real-time consumption, consumed frames appended to dac.raw,
+             (time, frames) lines in dac.clock, unplugged while dac.gone exists
+  qcap       an ALSA file PCM that writes every frame it is given to cap.raw,
+             over a test DAC that accepts every rate
+  1234dev, qfill01..  more devices, so that indexes of two digits exist
+  default    a file PCM like qcap, writing default.raw
+"""
+
+import array
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ALL_RATES = (768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000, 44100, 32000, 24000, 22050, 16000,
+             12000, 11025, 8000)
+PLUGIN = 'libasound_module_pcm_quorvel_dac.so'
+FRAME = 8
+
+
+def plugin_path():
+    """The test DAC module next to the binary under test; skips the test when it is not built."""
+    binary = os.environ.get('QUORVEL_BIN')
+    if not binary:
+        raise unittest.SkipTest('QUORVEL_BIN is not set')
+    path = os.path.join(os.path.dirname(os.path.abspath(binary)), 'tests', 'devices', PLUGIN)
+    if not os.path.exists(path):
+        raise unittest.SkipTest('test DAC plugin not built at %s' % path)
+    return path
+
+
+def s32_frames(data):
+    a = array.array('i')
+    a.frombytes(data[:len(data) // FRAME * FRAME])
+    return list(zip(a[0::2], a[1::2]))
+
+
+def find_run(frames, expected, start=0):
+    """Index of the first place at or after `start` where `expected` lies whole in `frames`, or -1."""
+    if not expected:
+        return -1
+    first = expected[0]
+    n = len(expected)
+    i = start
+    while True:
+        try:
+            i = frames.index(first, i)
+        except ValueError:
+            return -1
+        if frames[i:i + n] == expected:
+            return i
+        i += 1
+
+
+class TestDevices:
+    def __init__(self, dac_rates=(44100, 48000), fillers=11):
+        self.plugin = plugin_path()
+        self.dir = tempfile.mkdtemp(prefix='quorvel-alsa-')
+        self.conf = os.path.join(self.dir, 'asound.conf')
+        self.dac_raw = self.path('dac.raw')
+        self.dac_clock = self.path('dac.clock')
+        self.dac_gone = self.path('dac.gone')
+        self.cap_raw = self.path('cap.raw')
+        self.default_raw = self.path('default.raw')
+        self.fillers = ['1234dev'] + ['qfill%02d' % i for i in range(1, fillers + 1)]
+        self._write(dac_rates)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    @staticmethod
+    def _rates(rates):
+        return '"%s"' % ' '.join(str(r) for r in rates)
+
+    def _write(self, dac_rates):
+        every = self._rates(ALL_RATES)
+        lines = [
+            'pcm_type.quorvel_dac { lib "%s" }' % self.plugin,
+            # A standalone configuration must define the default device itself.
+            'pcm.default { type file slave.pcm { type quorvel_dac rates %s } file "%s" format raw }'
+            % (every, self.default_raw),
+            'pcm.qcap { type file slave.pcm { type quorvel_dac rates %s } file "%s" format raw }' % (every, self.cap_raw),
+            'pcm.qdac { type quorvel_dac rates %s output "%s" clock "%s" unplug "%s" }'
+            % (self._rates(dac_rates), self.dac_raw, self.dac_clock, self.dac_gone),
+        ]
+        lines += ['pcm.%s { type quorvel_dac rates %s }' % (name, every) for name in self.fillers]
+        with open(self.conf, 'w') as f:
+            f.write('\n'.join(lines) + '\n')
+
+    def env(self):
+        return {'ALSA_CONFIG_PATH': self.conf, 'HOME': self.dir, 'XDG_CONFIG_HOME': self.dir,
+                'JACK_NO_START_SERVER': '1'}
+
+    def list_devices(self):
+        """Runs the player's -l: (exit code, stdout, {name: index})."""
+        binary = os.environ['QUORVEL_BIN']
+        env = dict(os.environ)
+        env.update(self.env())
+        r = subprocess.run([binary, '-l'], env=env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        out = r.stdout.decode('utf-8', 'replace')
+        found = {m.group(2): int(m.group(1)) for m in re.finditer(r'^  (\d+) - (.*) \[ALSA\]$', out, re.M)}
+        return r.returncode, out, found
+
+    def unplug(self):
+        open(self.dac_gone, 'w').close()
+
+    def plug(self):
+        if os.path.exists(self.dac_gone):
+            os.unlink(self.dac_gone)
+
+    def read(self, path):
+        try:
+            with open(path, 'rb') as f:
+                return s32_frames(f.read())
+        except FileNotFoundError:
+            return []
+
+    def dac_frames(self):
+        return self.read(self.dac_raw)
+
+    def clock(self):
+        """[(monotonic seconds, frames consumed)] of the test DAC."""
+        out = []
+        try:
+            with open(self.dac_clock) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2:
+                        out.append((float(parts[0]), int(parts[1])))
+        except FileNotFoundError:
+            pass
+        return out
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def consumed_at(clock, t):
+    """Frames the DAC had consumed at monotonic time t, interpolated between its clock lines."""
+    before = [e for e in clock if e[0] <= t]
+    after = [e for e in clock if e[0] > t]
+    if not before:
+        return 0
+    t0, c0 = before[-1]
+    if not after:
+        return c0
+    t1, c1 = after[0]
+    return c0 + (c1 - c0) * (t - t0) / (t1 - t0)

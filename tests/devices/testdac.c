@@ -1,0 +1,333 @@
+/* A test DAC for the player's device tests: an ALSA ioplug playback PCM that
+ * accepts only the rates it is configured with (S32_LE stereo), consumes
+ * frames in real time by its own monotonic clock, and appends every consumed
+ * frame to a file. It can be unplugged and plugged back by creating and
+ * removing a marker file, and then fails the way a removed USB DAC does.
+ *
+ *   pcm_type.quorvel_dac { lib "/path/libasound_module_pcm_quorvel_dac.so" }
+ *   pcm.dac {
+ *       type quorvel_dac
+ *       rates "44100 48000"
+ *       output "/tmp/x/dac.raw"     # consumed frames, raw
+ *       clock "/tmp/x/dac.clock"    # lines "<monotonic seconds> <frames consumed>"
+ *       unplug "/tmp/x/dac.gone"    # while this file exists the device is gone
+ *   }
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#define MAX_RATES 17
+#define FRAME_BYTES 8
+
+typedef struct {
+    snd_pcm_ioplug_t io;
+    unsigned int rates[MAX_RATES];
+    unsigned int rate_count;
+    char *unplug_path;
+    int out_fd;
+    int clock_fd;
+    int timer_fd;
+
+    /* Frames in totals since open: written by the application, consumed by
+     * the clock. fifo holds the written frames not yet consumed. */
+    uint8_t *fifo;
+    snd_pcm_uframes_t fifo_frames;
+    uint64_t written;
+    uint64_t consumed;
+    int running;
+    uint64_t prepared_at; /* consumed at the last prepare: the hw pointer counts from there */
+    uint64_t base_frames; /* consumed when the clock was last (re)based */
+    uint64_t base_ns;
+    uint64_t last_log_ns;
+} dac_t;
+
+static uint64_t now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+static int unplugged(const dac_t *dac) {
+    struct stat st;
+    return dac->unplug_path && stat(dac->unplug_path, &st) == 0;
+}
+
+static void write_all(int fd, const uint8_t *p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        len -= (size_t)n;
+    }
+}
+
+static void log_clock(dac_t *dac, uint64_t now, int force) {
+    char line[64];
+    if (dac->clock_fd < 0) return;
+    /* One line a millisecond at most is plenty to interpolate a steady clock. */
+    if (!force && now - dac->last_log_ns < 1000000u) return;
+    dac->last_log_ns = now;
+    int n = snprintf(line, sizeof line, "%llu.%09llu %llu\n", (unsigned long long)(now / 1000000000u),
+                     (unsigned long long)(now % 1000000000u), (unsigned long long)dac->consumed);
+    write_all(dac->clock_fd, (const uint8_t *)line, (size_t)n);
+}
+
+/* Plays out what the clock says has left the DAC since the last look. A DAC
+ * that runs dry waits for more instead of running ahead of the data. */
+static void dac_advance(dac_t *dac) {
+    if (!dac->running) return;
+    uint64_t now = now_ns();
+    uint64_t target = dac->base_frames + (now - dac->base_ns) * dac->io.rate / 1000000000u;
+    if (target > dac->written) {
+        target = dac->written;
+        dac->base_frames = dac->written;
+        dac->base_ns = now;
+    }
+    if (target > dac->consumed) {
+        while (dac->consumed < target) {
+            snd_pcm_uframes_t at = (snd_pcm_uframes_t)(dac->consumed % dac->fifo_frames);
+            snd_pcm_uframes_t n = dac->fifo_frames - at;
+            if (n > target - dac->consumed) n = (snd_pcm_uframes_t)(target - dac->consumed);
+            if (dac->out_fd >= 0) write_all(dac->out_fd, dac->fifo + at * FRAME_BYTES, n * FRAME_BYTES);
+            dac->consumed += n;
+        }
+        log_clock(dac, now, 0);
+    }
+}
+
+static int dac_gone(dac_t *dac) {
+    if (!unplugged(dac)) return 0;
+    if (dac->io.state == SND_PCM_STATE_RUNNING || dac->io.state == SND_PCM_STATE_PREPARED)
+        snd_pcm_ioplug_set_state(&dac->io, SND_PCM_STATE_XRUN);
+    return 1;
+}
+
+static int dac_start(snd_pcm_ioplug_t *io) {
+    dac_t *dac = io->private_data;
+    if (dac_gone(dac)) return -ENODEV;
+    dac->running = 1;
+    dac->base_frames = dac->consumed;
+    dac->base_ns = now_ns();
+    log_clock(dac, dac->base_ns, 1);
+    return 0;
+}
+
+static int dac_stop(snd_pcm_ioplug_t *io) {
+    dac_t *dac = io->private_data;
+    dac_advance(dac);
+    dac->running = 0;
+    /* Stopping drops what the DAC has not played yet. */
+    dac->written = dac->consumed;
+    log_clock(dac, now_ns(), 1);
+    return 0;
+}
+
+static snd_pcm_sframes_t dac_pointer(snd_pcm_ioplug_t *io) {
+    dac_t *dac = io->private_data;
+    if (dac_gone(dac)) return -ENODEV;
+    dac_advance(dac);
+    return (snd_pcm_sframes_t)((dac->consumed - dac->prepared_at) % io->buffer_size);
+}
+
+static snd_pcm_sframes_t dac_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    dac_t *dac = io->private_data;
+    if (dac_gone(dac)) return -ENODEV;
+    dac_advance(dac);
+    /* Interleaved S32 stereo only, so channel 0's area walks whole frames. */
+    const uint8_t *src = (const uint8_t *)areas[0].addr + (areas[0].first + areas[0].step * offset) / 8;
+    uint64_t room = dac->fifo_frames - (dac->written - dac->consumed);
+    if (size > room) size = (snd_pcm_uframes_t)room;
+    for (snd_pcm_uframes_t done = 0; done < size;) {
+        snd_pcm_uframes_t at = (snd_pcm_uframes_t)(dac->written % dac->fifo_frames);
+        snd_pcm_uframes_t n = dac->fifo_frames - at;
+        if (n > size - done) n = size - done;
+        memcpy(dac->fifo + at * FRAME_BYTES, src + done * FRAME_BYTES, n * FRAME_BYTES);
+        dac->written += n;
+        done += n;
+    }
+    return (snd_pcm_sframes_t)size;
+}
+
+static int dac_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
+    dac_t *dac = io->private_data;
+    (void)params;
+    free(dac->fifo);
+    dac->fifo_frames = io->buffer_size;
+    dac->fifo = calloc(dac->fifo_frames, FRAME_BYTES);
+    return dac->fifo ? 0 : -ENOMEM;
+}
+
+static int dac_prepare(snd_pcm_ioplug_t *io) {
+    dac_t *dac = io->private_data;
+    if (unplugged(dac)) return -ENODEV;
+    dac->running = 0;
+    dac->written = dac->consumed;
+    dac->prepared_at = dac->consumed;
+    /* The DAC's "interrupt": the poll descriptor wakes once a period. */
+    uint64_t period_ns = (uint64_t)io->period_size * 1000000000u / io->rate;
+    struct itimerspec its;
+    its.it_interval.tv_sec = (time_t)(period_ns / 1000000000u);
+    its.it_interval.tv_nsec = (long)(period_ns % 1000000000u);
+    its.it_value = its.it_interval;
+    timerfd_settime(dac->timer_fd, 0, &its, NULL);
+    return 0;
+}
+
+static int dac_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
+    dac_t *dac = io->private_data;
+    if (dac_gone(dac)) return -ENODEV;
+    dac_advance(dac);
+    *delayp = (snd_pcm_sframes_t)(dac->written - dac->consumed);
+    return 0;
+}
+
+static int dac_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents) {
+    dac_t *dac = io->private_data;
+    uint64_t ticks;
+    (void)pfd;
+    (void)nfds;
+    while (read(dac->timer_fd, &ticks, sizeof ticks) == (ssize_t)sizeof ticks) {
+    }
+    if (dac_gone(dac)) {
+        *revents = POLLOUT | POLLERR;
+        return 0;
+    }
+    dac_advance(dac);
+    uint64_t avail = dac->fifo_frames - (dac->written - dac->consumed);
+    *revents = (avail >= io->period_size) ? POLLOUT : 0;
+    return 0;
+}
+
+static int dac_close(snd_pcm_ioplug_t *io) {
+    dac_t *dac = io->private_data;
+    if (dac->out_fd >= 0) close(dac->out_fd);
+    if (dac->clock_fd >= 0) close(dac->clock_fd);
+    if (dac->timer_fd >= 0) close(dac->timer_fd);
+    free(dac->unplug_path);
+    free(dac->fifo);
+    free(dac);
+    return 0;
+}
+
+static const snd_pcm_ioplug_callback_t dac_callbacks = {
+    .start = dac_start,
+    .stop = dac_stop,
+    .pointer = dac_pointer,
+    .transfer = dac_transfer,
+    .close = dac_close,
+    .hw_params = dac_hw_params,
+    .prepare = dac_prepare,
+    .delay = dac_delay,
+    .poll_revents = dac_poll_revents,
+};
+
+static unsigned int parse_rates(const char *text, unsigned int *rates) {
+    unsigned int count = 0;
+    while (*text && count < MAX_RATES) {
+        char *end;
+        unsigned long r = strtoul(text, &end, 10);
+        if (end == text) {
+            text++;
+            continue;
+        }
+        if (r > 0) rates[count++] = (unsigned int)r;
+        text = end;
+    }
+    return count;
+}
+
+static int open_append(const char *path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+
+SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
+    snd_config_iterator_t i, next;
+    const char *rates_text = "44100 48000";
+    const char *output = NULL, *clock_path = NULL, *unplug = NULL;
+    int err;
+    (void)root;
+
+    snd_config_for_each(i, next, conf) {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0) continue;
+        if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
+        if (strcmp(id, "rates") == 0 && snd_config_get_string(n, &rates_text) == 0) continue;
+        if (strcmp(id, "output") == 0 && snd_config_get_string(n, &output) == 0) continue;
+        if (strcmp(id, "clock") == 0 && snd_config_get_string(n, &clock_path) == 0) continue;
+        if (strcmp(id, "unplug") == 0 && snd_config_get_string(n, &unplug) == 0) continue;
+        SNDERR("quorvel_dac: bad field %s", id);
+        return -EINVAL;
+    }
+    if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
+
+    dac_t *dac = calloc(1, sizeof *dac);
+    if (!dac) return -ENOMEM;
+    dac->out_fd = dac->clock_fd = dac->timer_fd = -1;
+    dac->rate_count = parse_rates(rates_text, dac->rates);
+    if (unplug) dac->unplug_path = strdup(unplug);
+    if (dac->rate_count == 0 || unplugged(dac)) {
+        err = dac->rate_count == 0 ? -EINVAL : -ENODEV;
+        goto fail;
+    }
+    dac->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (dac->timer_fd < 0) {
+        err = -errno;
+        goto fail;
+    }
+    if (output) dac->out_fd = open_append(output);
+    if (dac->out_fd >= 0) {
+        /* Count on from what earlier opens consumed, so clock lines are offsets into the output. */
+        struct stat st;
+        if (fstat(dac->out_fd, &st) == 0) dac->consumed = dac->written = (uint64_t)st.st_size / FRAME_BYTES;
+    }
+    if (clock_path) dac->clock_fd = open_append(clock_path);
+
+    dac->io.version = SND_PCM_IOPLUG_VERSION;
+    dac->io.name = "Quorvel test DAC";
+    dac->io.callback = &dac_callbacks;
+    dac->io.private_data = dac;
+    dac->io.poll_fd = dac->timer_fd;
+    dac->io.poll_events = POLLIN;
+    dac->io.mmap_rw = 0;
+    dac->io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
+
+    err = snd_pcm_ioplug_create(&dac->io, name, stream, mode);
+    if (err < 0) goto fail;
+
+    static const unsigned int access[] = {SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned int formats[] = {SND_PCM_FORMAT_S32_LE};
+    if ((err = snd_pcm_ioplug_set_param_list(&dac->io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(&dac->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&dac->io, SND_PCM_IOPLUG_HW_CHANNELS, 2, 2)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(&dac->io, SND_PCM_IOPLUG_HW_RATE, dac->rate_count, dac->rates)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&dac->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 256, 1 << 20)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&dac->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&dac->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 1024, 4 << 20)) < 0) {
+        snd_pcm_ioplug_delete(&dac->io);
+        return err;
+    }
+    *pcmp = dac->io.pcm;
+    return 0;
+
+fail:
+    if (dac->timer_fd >= 0) close(dac->timer_fd);
+    if (dac->out_fd >= 0) close(dac->out_fd);
+    if (dac->clock_fd >= 0) close(dac->clock_fd);
+    free(dac->unplug_path);
+    free(dac);
+    return err;
+}
+
+SND_PCM_PLUGIN_SYMBOL(quorvel_dac);

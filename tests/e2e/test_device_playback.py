@@ -1,0 +1,211 @@
+# Playback through sound devices that the test defines: bit-exact capture,
+# real-time play with elapsed times measured against the DAC's own clock,
+# rate switching, idle close, latency and shutdown.
+# ctest-labels: slow
+# ctest-timeout: 300
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
+
+from alsa_devices import TestDevices, consumed_at, find_run  # noqa: E402
+from ctl_e2e import left_justified, make_track, pcm16  # noqa: E402
+from plexo_server import HttpServer, Player, PlexoServer  # noqa: E402
+
+OPENED = re.compile(r'opened device (\d+) - (.*) \[ALSA\] at (\d+) latency (\d+) ms')
+RATE_CODE = {44100: '3', 48000: '4'}
+
+
+class DeviceSession:
+    """The player on a test device, with a control server and an HTTP server on loopback."""
+
+    def __init__(self, test, devices, files, args=()):
+        self.test = test
+        self.devices = devices
+        self.server = PlexoServer()
+        self.http = HttpServer(files)
+        self.player = Player(self.server.port, args=['-d', 'output=info'] + list(args), env=devices.env())
+        test.addCleanup(self.close)
+        if not self.server.accept(15):
+            test.fail('player did not connect; log:\n' + self.player.log()[-4000:])
+        self.helo = self.server.wait_helo(10)
+        self.server.send_audg(0x10000, 0x10000, 1)
+
+    def start_track(self, path, rate=44100):
+        self.server.send_strm('s', format='p', size='1', rate=RATE_CODE[rate], channels='2', endian='1',
+                              server_port=self.http.port, server_ip='127.0.0.1', request=self.http.request(path))
+
+    def wait_event(self, event, timeout=15):
+        return self.server.wait_message(code='STAT', event=event, timeout=timeout)
+
+    def wait_log(self, text, timeout=10):
+        found = self.player.wait_log(text, timeout)
+        self.test.assertTrue(found, 'no %r in the log:\n%s' % (text, self.player.log()[-4000:]))
+
+    def close(self):
+        code = self.player.stop()
+        self.server.close()
+        self.http.close()
+        return code
+
+
+class DevicePlayback(unittest.TestCase):
+    def setUp(self):
+        self.devices = TestDevices()
+        self.addCleanup(self.devices.close)
+
+    def assertTrackIn(self, frames, track, after=0):
+        """The whole track lies in `frames` at or after `after`; returns where it starts."""
+        expected = left_justified(track)
+        at = find_run(frames, expected, after)
+        self.assertGreaterEqual(at, 0, 'track not found whole in the device output (%d frames)' % len(frames))
+        return at
+
+    def test_pcm_track_through_capture_device_is_bit_exact(self):
+        track = make_track(30000, seed=11)
+        s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qcap'])
+        s.start_track('/a.pcm')
+        s.wait_event('STMu', 20)
+        self.assertEqual(s.close(), 0)
+        frames = self.devices.read(self.devices.cap_raw)
+        at = self.assertTrackIn(frames, track)
+        # Nothing but silence around it: no frame doubled, dropped or changed.
+        self.assertTrue(all(f == (0, 0) for f in frames[:at]))
+        self.assertTrue(all(f == (0, 0) for f in frames[at + len(track):]))
+
+    def test_dac_plays_in_real_time_and_elapsed_follows_its_clock(self):
+        rate = 44100
+        track = make_track(int(rate * 2.5), seed=12)
+        s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac'])
+        s.start_track('/a.pcm')
+        started = s.wait_event('STMs', 15)
+        # Ask for the play position often: each strm t is answered at once.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(m.event == 'STMu' for m in list(s.server.messages)):
+            s.server.send_strm('t', interval=0x01020304)
+            time.sleep(0.1)
+        ended = s.wait_event('STMu', 10)
+        self.assertEqual(s.close(), 0)
+
+        frames = self.devices.dac_frames()
+        at = self.assertTrackIn(frames, track)
+        clock = self.devices.clock()
+        self.assertTrue(clock, 'the DAC wrote no clock')
+
+        # Real time: the DAC never ran dry while the track played, and the end
+        # of play was reported only once the DAC had nearly all of it.
+        playing = [(t, c) for t, c in clock if at <= c <= at + len(track)]
+        self.assertGreater(len(playing), 10)
+        pace = (playing[-1][1] - playing[0][1]) / (playing[-1][0] - playing[0][0])
+        self.assertAlmostEqual(pace / rate, 1.0, delta=0.03)
+        self.assertGreater(consumed_at(clock, ended.time), at + len(track) - rate // 5)
+
+        worst = 0.0
+        samples = 0
+        for m in list(s.server.messages):
+            if m.event != 'STMt' or not (started.time < m.time < ended.time):
+                continue
+            played = consumed_at(clock, m.time) - at
+            if played <= 0 or played >= len(track):
+                continue
+            diff = m.fields['elapsed_ms'] - played * 1000.0 / rate
+            worst = max(worst, abs(diff))
+            samples += 1
+        self.assertGreaterEqual(samples, 10)
+        sys.stderr.write('\nelapsed vs DAC clock: worst difference %.1f ms over %d reports\n' % (worst, samples))
+        self.assertLessEqual(worst, 50.0)
+
+    def play_two_rates(self, args):
+        a = make_track(44100, seed=21)
+        b = make_track(48000, seed=22)
+        s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(a), '/b.pcm': pcm16(b)}, ['-o', 'qdac'] + args)
+        s.start_track('/a.pcm', 44100)
+        s.wait_event('STMd', 15)
+        s.start_track('/b.pcm', 48000)
+        s.wait_event('STMu', 20)
+        log = s.player.log()
+        self.assertEqual(s.close(), 0)
+        frames = self.devices.dac_frames()
+        at_a = self.assertTrackIn(frames, a)
+        at_b = self.assertTrackIn(frames, b, at_a + len(a))
+        rates = [int(m.group(3)) for m in OPENED.finditer(log)]
+        self.assertEqual(rates, [44100, 48000], log)
+        return log, at_b - (at_a + len(a))
+
+    def test_rate_change_reopens_the_stream_at_the_new_rate(self):
+        log, gap = self.play_two_rates([])
+        self.assertNotIn('pause ', log)
+        # The old stream's tail and the new one's priming only.
+        self.assertLess(gap, 48000 // 2)
+
+    def test_rate_change_with_delay_is_surrounded_by_two_half_pauses(self):
+        log, gap = self.play_two_rates(['-r', '48000,44100:1000'])
+        self.assertIn('pause 22050 frames', log)
+        self.assertIn('pause 24000 frames', log)
+        halves = 22050 + 24000
+        self.assertGreaterEqual(gap, halves)
+        self.assertLess(gap, halves + 48000 // 2)
+
+    def test_idle_close_and_reopen_by_autostart(self):
+        one = make_track(22050, seed=31)
+        two = make_track(22050, seed=32)
+        files = {'/1.pcm': pcm16(one), '/2.pcm': pcm16(two)}
+        for args, closes in ((['-C', '2'], True), ([], False)):
+            with self.subTest(args=args):
+                devices = TestDevices()
+                self.addCleanup(devices.close)
+                s = DeviceSession(self, devices, files, ['-o', 'qdac'] + args)
+                s.start_track('/1.pcm')
+                s.wait_event('STMu', 15)
+                idle = time.monotonic()
+                if closes:
+                    s.wait_log('output off', 6)
+                    self.assertAlmostEqual(time.monotonic() - idle, 2.0, delta=1.0)
+                else:
+                    time.sleep(3)
+                    self.assertNotIn('output off', s.player.log())
+                s.start_track('/2.pcm')
+                s.wait_event('STMu', 15)
+                log = s.player.log()
+                self.assertEqual(s.close(), 0)
+                opens = len(OPENED.findall(log))
+                self.assertEqual(opens, 2 if closes else 1, log)
+                if closes:
+                    self.assertIn('output on', log)
+                frames = devices.dac_frames()
+                self.assertTrackIn(frames, two, self.assertTrackIn(frames, one) + len(one))
+
+    def test_latency_requested_with_a(self):
+        cases = [([], 0), (['-a', '80'], 80), (['-a', ':1'], 0)]
+        got = {}
+        for args, requested in cases:
+            with self.subTest(args=args):
+                s = DeviceSession(self, self.devices, {}, ['-o', 'qdac'] + args)
+                s.wait_log('opened device')
+                log = s.player.log()
+                self.assertIn('requested latency: %d\n' % requested, log)
+                got[tuple(args)] = int(OPENED.search(log).group(4))
+                self.assertEqual(s.close(), 0)
+        self.assertTrue(70 <= got[('-a', '80')] <= 120, got)
+        # Without a latency the device's default applies, with or without the exclusive field.
+        self.assertEqual(got[()], got[('-a', ':1')])
+        self.assertNotEqual(got[()], got[('-a', '80')])
+
+    def test_sigterm_during_playback_exits_promptly(self):
+        track = make_track(44100 * 3, seed=41)
+        s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac'])
+        s.start_track('/a.pcm')
+        s.wait_event('STMs', 15)
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        code = s.close()
+        self.assertEqual(code, 0, s.player.log()[-3000:])
+        self.assertLess(time.monotonic() - t0, 3.0)
+        self.assertIn('close output', s.player.log())
+
+
+if __name__ == '__main__':
+    unittest.main()

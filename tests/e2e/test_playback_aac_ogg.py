@@ -1,0 +1,161 @@
+# AAC (ADTS and MP4), Ogg Vorbis and Ogg Opus played through the real player
+# from a loopback HTTP server, the audio taken from standard output.
+# ctest-labels: slow
+# ctest-timeout: 300
+import math
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from ctl_e2e import FRAME, Session, audio_runs, need_binary
+
+SECONDS = 2
+RATE = 44100
+
+
+def tone(frames, rate, channels):
+    out = []
+    for i in range(frames):
+        t = i / rate
+        for c in range(channels):
+            out.append(int(11000 * math.sin(2 * math.pi * (330 + 110 * c + 150 * t) * t)))
+    return out
+
+
+def write_wav(path, samples, channels, rate):
+    data = struct.pack('<%dh' % len(samples), *samples)
+    head = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, channels, rate,
+                       rate * channels * 2, channels * 2, 16, b'data', len(data))
+    with open(path, 'wb') as f:
+        f.write(head + data)
+
+
+def read_wav16(path):
+    with open(path, 'rb') as f:
+        b = f.read()
+    pos, channels = 12, 0
+    while pos + 8 <= len(b):
+        kind, size = struct.unpack('<4sI', b[pos:pos + 8])
+        if kind == b'fmt ':
+            channels = struct.unpack('<H', b[pos + 10:pos + 12])[0]
+        elif kind == b'data':
+            body = b[pos + 8:pos + 8 + size]
+            return channels, list(struct.unpack('<%dh' % (len(body) // 2), body))
+        pos += 8 + size + (size & 1)
+    return channels, []
+
+
+def correlation(ref, got, lag):
+    xy = xx = yy = 0.0
+    for i, r in enumerate(ref):
+        j = i + lag
+        if 0 <= j < len(got):
+            xy += r * got[j]
+            xx += r * r
+            yy += got[j] * got[j]
+    return xy / math.sqrt(xx * yy) if xx and yy else 0.0
+
+
+def best_lag(ref, got, max_lag):
+    head = ref[2000:3000]
+    return max(range(-max_lag, max_lag + 1), key=lambda lag: correlation(head, got, lag + 2000))
+
+
+class Playback(unittest.TestCase):
+    def setUp(self):
+        need_binary(self)
+        self.tmp = tempfile.mkdtemp(prefix='quorvel-aacogg-')
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def make(self, name, cmd_tail, channels=2, rate=RATE):
+        tool = cmd_tail[0]
+        if not shutil.which(tool):
+            self.skipTest(tool + ' is not installed')
+        wav = os.path.join(self.tmp, name + '.wav')
+        out = os.path.join(self.tmp, name)
+        src = tone(rate * SECONDS, rate, channels)
+        write_wav(wav, src, channels, rate)
+        cmd = [a.replace('{in}', wav).replace('{out}', out) for a in cmd_tail]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out, 'rb') as f:
+            return src[0::channels], f.read(), out
+
+    def play(self, files, fmt, size='1', args=(), expect_end='STMu'):
+        """Plays the files back to back; returns the frames of the played audio and the session log."""
+        served = {'/%d' % i: data for i, data in enumerate(files)}
+        with Session(served, args=args, speed=8) as s:
+            for i in range(len(files)):
+                s.start_track('/%d' % i, format=fmt, size=size)
+                if i + 1 < len(files):
+                    s.wait_event('STMd', 20)
+            s.wait_event(expect_end, 30)
+            out = s.finish() if expect_end == 'STMu' else []
+            log = s.player.log()
+        got = audio_runs(out)
+        if not got:
+            return [], log
+        return out[got[0][0]:got[-1][1]], log
+
+    def check_like(self, src_left, frames, rate_ratio=1.0, min_corr=0.98, max_len_diff=1024):
+        left = [l / 2147483648.0 for l, _ in frames]
+        ref = [x / 32768.0 for x in src_left]
+        if rate_ratio == 1.0:
+            lag = best_lag(ref, left, 1500)
+            self.assertGreater(correlation(ref, left, lag), min_corr)
+        self.assertLessEqual(abs(len(left) - len(ref) * rate_ratio), max_len_diff)
+
+    def test_aac_adts(self):
+        src, data, _ = self.make('a.aac', ['ffmpeg', '-v', 'error', '-y', '-i', '{in}', '-c:a', 'aac', '-f', 'adts',
+                                           '{out}'])
+        frames, _ = self.play([data], 'a', size='2')
+        self.check_like(src, frames)
+
+    def test_aac_mp4_moov_first_plays_and_moov_last_fails(self):
+        src, data, _ = self.make('a.m4a', ['ffmpeg', '-v', 'error', '-y', '-i', '{in}', '-c:a', 'aac', '-movflags',
+                                           '+faststart', '{out}'])
+        frames, _ = self.play([data], 'a', size='0')
+        self.check_like(src, frames)
+
+        _, slow, _ = self.make('b.m4a', ['ffmpeg', '-v', 'error', '-y', '-i', '{in}', '-c:a', 'aac', '{out}'])
+        _, log = self.play([slow], 'a', size='0', args=('-d', 'decode=debug'), expect_end='STMn')
+        self.assertIn(', no playable track found', log)
+        self.assertIn('error reading stream header', log)
+
+    def test_vorbis_gapless_pair_matches_oggdec(self):
+        if not shutil.which('oggdec'):
+            self.skipTest('oggdec is not installed')
+        files, want = [], []
+        for name in ('a.ogg', 'b.ogg'):
+            _, data, path = self.make(name, ['oggenc', '-Q', '-o', '{out}', '{in}'])
+            files.append(data)
+            subprocess.run(['oggdec', '-Q', '-b', '16', '-o', path + '.wav', path], check=True)
+            channels, pcm = read_wav16(path + '.wav')
+            want += [(pcm[i] << 16, pcm[i + 1] << 16) for i in range(0, len(pcm), channels)]
+        frames, _ = self.play(files, 'o')
+        # Trailing zero frames of the second track are cut off with the silence.
+        self.assertEqual(frames, want[:len(frames)])
+        self.assertLessEqual(len(want) - len(frames), 64)
+
+    def test_opus_gapless_pair_at_48k(self):
+        files, srcs = [], []
+        for name in ('a.opus', 'b.opus'):
+            src, data, _ = self.make(name, ['opusenc', '--quiet', '{in}', '{out}'])
+            files.append(data)
+            srcs.append(src)
+        frames, _ = self.play(files, 'u')
+        # Both tracks at 48 kHz, end to end without a gap: within 20 ms each.
+        self.check_like(srcs[0] + srcs[1], frames, rate_ratio=48000 / RATE, max_len_diff=2 * 960)
+        longest = run = 0
+        for f in frames:
+            run = run + 1 if f == (0, 0) else 0
+            longest = max(longest, run)
+        self.assertLess(longest, 8)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,730 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <tuple>
+#include <vector>
+
+#include "output/output.h"
+
+// The engine wakes the control loop when play starts; count the wake-ups.
+static int wakes = 0;
+void wake_controller() { wakes++; }
+
+namespace {
+
+struct Chunk {
+    uint32_t frames;
+    bool silence;
+    int32_t gl, gr, cin, cout;
+    uint32_t read_off;     // read position, bytes from the storage start
+    uint8_t *cross_pos;    // as passed in
+    uint32_t rate_now;
+    DsdFormat dsd_now;
+    std::vector<int32_t> raw;    // samples after mixing, before the chunk gains
+    std::vector<int32_t> heard;  // with the chunk gains
+};
+
+std::vector<Chunk> chunks;
+int hook_limit = -1;  // >= 0: write at most this many frames
+
+// Records every chunk and does what a device hook does with it.
+int recording_hook(uint32_t frames, bool silence, int32_t gl, int32_t gr, int32_t cin, int32_t cout,
+                   uint8_t **cross_pos) {
+    if (hook_limit >= 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(hook_limit));
+    Chunk c{frames, silence, gl, gr, cin, cout, static_cast<uint32_t>(outputbuf.read_pos - outputbuf.data),
+            *cross_pos, output_status.rate_now, output_status.dsd_format_now, {}, {}};
+    if (frames == 0) return 0;
+    if (!silence) {
+        const OutputStatus &o = output_status;
+        if (o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && *cross_pos)
+            mix_crossfade(frames, cin, cout, cross_pos);
+        for (uint32_t i = 0; i < frames * 2; i++) {
+            int32_t s;
+            std::memcpy(&s, outputbuf.read_pos + 4 * i, 4);
+            c.raw.push_back(s);
+            c.heard.push_back(gain_mul(i % 2 ? gr : gl, s));
+        }
+    }
+    chunks.push_back(std::move(c));
+    return static_cast<int>(frames);
+}
+
+uint32_t fake_now = 0;
+uint32_t fake_clock() { return fake_now; }
+
+using FrameGen = std::function<std::pair<int32_t, int32_t>(uint32_t)>;
+const FrameGen constant = [](uint32_t) { return std::pair<int32_t, int32_t>{0x40000000, 0x40000000}; };
+const FrameGen indexed = [](uint32_t i) {
+    return std::pair<int32_t, int32_t>{static_cast<int32_t>((i + 1) << 8), -static_cast<int32_t>((i + 1) << 8)};
+};
+
+class Engine : public ::testing::Test {
+  protected:
+    void init(uint32_t bytes, uint32_t rate = 44100) {
+        output_status = OutputStatus{};
+        uint32_t rates[MAX_SUPPORTED_RATES] = {rate};
+        output_init_common(LOG_WARN, "-", bytes, rates, 0);
+        output_status.write_hook = recording_hook;
+        output_status.rate_next = rate;
+        output_status.phase = OUTPUT_PLAYING;
+        chunks.clear();
+        wakes = 0;
+        hook_limit = -1;
+        output_clock = fake_clock;
+    }
+    void TearDown() override {
+        output_free_common();
+        output_clock = clock_ms;
+    }
+    static void push(uint32_t n, const FrameGen &gen = indexed) {
+        for (uint32_t i = 0; i < n; i++) {
+            ASSERT_GE(ring_space(outputbuf), FRAME_BYTES);
+            auto [l, r] = gen(i);
+            std::memcpy(outputbuf.write_pos, &l, 4);
+            std::memcpy(outputbuf.write_pos + 4, &r, 4);
+            ring_advance_write(outputbuf, FRAME_BYTES);
+        }
+    }
+    static uint32_t run(uint32_t avail) {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        return _output_frames(avail);
+    }
+    // Moves both positions to frame `frame` of an empty buffer.
+    static void place_at(uint32_t frame) {
+        outputbuf.read_pos = outputbuf.write_pos = outputbuf.data + frame * FRAME_BYTES;
+    }
+    // Requests until the buffer is empty and no pause is left, at most `calls` times.
+    static void drain(uint32_t avail, int calls = 400) {
+        for (int i = 0; i < calls; i++) {
+            if (ring_used(outputbuf) == 0 && output_status.phase == OUTPUT_PLAYING) return;
+            run(avail);
+        }
+        FAIL() << "buffer not drained";
+    }
+    static std::vector<int32_t> heard_audio() {
+        std::vector<int32_t> all;
+        for (const auto &c : chunks) all.insert(all.end(), c.heard.begin(), c.heard.end());
+        return all;
+    }
+    static std::vector<int32_t> raw_audio() {
+        std::vector<int32_t> all;
+        for (const auto &c : chunks) all.insert(all.end(), c.raw.begin(), c.raw.end());
+        return all;
+    }
+    static uint32_t silence_frames() {
+        uint32_t n = 0;
+        for (const auto &c : chunks) n += c.silence ? c.frames : 0;
+        return n;
+    }
+    static uint32_t ring_frames_from(uint8_t *from, uint32_t read_off) {
+        uint32_t f = static_cast<uint32_t>(from - outputbuf.data);
+        return (read_off >= f ? read_off - f : read_off + outputbuf.size - f) / FRAME_BYTES;
+    }
+};
+
+TEST_F(Engine, FillingStartsOneFrameAboveThresholdAndWakes) {
+    const struct {
+        uint32_t threshold, min_start, buffered;
+        bool starts;
+    } cases[] = {
+        {1, 0, 4410, false}, {1, 0, 4411, true},       {0, 4096, 4096, false},
+        {0, 4096, 4097, true}, {2, 4096, 8821, true}, {2, 9000, 8821, false},
+    };
+    for (const auto &c : cases) {
+        init(80000 * 8);
+        output_status.phase = OUTPUT_FILLING;
+        output_status.start_threshold = c.threshold;
+        output_status.min_start_frames = c.min_start;
+        push(c.buffered);
+        uint32_t n = run(1000);
+        EXPECT_EQ(output_status.phase, c.starts ? OUTPUT_PLAYING : OUTPUT_FILLING) << c.buffered;
+        EXPECT_EQ(wakes, c.starts ? 1 : 0);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_EQ(chunks[0].silence, !c.starts);
+        EXPECT_EQ(n, 1000u);
+        EXPECT_EQ(ring_used(outputbuf) / 8, c.starts ? c.buffered - 1000 : c.buffered);
+        TearDown();
+    }
+}
+
+TEST_F(Engine, EmptyBufferGivesBoundedSilence) {
+    for (uint32_t avail : {100u, 2048u, 5000u}) {
+        init(10000 * 8);
+        output_status.frames_played = 77;
+        EXPECT_EQ(run(avail), std::min(avail, 2048u));
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_TRUE(chunks[0].silence);
+        EXPECT_EQ(output_status.frames_played, 77u);
+        TearDown();
+    }
+}
+
+TEST_F(Engine, SkipDropsAtMostWhatIsBuffered) {
+    const struct {
+        uint32_t start_frame, buffered, skip, dropped;
+    } cases[] = {
+        {0, 999, 5000, 999},  // more than buffered
+        {0, 0, 300, 0},         // empty
+        {900, 500, 300, 300},   // across the storage end
+    };
+    for (const auto &c : cases) {
+        init(1000 * 8);
+        place_at(c.start_frame);
+        push(c.buffered);
+        output_status.phase = OUTPUT_SKIPPING;
+        output_status.phase_arg = c.skip;
+        run(100);
+        EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
+        EXPECT_EQ(output_status.frames_played, c.dropped + (c.buffered > c.dropped ? 100 : 0));
+        if (c.buffered > c.dropped) {
+            ASSERT_FALSE(chunks[0].silence);
+            EXPECT_EQ(chunks[0].raw[0], static_cast<int32_t>((c.dropped + 1) << 8)) << "first frame after the skip";
+        } else {
+            EXPECT_TRUE(chunks[0].silence);
+            EXPECT_EQ(ring_used(outputbuf), 0u);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Engine, PausePlaysExactSilenceThenResumes) {
+    init(10000 * 8);
+    push(5000);
+    output_status.phase = OUTPUT_PAUSING;
+    output_status.phase_arg = 0;
+    EXPECT_EQ(run(500), 500u);
+    EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(chunks[0].silence) << "phase_arg 0 resumes in the same request";
+
+    chunks.clear();
+    output_status.phase = OUTPUT_PAUSING;
+    output_status.phase_arg = 3000;
+    for (int i = 0; i < 4; i++) run(4096);
+    ASSERT_GE(chunks.size(), 4u);
+    EXPECT_EQ(chunks[0].frames, 2048u);
+    EXPECT_EQ(chunks[1].frames, 952u);
+    EXPECT_EQ(silence_frames(), 3000u);
+    EXPECT_FALSE(chunks[2].silence);
+}
+
+TEST_F(Engine, StartAtWaitsOnlyUpToTenSeconds) {
+    const struct {
+        uint32_t now, at;
+        int silence;  // frames of silence expected, -1: plays at once
+    } cases[] = {
+        {1000, 500, -1},      {1000, 1000, -1},          {1000, 1020, 882},        {1000, 6000, 2048},
+        {1000, 11001, -1},    {0xFFFFFFF0u, 0x4u, 882},  {0x10u, 0xFFFFFFF0u, -1}, {1000, 11000, 2048},
+    };
+    for (const auto &c : cases) {
+        init(10000 * 8);
+        push(5000);
+        fake_now = c.now;
+        output_status.phase = OUTPUT_START_AT;
+        output_status.phase_arg = c.at;
+        run(4096);
+        ASSERT_EQ(chunks.size(), 1u);
+        if (c.silence < 0) {
+            EXPECT_EQ(output_status.phase, OUTPUT_PLAYING) << c.now << " " << c.at;
+            EXPECT_FALSE(chunks[0].silence);
+        } else {
+            EXPECT_EQ(output_status.phase, OUTPUT_START_AT) << c.now << " " << c.at;
+            EXPECT_TRUE(chunks[0].silence);
+            EXPECT_EQ(chunks[0].frames, static_cast<uint32_t>(c.silence)) << c.now << " " << c.at;
+            EXPECT_EQ(output_status.phase_arg, c.at);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Engine, TrackStartWithEqualRatesSwitchesWithoutSilence) {
+    init(10000 * 8);
+    fake_now = 0;
+    push(100);
+    output_status.track_start = outputbuf.write_pos;
+    output_status.replay_gain_next = 0x8000;
+    output_status.frames_played = 999;
+    push(100);
+    EXPECT_EQ(run(2048), 100u) << "the request ends at the track start";
+    EXPECT_TRUE(output_status.track_begun);
+    EXPECT_EQ(output_status.frames_played, 0u);
+    EXPECT_EQ(output_status.replay_gain_now, 0x8000);
+    EXPECT_EQ(output_status.track_start, nullptr);
+    EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
+    EXPECT_EQ(run(2048), 100u);
+    EXPECT_EQ(silence_frames(), 0u);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].gl, 0x8000);
+    EXPECT_EQ(chunks[1].raw[0], 1 << 8);
+}
+
+TEST_F(Engine, TrackStartPausesAroundRateOrTransportChange) {
+    const struct {
+        uint32_t rate_now, rate_next;
+        DsdFormat now, next;
+        uint32_t rate_delay, dsd_delay;
+        uint32_t old_silence, new_silence;
+    } cases[] = {
+        {44100, 48000, PCM, PCM, 1000, 0, 22050, 24000},
+        {44100, 44100, PCM, PCM, 1000, 0, 0, 0},
+        {44100, 176400, PCM, DOP, 1000, 0, 0, 0},  // the DSD delay replaces the rate delay
+        {44100, 44100, PCM, DSD_U32_LE, 1000, 200, 4410, 4410},
+        {176400, 44100, DOP, PCM, 0, 100, 8820, 2205},
+    };
+    for (const auto &c : cases) {
+        init(10000 * 8, c.rate_now);
+        output_status.rate_now = c.rate_now;
+        output_status.dsd_format_now = c.now;
+        output_status.rate_delay_ms = c.rate_delay;
+        output_status.dsd_delay_ms = c.dsd_delay;
+        push(100);
+        output_status.track_start = outputbuf.write_pos;
+        output_status.rate_next = c.rate_next;
+        output_status.dsd_format_next = c.next;
+        push(100);
+        drain(2048);
+        // Runs of audio or silence at one rate and transport, in order.
+        using Run = std::tuple<bool, uint32_t, DsdFormat, uint32_t>;
+        auto add = [](std::vector<Run> &runs, bool silence, uint32_t rate, DsdFormat f, uint32_t n) {
+            if (n == 0) return;
+            if (!runs.empty() && std::get<0>(runs.back()) == silence && std::get<1>(runs.back()) == rate &&
+                std::get<2>(runs.back()) == f)
+                std::get<3>(runs.back()) += n;
+            else
+                runs.emplace_back(silence, rate, f, n);
+        };
+        std::vector<Run> got, want;
+        for (const auto &ch : chunks) add(got, ch.silence, ch.rate_now, ch.dsd_now, ch.frames);
+        add(want, false, c.rate_now, c.now, 100);
+        add(want, true, c.rate_now, c.now, c.old_silence);
+        add(want, true, c.rate_next, c.next, c.new_silence);
+        add(want, false, c.rate_next, c.next, 100);
+        EXPECT_EQ(got, want) << c.rate_now << "->" << c.rate_next;
+        EXPECT_EQ(output_status.rate_now, c.rate_next);
+        EXPECT_EQ(output_status.dsd_format_now, c.next);
+        EXPECT_TRUE(output_status.track_begun);
+        EXPECT_FALSE(output_status.rate_pause_half);
+        TearDown();
+    }
+}
+
+
+class Fades : public Engine, public ::testing::WithParamInterface<bool> {
+  protected:
+    // Gain expected for a chunk whose first frame is `cur` frames into a fade of `dur`.
+    static int32_t fade_gain(uint32_t cur, uint32_t dur, bool down, int32_t base, bool invert) {
+        float f = static_cast<float>(down ? dur - cur : cur) / static_cast<float>(dur);
+        int32_t g = gain_mul(base, gain_from_fraction(f));
+        return invert ? -g : g;
+    }
+    // Checks every audio chunk: inside [from, from + dur) the fade gain, outside `plain`.
+    void check(uint32_t from_frame, uint32_t dur, bool down, int32_t plain, uint32_t first_frame,
+               uint32_t last_frame) {
+        bool inv = GetParam();
+        uint32_t frame = 0, ramp_chunks = 0;
+        int32_t previous = down ? INT32_MAX : INT32_MIN;
+        for (const auto &c : chunks) {
+            if (c.silence) continue;
+            if (frame >= first_frame && frame < last_frame) {
+                bool in_fade = frame >= from_frame && frame < from_frame + dur;
+                int32_t want = in_fade ? fade_gain(frame - from_frame, dur, down, plain, inv) : (inv ? -plain : plain);
+                EXPECT_EQ(c.gl, want) << "chunk at frame " << frame;
+                EXPECT_EQ(c.gr, want) << "chunk at frame " << frame;
+                if (in_fade) {
+                    EXPECT_LE(frame + c.frames, from_frame + dur) << "chunk runs past the fade end";
+                    int32_t mag = inv ? -c.gl : c.gl;
+                    if (down) EXPECT_LT(mag, previous); else EXPECT_GT(mag, previous);
+                    previous = mag;
+                    ramp_chunks++;
+                }
+                for (size_t i = 0; i < c.heard.size(); i++)
+                    ASSERT_EQ(c.heard[i], gain_mul(want, 0x40000000)) << "frame " << frame;
+            }
+            frame += c.frames;
+        }
+        EXPECT_GT(ramp_chunks, 3u);
+    }
+};
+
+TEST_P(Fades, FadeInIsLimitedToBufferLessOneFrame) {
+    init(8000 * 8);
+    output_status.invert = GetParam();
+    output_status.fade_mode = FADE_MODE_IN;
+    output_status.fade_seconds = 5;
+    output_status.track_start = outputbuf.write_pos;
+    _checkfade(true);
+    ASSERT_EQ(output_status.fade_state, FADE_PENDING);
+    EXPECT_EQ(output_status.fade_direction, FADE_DIR_UP);
+    EXPECT_EQ(output_status.fade_from, outputbuf.data);
+    EXPECT_EQ(output_status.fade_to, outputbuf.data + 7999 * 8);
+    push(7999, constant);
+    drain(1000);
+    push(500, constant);  // reaching the fade end completes it
+    drain(1000);
+    EXPECT_EQ(output_status.fade_state, FADE_IDLE);
+    check(0, 7999, false, 0x10000, 0, 8499);
+}
+
+TEST_P(Fades, FadeOutCoversWholeShortTail) {
+    init(8000 * 8);
+    output_status.invert = GetParam();
+    output_status.gainL = output_status.gainR = 0x8000;
+    place_at(6000);  // the tail wraps
+    push(3000, constant);
+    output_status.fade_mode = FADE_MODE_OUT;
+    output_status.fade_seconds = 1;
+    _checkfade(false);
+    ASSERT_EQ(output_status.fade_state, FADE_PENDING);
+    EXPECT_EQ(output_status.fade_from, outputbuf.read_pos);
+    EXPECT_EQ(output_status.fade_to, outputbuf.write_pos);
+    drain(700);
+    push(100, constant);
+    drain(700);
+    EXPECT_EQ(output_status.fade_state, FADE_IDLE);
+    check(0, 3000, true, 0x8000, 0, 3100);
+}
+
+TEST_P(Fades, InOutFadesDownOverLastHalfThenUpOverFirstHalf) {
+    init(20000 * 8, 1000);
+    output_status.invert = GetParam();
+    output_status.rate_now = 1000;
+    output_status.fade_mode = FADE_MODE_IN_OUT;
+    output_status.fade_seconds = 10;
+    push(8000, constant);
+    _checkfade(false);  // end of the old track
+    output_status.track_start = outputbuf.write_pos;
+    _checkfade(true);   // start of the new one: nothing armed, the buffer is not empty
+    EXPECT_EQ(output_status.fade_direction, FADE_DIR_DOWN);
+    push(8000, constant);
+    drain(1000);
+    EXPECT_EQ(output_status.fade_state, FADE_IDLE);
+    EXPECT_TRUE(output_status.track_begun);
+    check(3000, 5000, true, 0x10000, 0, 8000);
+    check(8000, 5000, false, 0x10000, 8000, 16000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Polarity, Fades, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "inverted" : "plain"; });
+
+constexpr int32_t OLD = 0x20000000;
+const FrameGen old_track = [](uint32_t) { return std::pair<int32_t, int32_t>{OLD, OLD}; };
+
+class Crossfade : public Engine {
+  protected:
+    // 5000 frames of the old track at 1000 Hz, then the new track marked with a 2 s crossfade.
+    void start(uint32_t new_frames) {
+        init(20000 * 8, 1000);
+        output_status.rate_now = 1000;
+        output_status.replay_gain_now = 0x8000;
+        output_status.replay_gain_next = 0x4000;
+        output_status.gainR = 0xC000;
+        output_status.fade_mode = FADE_MODE_CROSS;
+        output_status.fade_seconds = 2;
+        push(5000, old_track);
+        output_status.track_start = outputbuf.write_pos;
+        _checkfade(true);
+        push(new_frames, indexed);
+    }
+};
+
+TEST_F(Crossfade, MixesIncomingAtMatchingFrameAndSkipsItAfterwards) {
+    start(5000);
+    ASSERT_EQ(output_status.fade_state, FADE_PENDING);
+    EXPECT_EQ(output_status.fade_direction, FADE_DIR_CROSS);
+    EXPECT_EQ(output_status.fade_from, outputbuf.data + 3000 * 8);
+    EXPECT_EQ(output_status.track_start, output_status.fade_from) << "the new track starts where the overlap does";
+    drain(512);
+
+    auto raw = raw_audio();
+    ASSERT_EQ(raw.size(), 2u * (3000 + 2000 + 3000)) << "the crossfaded start is skipped";
+    uint32_t frame = 0;
+    bool mixed_any = false;
+    for (const auto &c : chunks) {
+        if (c.silence) continue;
+        if (frame < 3000) {
+            EXPECT_EQ(c.gl, gain_mul(0x10000, 0x8000));
+            EXPECT_EQ(c.gr, gain_mul(0xC000, 0x8000));
+            EXPECT_EQ(c.raw[0], OLD);
+        } else if (frame < 5000) {
+            uint32_t cur = frame - 3000;
+            int32_t in = gain_from_fraction(static_cast<float>(cur) / 2000.0f);
+            int32_t want_in = gain_mul(in, 0x4000), want_out = gain_mul(0x10000 - in, 0x8000);
+            EXPECT_EQ(c.cin, want_in) << frame;
+            EXPECT_EQ(c.cout, want_out) << frame;
+            EXPECT_EQ(c.gl, 0x10000) << "volume only inside a crossfade";
+            EXPECT_EQ(c.gr, 0xC000);
+            EXPECT_EQ(c.cross_pos, outputbuf.data + (5000 + cur) * 8);
+            EXPECT_LE(frame + c.frames, 5000u);
+            for (uint32_t k = 0; k < c.frames; k++) {
+                auto [l, r] = indexed(cur + k);
+                ASSERT_EQ(c.raw[2 * k], gain_mul(want_out, OLD) + gain_mul(want_in, l)) << frame + k;
+                ASSERT_EQ(c.raw[2 * k + 1], gain_mul(want_out, OLD) + gain_mul(want_in, r)) << frame + k;
+            }
+            mixed_any = true;
+        } else {
+            EXPECT_EQ(c.cross_pos, nullptr) << frame;
+            EXPECT_EQ(c.cin, 0) << frame;
+            for (uint32_t k = 0; k < c.frames; k++)
+                ASSERT_EQ(c.raw[2 * k], indexed(2000 + (frame - 5000) + k).first) << frame + k;
+        }
+        frame += c.frames;
+    }
+    EXPECT_TRUE(mixed_any);
+    EXPECT_EQ(output_status.fade_state, FADE_IDLE);
+    EXPECT_EQ(output_status.replay_gain_now, 0x4000);
+    EXPECT_EQ(chunks.back().gl, gain_mul(0x10000, 0x4000)) << "the new track's replay gain after the crossfade";
+}
+
+TEST_F(Crossfade, StarvedNewTrackEndsMixingAndIsNotSkipped) {
+    start(1000);
+    drain(512);
+    auto raw = raw_audio();
+    ASSERT_EQ(raw.size(), 2u * (5000 + 1000)) << "nothing skipped";
+    // The old track's tail plays out, then the new track from its first frame.
+    EXPECT_EQ(raw[2 * 4999], OLD);
+    EXPECT_EQ(raw[2 * 5000], indexed(0).first);
+    EXPECT_EQ(raw.back(), indexed(999).second);
+    bool mixed = false;
+    for (const auto &c : chunks) mixed |= c.cross_pos != nullptr;
+    EXPECT_TRUE(mixed) << "mixing began while enough was buffered";
+    EXPECT_EQ(output_status.fade_state, FADE_IDLE);
+}
+
+TEST_F(Crossfade, RefusedAcrossRatesAndCappedAtNinetyPercent) {
+    init(10000 * 8, 44100);
+    output_status.fade_mode = FADE_MODE_CROSS;
+    output_status.fade_seconds = 10;
+    push(9500);
+    output_status.track_start = outputbuf.write_pos;
+    output_status.rate_next = 48000;
+    _checkfade(true);
+    EXPECT_EQ(output_status.fade_state, FADE_IDLE);
+    EXPECT_EQ(output_status.track_start, outputbuf.write_pos);
+
+    output_status.rate_next = 44100;
+    _checkfade(true);
+    ASSERT_EQ(output_status.fade_state, FADE_PENDING);
+    EXPECT_EQ(output_status.fade_to, outputbuf.write_pos);
+    EXPECT_EQ(outputbuf.write_pos - output_status.fade_from, 9000 * 8);
+}
+
+TEST_F(Crossfade, EmptyDefaultBufferIsEnlarged) {
+    const struct {
+        uint32_t size;
+        bool moved_read;
+        uint32_t size_after;
+    } cases[] = {{3528000, false, 4233600}, {3528000, true, 3528000}, {3528000 + 8, false, 3528000 + 8}};
+    for (const auto &c : cases) {
+        init(c.size);
+        if (c.moved_read) place_at(10);
+        output_status.fade_mode = FADE_MODE_CROSS;
+        output_status.fade_seconds = 5;
+        output_status.track_start = outputbuf.write_pos;
+        _checkfade(true);
+        EXPECT_EQ(outputbuf.size, c.size_after);
+        EXPECT_EQ(output_status.fade_state, FADE_IDLE) << "no crossfade for this track";
+        EXPECT_EQ(output_status.track_start, outputbuf.write_pos) << "track start follows the new storage";
+        push(10);
+        run(100);
+        EXPECT_TRUE(output_status.track_begun);
+        TearDown();
+    }
+}
+
+TEST_F(Engine, FlushResetsButKeepsOff) {
+    const struct {
+        int32_t phase;
+        bool open_failed;
+        int32_t phase_after;
+        uint32_t rate_after;
+    } cases[] = {
+        {OUTPUT_OFF, true, OUTPUT_OFF, 48000},
+        {OUTPUT_PLAYING, false, OUTPUT_IDLE, 48000},
+        {OUTPUT_PAUSING, true, OUTPUT_IDLE, 44100},
+    };
+    for (const auto &c : cases) {
+        init(1000 * 8);
+        push(100);
+        output_status.phase = c.phase;
+        output_status.open_failed = c.open_failed;
+        output_status.rate_now = 48000;
+        output_status.rate_pause_half = true;
+        output_status.fade_state = FADE_RUNNING;
+        output_status.frames_played = 5;
+        output_flush();
+        EXPECT_EQ(output_status.phase, c.phase_after);
+        EXPECT_EQ(output_status.rate_now, c.rate_after);
+        EXPECT_EQ(output_status.rate_pause_half, c.phase != OUTPUT_OFF ? false : true);
+        EXPECT_EQ(output_status.fade_state, FADE_IDLE);
+        EXPECT_EQ(output_status.frames_played, 0u);
+        EXPECT_EQ(ring_used(outputbuf), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(Engine, HookWritingLessEndsRequestWithoutMovingFurther) {
+    init(1000 * 8);
+    push(500);
+    hook_limit = 0;
+    EXPECT_EQ(run(300), 0u);
+    EXPECT_EQ(outputbuf.read_pos, outputbuf.data);
+    EXPECT_EQ(output_status.frames_played, 0u);
+    hook_limit = 120;
+    EXPECT_EQ(run(300), 300u);
+    EXPECT_EQ(outputbuf.read_pos, outputbuf.data + 300 * 8);
+    EXPECT_EQ(output_status.frames_played, 300u);
+}
+
+TEST_F(Engine, ChunksStopAtStorageEnd) {
+    init(1000 * 8);
+    place_at(900);
+    push(300);
+    EXPECT_EQ(run(2048), 300u);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].frames, 99u + 1);
+    EXPECT_EQ(chunks[1].read_off, 0u);
+    auto raw = raw_audio();
+    for (uint32_t i = 0; i < 300; i++) ASSERT_EQ(raw[2 * i], indexed(i).first) << i;
+}
+
+TEST_F(Engine, InvertNegatesGainsForPcmOnly) {
+    init(1000 * 8);
+    output_status.gainL = 0x8000;
+    output_status.replay_gain_now = 0x20000;
+    output_status.invert = true;
+    push(20);
+    run(10);
+    output_status.dsd_format_now = DSD_U32_LE;
+    run(10);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].gl, -0x10000);
+    EXPECT_EQ(chunks[0].gr, -0x20000);
+    EXPECT_EQ(chunks[1].gl, 0x10000);
+    EXPECT_EQ(chunks[1].gr, 0x10000);
+}
+
+TEST(OutputInit, RatesAndDefaultRate) {
+    const struct {
+        std::vector<uint32_t> rates;
+        uint32_t default_rate;
+    } cases[] = {{{96000, 48000}, 96000}, {{192000, 96000, 44100}, 44100}, {{44100}, 44100}};
+    for (const auto &c : cases) {
+        uint32_t rates[MAX_SUPPORTED_RATES] = {};
+        std::copy(c.rates.begin(), c.rates.end(), rates);
+        output_status = OutputStatus{};
+        output_init_common(LOG_WARN, "-", 1003, rates, 0);
+        EXPECT_EQ(outputbuf.size, 1000u);
+        EXPECT_EQ(std::memcmp(output_status.supported_rates, rates, sizeof rates), 0);
+        EXPECT_EQ(output_status.default_rate, c.default_rate);
+        EXPECT_EQ(output_status.rate_now, c.default_rate);
+        EXPECT_EQ(output_status.phase, OUTPUT_IDLE);
+        output_free_common();
+    }
+    uint32_t rates[MAX_SUPPORTED_RATES] = {44100};
+    output_init_common(LOG_WARN, "-", 8000, rates, 30000);
+    EXPECT_EQ(output_status.phase, OUTPUT_OFF) << "an idle timeout starts the output off";
+    for (int i = 0; i < 2048 * 2; i++) {
+        uint32_t a, b;
+        std::memcpy(&a, silencebuf + 4 * i, 4);
+        std::memcpy(&b, silencebuf_dsd + 4 * i, 4);
+        ASSERT_EQ(a, 0u);
+        ASSERT_EQ(b, 0x69696969u);
+    }
+    output_free_common();
+}
+
+bool probe_two(const char *, uint32_t rates[MAX_SUPPORTED_RATES], bool user) {
+    if (!user) {
+        rates[0] = 48000;
+        rates[1] = 32000;
+    }
+    return true;
+}
+
+TEST(OutputInit, DeviceProbeAndUserRates) {
+    uint32_t given[MAX_SUPPORTED_RATES] = {88200};
+    device_probe = probe_two;
+    user_rates = false;
+    output_status = OutputStatus{};
+    output_init_common(LOG_WARN, "hw:1", 8000, given, 0);
+    EXPECT_EQ(output_status.supported_rates[0], 48000u);
+    EXPECT_EQ(output_status.supported_rates[1], 32000u);
+    EXPECT_EQ(output_status.default_rate, 48000u);
+    output_free_common();
+    user_rates = true;
+    output_status = OutputStatus{};
+    output_init_common(LOG_WARN, "hw:1", 8000, given, 0);
+    EXPECT_EQ(output_status.supported_rates[0], 88200u);
+    EXPECT_EQ(output_status.supported_rates[1], 0u);
+    output_free_common();
+    user_rates = false;
+    device_probe = nullptr;
+}
+
+uint8_t *no_memory(size_t) { return nullptr; }
+
+TEST(OutputInitDeathTest, FailuresEndTheProcessWithStatusZero) {
+    uint32_t rates[MAX_SUPPORTED_RATES] = {44100};
+    EXPECT_EXIT(
+        {
+            ring_allocate = no_memory;
+            output_init_common(LOG_WARN, "-", 8000, rates, 0);
+        },
+        ::testing::ExitedWithCode(0), "unable to malloc output buffer");
+    EXPECT_EXIT(output_init_common(LOG_WARN, "hw:9", 8000, rates, 0), ::testing::ExitedWithCode(0),
+                "unable to open output device: hw:9");
+}
+
+// The standard-output hook on DSD: DoP markers run on across audio and
+// silence, inversion touches only the audio bits of real frames, and the
+// DSD silence buffer is left as DSD silence for native output.
+TEST_F(Engine, StdoutHookDsdMarkingAndInversion) {
+    init(1000 * 8);
+    uint8_t staging[2048 * 8];
+    stdout_use_staging(staging, 6);
+    output_status.write_hook = stdout_write_hook;
+    output_status.pack_format = S24_3LE;
+    output_status.dsd_format_now = output_status.dsd_format_next = DOP;
+    output_status.invert = true;
+    push(3, [](uint32_t) { return std::pair<int32_t, int32_t>{0x12345678, 0x12345678}; });
+    run(3);
+    output_status.phase = OUTPUT_IDLE;  // silence
+    run(2);
+    ASSERT_EQ(stdout_staged_frames(), 5u);
+    uint8_t marker = staging[2];
+    ASSERT_TRUE(marker == 0x05 || marker == 0xFA);
+    for (int f = 0; f < 5; f++) {
+        const uint8_t *p = staging + 6 * f;
+        uint8_t mid0 = f < 3 ? 0xA9 : 0x69, mid1 = f < 3 ? 0xCB : 0x69;
+        for (int ch = 0; ch < 2; ch++) {
+            EXPECT_EQ(p[3 * ch], mid0) << f;
+            EXPECT_EQ(p[3 * ch + 1], mid1) << f;
+            EXPECT_EQ(p[3 * ch + 2], marker) << f;
+        }
+        marker = static_cast<uint8_t>(0xFF - marker);
+    }
+    for (int i = 0; i < 2048 * 2; i++) {
+        uint32_t v;
+        std::memcpy(&v, silencebuf_dsd + 4 * i, 4);
+        ASSERT_EQ(v, 0x69696969u) << i;
+    }
+
+    // Native DSD: audio inverted whole, silence never.
+    stdout_use_staging(staging, 8);
+    output_status.pack_format = S32_LE;
+    output_status.dsd_format_now = output_status.dsd_format_next = DSD_U32_LE;
+    output_status.phase = OUTPUT_PLAYING;
+    push(1, [](uint32_t) { return std::pair<int32_t, int32_t>{0x0F0F0F0F, 0x11111111}; });
+    run(1);
+    output_status.phase = OUTPUT_IDLE;
+    run(1);
+    uint32_t words[4];
+    std::memcpy(words, staging, sizeof words);
+    EXPECT_EQ(words[0], 0xF0F0F0F0u);
+    EXPECT_EQ(words[1], 0xEEEEEEEEu);
+    EXPECT_EQ(words[2], 0x69696969u);
+    EXPECT_EQ(words[3], 0x69696969u);
+}
+}  // namespace

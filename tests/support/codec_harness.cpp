@@ -1,0 +1,116 @@
+#include "support/codec_harness.h"
+
+#include <algorithm>
+#include <cstring>
+
+// Copies up to `limit` bytes of `input` from `pos` into streambuf, in
+// contiguous pieces as the stream thread does. streambuf.lock held.
+static size_t feed_ring(const std::vector<uint8_t> &input, size_t pos, size_t limit) {
+    size_t fed = 0;
+    while (fed < limit && pos + fed < input.size()) {
+        size_t want = std::min(limit - fed, input.size() - pos - fed);
+        size_t n = std::min<size_t>({want, ring_space(streambuf), ring_cont_write(streambuf)});
+        if (n == 0) break;
+        std::memcpy(streambuf.write_pos, input.data() + pos + fed, n);
+        ring_advance_write(streambuf, static_cast<uint32_t>(n));
+        fed += n;
+    }
+    return fed;
+}
+
+// Moves everything in outputbuf into `pending`. outputbuf.lock held.
+static void drain_output(std::vector<uint8_t> &pending) {
+    while (ring_used(outputbuf) > 0) {
+        uint32_t n = ring_cont_read(outputbuf);
+        pending.insert(pending.end(), outputbuf.read_pos, outputbuf.read_pos + n);
+        ring_advance_read(outputbuf, n);
+    }
+}
+
+static void reset_records(const CodecRunOptions &opts) {
+    ring_init(streambuf, opts.streambuf_size);
+    ring_init(outputbuf, opts.outputbuf_size);
+
+    char *header = stream_status.header;
+    stream_status = StreamStatus{};
+    stream_status.header = header;
+    stream_status.state = opts.network ? STREAM_HTTP : STREAM_FILE;
+    stream_status.disconnect = DISCONNECT_NORMAL;
+    stream_is_file = !opts.network;
+
+    output_status = OutputStatus{};
+    std::copy(std::begin(opts.supported_rates), std::end(opts.supported_rates), output_status.supported_rates);
+    output_status.default_rate = opts.supported_rates[0];
+    output_status.dsd_format_wanted = opts.dsd_wanted;
+
+    std::lock_guard<std::mutex> g(decode_status.mutex);
+    decode_status.state = DECODE_IDLE;
+    decode_status.new_stream = true;
+    decode_status.direct = true;
+    decode_status.process = false;
+}
+
+CodecRun run_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, uint8_t size, uint8_t rate,
+                   uint8_t channels, uint8_t endianness, const CodecRunOptions &opts) {
+    CodecRun run;
+    reset_records(opts);
+    {
+        std::lock_guard<std::mutex> g(decode_status.mutex);
+        codec->open(size, rate, channels, endianness);
+        decode_status.state = DECODE_ACTIVE;
+    }
+
+    std::vector<uint8_t> pending;
+    size_t fed = 0;
+    for (int pass = 0; pass < opts.max_steps; pass++) {
+        uint32_t bytes;
+        bool ended;
+        {
+            std::lock_guard<std::mutex> g(streambuf.lock);
+            if (stream_status.state > STREAM_DISCONNECTED) {
+                size_t n = feed_ring(input, fed, opts.feed_chunk ? opts.feed_chunk : input.size());
+                fed += n;
+                stream_status.bytes += n;
+                if (fed >= input.size()) {
+                    stream_status.state = STREAM_DISCONNECTED;
+                    stream_status.disconnect = DISCONNECT_NORMAL;
+                }
+            }
+            bytes = ring_used(streambuf);
+            ended = stream_status.state <= STREAM_DISCONNECTED;
+        }
+        uint32_t space;
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            space = ring_space(outputbuf);
+        }
+        {
+            std::lock_guard<std::mutex> g(decode_status.mutex);
+            uint32_t needed = decode_status.direct ? codec->min_space : process_status.max_out_frames * FRAME_BYTES;
+            if (decode_status.state == DECODE_ACTIVE && space > needed && (bytes > codec->min_read_bytes || ended)) {
+                decode_status.state = codec->decode();
+                run.steps++;
+            }
+            run.result = decode_status.state;
+        }
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            if (output_status.track_start) {
+                run.track_rates.push_back(output_status.rate_next);
+                output_status.track_start = nullptr;
+            }
+            drain_output(pending);
+        }
+        if (run.result != DECODE_ACTIVE) break;
+    }
+
+    size_t count = pending.size() / sizeof(int32_t);
+    run.samples.resize(count);
+    if (count) std::memcpy(run.samples.data(), pending.data(), count * sizeof(int32_t));
+    run.dsd_format = output_status.dsd_format_next;
+
+    std::lock_guard<std::mutex> g(decode_status.mutex);
+    codec->close();
+    decode_status.state = DECODE_IDLE;
+    return run;
+}
