@@ -53,8 +53,9 @@ HttpServer(files, icy_metaint=0, icy_titles=None, port=0, **knobs)
     close()
 
 Player(server_port, args=(), stdout_path=None, stderr_path=None, env=None)
-    Runs $QUORVEL_BIN -s 127.0.0.1:<server_port> *args. stdout goes to a
-    file (a temp file by default) or a pipe when stdout_path == 'pipe'.
+    Runs $QUORVEL_BIN -s 127.0.0.1:<server_port> *args (with -o - unless the
+    args name a device). stdout goes to the given file, to a pipe when
+    stdout_path == 'pipe', or by default to /dev/null.
     .proc, .stdout_path, .stderr_path; log() -> stderr so far;
     wait_log(text, timeout) -> bool; stop(timeout=5) -> exit code (SIGTERM,
     then SIGKILL after timeout).
@@ -66,7 +67,9 @@ CLI:
 """
 
 import argparse
+import atexit
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -484,11 +487,14 @@ class Player:
         if not binary:
             raise RuntimeError('QUORVEL_BIN is not set')
         self._tmp = tempfile.mkdtemp(prefix='quorvel-player-')
+        atexit.register(shutil.rmtree, self._tmp, True)
         if stdout_path == 'pipe':
             out = subprocess.PIPE
             self.stdout_path = None
         else:
-            self.stdout_path = stdout_path or os.path.join(self._tmp, 'stdout')
+            # An idle player writes silence as fast as its output takes it: a
+            # file would fill the disk, so by default the audio is dropped.
+            self.stdout_path = stdout_path or os.devnull
             out = open(self.stdout_path, 'wb')
         self.stderr_path = stderr_path or os.path.join(self._tmp, 'stderr')
         err = open(self.stderr_path, 'wb')
@@ -592,6 +598,8 @@ def play(server, files, timeout):
             print('no player connected', flush=True)
             return 1
         print(describe(server.wait_message(code='HELO', timeout=timeout)), flush=True)
+        # As a server does on connecting: the player starts at volume 0.
+        server.send_audg(0x10000, 0x10000, 1)
         for n, (name, fmt) in enumerate(streams):
             server.send_strm('s', autostart='1', format='p', server_port=http.port, server_ip=LOOPBACK,
                              request=http.request(name), **fmt)

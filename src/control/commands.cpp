@@ -1,13 +1,18 @@
 // Handlers of the server's commands. Main thread only; each takes one lock
 // at a time and sends its reports after releasing it.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "control/control.h"
 
 static LogLevel &loglevel = loglevel_plexo;
 
-const char *directory_host = "directory.quorvel.net";
+const char *directory_host() {
+    const char *host = std::getenv(DIRECTORY_SERVER_SETTING);
+    return host && *host ? host : nullptr;
+}
+
 
 namespace {
 
@@ -161,6 +166,7 @@ void process_cont(uint8_t *msg, int len) {
             stream_status.meta_interval = stream_status.meta_next = metaint;
         }
     }
+    stream_wake_thread();
     wake_controller();
 }
 
@@ -225,8 +231,14 @@ void process_serv(uint8_t *msg, int len) {
     if (too_short(msg, len, 8)) return;
     uint32_t addr = 0;
     if (msg[4] == 0 && msg[5] == 0 && msg[6] == 0 && msg[7] == 1) {
+        // The directory server is a setting; there is no built-in host.
+        const char *host = directory_host();
+        if (!host) {
+            LOGI("switch to directory server ignored: %s is not set", DIRECTORY_SERVER_SETTING);
+            return;
+        }
         char text[256];
-        std::snprintf(text, sizeof text, "%s:%u", directory_host, static_cast<unsigned>(PLEXO_PORT));
+        std::snprintf(text, sizeof text, "%s:%u", host, static_cast<unsigned>(PLEXO_PORT));
         uint16_t unused_port = 0;
         parse_server_address(text, &addr, &unused_port);
     } else {

@@ -20,6 +20,8 @@ extern char new_server_caps[24];  // ",SyncgroupID=..." for the next hello
 extern bool new_server_caps_set;
 extern char player_name[65];
 extern const char *name_file;     // -N path or nullptr
+// A stop was asked for and "plexo stop" not yet logged; set from a signal (stop.cpp).
+extern std::atomic<bool> stop_requested;
 
 // Broadcasts for a server until one answers (or `server_text` resolves);
 // 0 only when the player is being stopped.
@@ -71,8 +73,10 @@ uint32_t status_elapsed_ms(const StatusSnapshot &s, uint32_t now);
 // Builds the STAT report from `status` (used by sendSTAT; exposed for tests).
 void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *server_timestamp, uint32_t now,
                 uint32_t ms_played);
-// Host of the directory server that `serv` 0.0.0.1 switches to.
-extern const char *directory_host;
+// Host of the directory server that `serv` 0.0.0.1 switches to: the
+// environment setting below, or nullptr when it is not set.
+constexpr const char *DIRECTORY_SERVER_SETTING = "QUORVEL_DIRECTORY_SERVER";
+const char *directory_host();
 
 // --- server commands (commands.cpp) ------------------------------------------
 

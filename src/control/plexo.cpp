@@ -21,8 +21,6 @@ namespace {
 
 // Set while the player runs; cleared by a signal, so atomic.
 std::atomic<bool> running{false};
-// A stop was asked for and "plexo stop" not yet logged; set from a signal.
-std::atomic<bool> stop_requested{false};
 // The wake event exists (threads and the signal handler may fire early).
 std::atomic<bool> wake_ready{false};
 WakeEvent wake;
@@ -122,8 +120,6 @@ void plexo_stop() {
     wake_controller();
 }
 
-bool plexo_stopping() { return stop_requested.load(); }
-
 void plexo_attach_socket(socket_t s) { sock = s; }
 
 uint32_t discover_server(const char *server_text) {
@@ -140,8 +136,12 @@ uint32_t discover_server(const char *server_text) {
         reply = 0;
         const char probe = 'e';
         if (sock_sendto(udp, &probe, 1, INADDR_BROADCAST, PLEXO_PORT) < 0) LOGI("error sending disovery");
+        // Waited in slices so that a stop is seen within 100 ms.
         pollfd p{udp, POLLIN, 0};
-        if (poll_one(&p, 1, 5000) > 0 && (p.revents & POLLIN)) {
+        int ready = 0;
+        for (uint32_t start = clock_ms(); !ready && clock_ms() - start < 5000 && !plexo_stopping();)
+            ready = poll_one(&p, 1, 100) > 0 && (p.revents & POLLIN);
+        if (ready) {
             char data[10];
             uint16_t port = 0;
             if (sock_recvfrom(udp, data, sizeof data, &reply, &port) >= 0)
@@ -325,7 +325,7 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
         int result = -1;
         if (sock != INVALID_SOCK) {
             set_nonblocking(sock);
-            result = connect_with_timeout(sock, reinterpret_cast<sockaddr *>(&to), sizeof to, 5);
+            result = connect_with_timeout(sock, reinterpret_cast<sockaddr *>(&to), sizeof to, 5, plexo_stopping);
         }
 
         if (result != 0) {

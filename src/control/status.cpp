@@ -194,6 +194,7 @@ void status_pass() {
         }
         decode_state = decode_status.state;
     }
+    if (flags & (FLAG_STML | FLAG_START_OUTPUT)) decode_wake_thread();
 
     {
         std::lock_guard<std::mutex> lk(outputbuf.lock);

@@ -91,13 +91,25 @@ bool set_nonblocking(socket_t s) {
     return ::ioctl(s, FIONBIO, &on) == 0;
 }
 
-int connect_with_timeout(socket_t s, const sockaddr *addr, socklen_t len, int seconds) {
+int connect_with_timeout(socket_t s, const sockaddr *addr, socklen_t len, int seconds, bool (*abandon)()) {
     if (::connect(s, addr, len) != 0 && errno != EINPROGRESS && errno != EWOULDBLOCK) return -1;
     pollfd p{s, POLLOUT, 0};
     int r;
-    do {
-        r = ::poll(&p, 1, seconds > 0 ? seconds * 1000 : -1);
-    } while (r < 0 && errno == EINTR);
+    const uint32_t limit = seconds > 0 ? static_cast<uint32_t>(seconds) * 1000 : 0;
+    const uint32_t start = clock_ms();
+    for (;;) {
+        int slice = -1;
+        if (limit) {
+            uint32_t spent = clock_ms() - start;
+            slice = spent >= limit ? 0 : static_cast<int>(limit - spent);
+        }
+        if (abandon && (slice < 0 || slice > 100)) slice = 100;
+        r = ::poll(&p, 1, slice);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0) break;
+        if (abandon && abandon()) return -1;
+        if (limit && clock_ms() - start >= limit) break;
+    }
     // A refused connect shows as POLLOUT|POLLERR: SO_ERROR then says why.
     if (r != 1 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) return -1;
     int err = 0;
@@ -158,6 +170,14 @@ int wait_socket_or_wake(SocketWakePair &pair, int timeout_ms) {
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return 1;
     if ((p[1].revents & POLLIN) && consume(p[1].fd)) return 2;
     return 0;
+}
+
+int poll_one_or_wake(pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken) {
+    pollfd p[2] = {*pfd, {wake.fd, POLLIN, 0}};
+    int r = poll_one(p, wake.fd >= 0 ? 2 : 1, timeout_ms);
+    *woken = r > 0 && wake.fd >= 0 && (p[1].revents & POLLIN) && consume(wake.fd);
+    pfd->revents = p[0].revents;
+    return r;
 }
 
 int file_open_read(const char *path) { return ::open(path, O_RDONLY | O_CLOEXEC); }

@@ -37,8 +37,11 @@ bool resolve_ipv4(const char *host, uint32_t *addr);
 
 bool set_nonblocking(socket_t s);
 // 0 connected, -1 not connected within the limit (0 = no limit), >0 the
-// system's error code of the failed connect.
-int connect_with_timeout(socket_t s, const struct sockaddr *addr, socklen_t len, int seconds);
+// system's error code of the failed connect. With `abandon`, the wait is
+// given up (-1) within 100 ms of it returning true, so a stop never waits
+// out the whole limit.
+int connect_with_timeout(socket_t s, const struct sockaddr *addr, socklen_t len, int seconds,
+                         bool (*abandon)() = nullptr);
 // poll for one socket; the returned events are reduced to POLLIN / POLLOUT
 int poll_one(struct pollfd *pfd, int count, int timeout_ms);
 
@@ -73,6 +76,9 @@ struct SocketWakePair {
 void watch_socket_events(SocketWakePair &pair, socket_t sock, WakeEvent &wake);
 // 1 socket readable or closed (reported first), 2 wake (consumed), 0 time-out.
 int wait_socket_or_wake(SocketWakePair &pair, int timeout_ms);
+// poll_one for one socket that also ends when `wake` is signalled; the
+// signal is consumed and *woken set, the socket's events are in pfd->revents.
+int poll_one_or_wake(struct pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken);
 
 struct Thread {
     unsigned long handle = 0;

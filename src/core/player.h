@@ -148,6 +148,11 @@ bool stream_disconnect();
 void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t len, uint32_t threshold,
                  bool cont_wait);
 void stream_file(const char *path, uint32_t len, uint32_t threshold);
+// Ends the stream thread's idle wait at once (a new stream, cont, shutdown).
+void stream_wake_thread();
+// streambuf.lock held, after bytes were taken out of streambuf: wakes the
+// stream thread when it waits for room.
+void stream_room_freed();
 
 // ---------------------------------------------------------------------------
 // Output (output/)
@@ -314,6 +319,12 @@ void decode_flush();
 void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness);
 // Called by a codec holding outputbuf.lock; may release and retake it.
 uint32_t decode_newstream(uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES]);
+// Ends the decode thread's idle wait at once (decoding was released).
+void decode_wake_thread();
+// streambuf.lock held, after the stream thread added bytes (`used` now in
+// streambuf) or the stream ended (UINT32_MAX): wakes the decode thread when
+// it waits for that much input.
+void decode_input_arrived(uint32_t used);
 // The registry in order (nullptr in empty slots), for the hello.
 constexpr int MAX_CODECS = 10;
 extern CodecEntry *codecs[MAX_CODECS];

@@ -1,5 +1,6 @@
 // Decode thread and codec registry: picks a codec per stream and runs its
 // decode steps whenever there is input to read and room to write.
+#include <atomic>
 #include <cstring>
 
 #include "core/player.h"
@@ -18,6 +19,22 @@ static char flac_container = '?';
 
 constexpr size_t DECODE_STACK = 128 * 1024;
 constexpr uint32_t IDLE_SLEEP_MS = 100;
+
+// The idle sleep is a wait on this event, so released decoding or arriving
+// input starts the next step at once instead of after the rest of 100 ms.
+static WakeEvent decode_wake;
+// streambuf bytes the idle thread waits for; 0 when it waits for no input.
+static std::atomic<uint32_t> input_wanted{0};
+
+void decode_wake_thread() { event_signal(decode_wake); }
+
+void decode_input_arrived(uint32_t used) {
+    uint32_t want = input_wanted.load(std::memory_order_relaxed);
+    if (want && used > want) {
+        input_wanted.store(0, std::memory_order_relaxed);
+        event_signal(decode_wake);
+    }
+}
 
 // The codecs built into this program, one field per row of the registry.
 // Each codec's source enables itself with one line in built_in() below.
@@ -141,17 +158,24 @@ static void *decode_thread(void *) {
             std::lock_guard<std::mutex> g(streambuf.lock);
             bytes = ring_used(streambuf);
             ended = stream_status.state <= STREAM_DISCONNECTED;
+            stream_room_freed();  // the last step may have made room
         }
+        // The output keeps one track start. A new track must not begin while
+        // the previous one's first frame is still ahead in the buffer: its
+        // start (and with it its rate, gain and report) would be lost.
+        bool start_pending;
         {
             std::lock_guard<std::mutex> g(outputbuf.lock);
             space = ring_space(outputbuf);
+            start_pending = output_status.track_start && output_status.track_start != outputbuf.write_pos;
         }
 
         bool stepped = false;
+        uint32_t wait_input = 0;
         {
             std::lock_guard<std::mutex> g(decode_status.mutex);
             if (!running) break;
-            if (decode_status.state == DECODE_ACTIVE && codec) {
+            if (decode_status.state == DECODE_ACTIVE && codec && !(decode_status.new_stream && start_pending)) {
                 LOGSD("streambuf bytes: %u outputbuf space: %u", bytes, space);
                 uint32_t needed =
                     decode_status.direct ? codec->min_space : process_status.max_out_frames * FRAME_BYTES;
@@ -170,10 +194,23 @@ static void *decode_thread(void *) {
                         }
                         wake_controller();
                     }
+                } else if (space > needed) {
+                    wait_input = codec->min_read_bytes;
                 }
             }
         }
-        if (!stepped) sleep_ms(IDLE_SLEEP_MS);
+        if (stepped) continue;
+        if (wait_input) {
+            input_wanted.store(wait_input, std::memory_order_relaxed);
+            // Input that came after the check above is not signalled again.
+            std::lock_guard<std::mutex> g(streambuf.lock);
+            if (ring_used(streambuf) > wait_input || stream_status.state <= STREAM_DISCONNECTED) {
+                input_wanted.store(0, std::memory_order_relaxed);
+                continue;
+            }
+        }
+        event_wait(decode_wake, IDLE_SLEEP_MS);
+        input_wanted.store(0, std::memory_order_relaxed);
     }
     return nullptr;
 }
@@ -192,6 +229,7 @@ void decode_init(LogLevel level, const char *include_codecs, const char *exclude
         decode_status.process = false;
         running = true;
     }
+    if (decode_wake.fd < 0) event_create(decode_wake);  // without it the wait is a plain 100 ms sleep
     if (!thread_start(decode_thread_handle, decode_thread, nullptr, DECODE_STACK)) {
         LOGE("unable to start decode thread");
         std::lock_guard<std::mutex> g(decode_status.mutex);
@@ -205,6 +243,7 @@ void decode_close() {
         std::lock_guard<std::mutex> g(decode_status.mutex);
         running = false;
     }
+    event_signal(decode_wake);
     // The thread may be inside a step using the codec: let it leave first.
     thread_join(decode_thread_handle);
     std::lock_guard<std::mutex> g(decode_status.mutex);

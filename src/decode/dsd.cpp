@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/player.h"
+#include "decode/dsd.h"
 #include "decode/dsd_convert.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -154,8 +155,12 @@ static void advance_output(bool direct, uint32_t frames) {
 
 static void dsd_open(uint8_t, uint8_t, uint8_t, uint8_t) {
     dsd->type = TYPE_UNKNOWN;
-    // Nothing of an interrupted track may reach the next one.
+    // Nothing of an interrupted track may reach the next one, nor the last
+    // file's format reach a header that lacks a chunk.
     dsd->consume = 0;
+    dsd->sample_rate = dsd->channels = 0;
+    dsd->block_size = 0;
+    dsd->lsb_first = false;
     dsd->sample_bytes = 0;
     dsd->block_pos = dsd->block_trim = 0;
     if (dsd->converter_l) {
@@ -181,7 +186,7 @@ static void dsd_close() {
 
 // Reads header chunks: 1 at the sample data, 0 for more bytes, -1 on error.
 // streambuf.lock held.
-static int _read_header() {
+int _read_header() {
     uint32_t avail = ring_used(streambuf);
     if (dsd->type == TYPE_UNKNOWN && avail >= 4) {
         uint8_t id[4];

@@ -24,6 +24,7 @@ struct ChunkInfo {
 
 struct FaadState {
     NeAACDecHandle handle = nullptr;
+    bool handle_used = false;  // an initialisation was tried on `handle`
     char type = 0;
     uint32_t consume = 0;
     uint32_t pos = 0;
@@ -104,6 +105,19 @@ static bool skip_bytes(const uint8_t **p, const uint8_t *end, uint32_t n) {
     return true;
 }
 
+// A fresh decoder: the library keeps what an initialisation allocated until
+// the handle is closed, so a handle is initialised at most once.
+static void new_handle() {
+    if (faad->handle) NeAACDecClose(faad->handle);
+    faad->handle = NeAACDecOpen();
+    faad->handle_used = false;
+    if (!faad->handle) return;
+    NeAACDecConfigurationPtr conf = NeAACDecGetCurrentConfiguration(faad->handle);
+    conf->outputFormat = FAAD_FMT_24BIT;
+    conf->downMatrix = 1;
+    if (!NeAACDecSetConfiguration(faad->handle, conf)) LOGW("error setting config");
+}
+
 // The decoder configuration of an esds box. -1: malformed.
 static int parse_esds(const uint8_t *box, uint32_t len) {
     const uint8_t *end = box + len;
@@ -126,6 +140,9 @@ static int parse_esds(const uint8_t *box, uint32_t len) {
     uint8_t config[64];
     if (config_len > sizeof(config)) return 0;
     std::memcpy(config, p, config_len);
+    if (faad->handle_used) new_handle();
+    if (!faad->handle) return -1;
+    faad->handle_used = true;
     if (NeAACDecInit2(faad->handle, config, config_len, &stream_rate, &stream_channels) == 0) {
         LOGD("playable aac track: %u", track_count);
         playable_track = track_count;
@@ -426,13 +443,7 @@ static void faad_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
     track_count = 0;
     playable_track = 0;
 
-    if (faad->handle) NeAACDecClose(faad->handle);
-    faad->handle = NeAACDecOpen();
-    if (!faad->handle) return;
-    NeAACDecConfigurationPtr conf = NeAACDecGetCurrentConfiguration(faad->handle);
-    conf->outputFormat = FAAD_FMT_24BIT;
-    conf->downMatrix = 1;
-    if (!NeAACDecSetConfiguration(faad->handle, conf)) LOGW("error setting config");
+    new_handle();
 }
 
 static void faad_close() {
@@ -526,6 +537,9 @@ static int read_adts_header() {
     } else {
         n = ring_cont_read(streambuf);
     }
+    if (faad->handle_used) new_handle();
+    if (!faad->handle) return -1;
+    faad->handle_used = true;
     long r = NeAACDecInit(faad->handle, const_cast<uint8_t *>(p), n, &stream_rate, &stream_channels);
     if (r < 0) return -1;
     drop(static_cast<uint32_t>(std::min<long>(r, buffered)));
@@ -594,7 +608,9 @@ static DecodePhase faad_decode() {
     if (info.error) LOGW("error: %u %s", info.error, NeAACDecGetErrorMessage(info.error));
 
     bool stop = false;
-    ChunkInfo *next = faad->chunkinfo ? &faad->chunkinfo[faad->nextchunk] : nullptr;
+    // An empty chunk table has only its end entry, at 0.
+    ChunkInfo *next =
+        faad->chunkinfo && faad->nextchunk <= faad->chunks ? &faad->chunkinfo[faad->nextchunk] : nullptr;
     if (next && next->offset && faad->sample == next->first_sample) {
         if (next->offset > faad->pos) {
             uint32_t skip = next->offset - faad->pos;

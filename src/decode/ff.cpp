@@ -97,6 +97,10 @@ static const uint8_t asf_header_guid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 
 static const uint8_t asf_file_props_guid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                                 0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 
+// A data chunk's 16-bit length bounds the packet it carries; a longer
+// packet length would pad every chunk with up to 4 GB of zeros.
+constexpr uint32_t MAX_PACKET_LEN = 0xFFFF - 8;
+
 uint32_t _parse_packlen() {
     const uint8_t *p = streambuf.read_pos;
     uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
@@ -111,6 +115,10 @@ uint32_t _parse_packlen() {
             if (window < 96) break;
             uint32_t len = le32(p + 92);
             LOGI("asf packet len: %u", len);
+            if (len > MAX_PACKET_LEN) {
+                LOGW("asf packet len too long: %u", len);
+                return 0;
+            }
             return len;
         } else {
             // A size of 0 would never advance, one past the window reads beyond it.
@@ -134,14 +142,17 @@ static bool start_chunk(uint32_t &len, int size) {
         ring_advance_read(streambuf, CHUNK_HEADER);
         len -= CHUNK_HEADER;
     } else if (ring_used(streambuf) >= CHUNK_HEADER) {
-        uint32_t first = ring_cont_read(streambuf);
+        // A short read, not only the wrap point, lands here: copy no more
+        // than the header.
+        uint32_t first = std::min(ring_cont_read(streambuf), CHUNK_HEADER);
         std::memcpy(header, streambuf.read_pos, first);
-        std::memcpy(header + first, streambuf.data, CHUNK_HEADER - first);
+        if (first < CHUNK_HEADER) std::memcpy(header + first, streambuf.data, CHUNK_HEADER - first);
         ring_advance_read(streambuf, CHUNK_HEADER);
         uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
         len = std::min(window, static_cast<uint32_t>(size));
     } else {
-        LOGE("chunk parser stalled bytes: %u %u", len, ring_used(streambuf));
+        // Nothing left at the end of the stream is no stall.
+        if (!ff->end_of_stream) LOGE("chunk parser stalled bytes: %u %u", len, ring_used(streambuf));
         return false;
     }
 
@@ -217,72 +228,48 @@ static inline int32_t float_to_s32(float f) {
     return static_cast<int32_t>(v);
 }
 
+// Interleaved samples; the pointer runs on.
+template <typename T, typename F>
+static void interleaved(int32_t *dst, uint32_t n, bool mono, const uint8_t *&p0, F conv) {
+    auto *s = reinterpret_cast<const T *>(p0);
+    for (uint32_t i = 0; i < n; i++) {
+        int32_t l = conv(*s++);
+        *dst++ = l;
+        *dst++ = mono ? l : conv(*s++);
+    }
+    p0 = reinterpret_cast<const uint8_t *>(s);
+}
+
+// One plane per channel; the pointers run on.
+template <typename T, typename F>
+static void planar(int32_t *dst, uint32_t n, bool mono, const uint8_t *&p0, const uint8_t *&p1, F conv) {
+    auto *a = reinterpret_cast<const T *>(p0);
+    auto *b = mono ? a : reinterpret_cast<const T *>(p1);
+    for (uint32_t i = 0; i < n; i++) {
+        *dst++ = conv(a[i]);
+        *dst++ = conv(b[i]);
+    }
+    p0 = reinterpret_cast<const uint8_t *>(a + n);
+    if (!mono) p1 = reinterpret_cast<const uint8_t *>(b + n);
+}
+
+static inline int32_t from_s16(int16_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << 16); }
+static inline int32_t from_s32(int32_t v) { return v; }
+
 // Converts n frames from the sample pointers, which run on.
 static void convert(int32_t *dst, uint32_t n, int format, int channels, const uint8_t *&p0, const uint8_t *&p1) {
-    if (channels != 1 && channels != 2) {
-        std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
-        return;
-    }
     bool mono = channels == 1;
-    switch (format) {
-    case AV_SAMPLE_FMT_S16: {
-        auto *s = reinterpret_cast<const int16_t *>(p0);
-        for (uint32_t i = 0; i < n; i++) {
-            int32_t l = static_cast<int32_t>(static_cast<uint32_t>(*s++) << 16);
-            int32_t r = mono ? l : static_cast<int32_t>(static_cast<uint32_t>(*s++) << 16);
-            *dst++ = l;
-            *dst++ = r;
+    if (channels == 1 || channels == 2) {
+        switch (format) {
+        case AV_SAMPLE_FMT_S16: return interleaved<int16_t>(dst, n, mono, p0, from_s16);
+        case AV_SAMPLE_FMT_S32: return interleaved<int32_t>(dst, n, mono, p0, from_s32);
+        case AV_SAMPLE_FMT_S16P: return planar<int16_t>(dst, n, mono, p0, p1, from_s16);
+        case AV_SAMPLE_FMT_S32P: return planar<int32_t>(dst, n, mono, p0, p1, from_s32);
+        case AV_SAMPLE_FMT_FLTP: return planar<float>(dst, n, mono, p0, p1, float_to_s32);
+        default: break;
         }
-        p0 = reinterpret_cast<const uint8_t *>(s);
-        break;
     }
-    case AV_SAMPLE_FMT_S32: {
-        auto *s = reinterpret_cast<const int32_t *>(p0);
-        for (uint32_t i = 0; i < n; i++) {
-            int32_t l = *s++;
-            *dst++ = l;
-            *dst++ = mono ? l : *s++;
-        }
-        p0 = reinterpret_cast<const uint8_t *>(s);
-        break;
-    }
-    case AV_SAMPLE_FMT_S16P: {
-        auto *a = reinterpret_cast<const int16_t *>(p0);
-        auto *b = mono ? a : reinterpret_cast<const int16_t *>(p1);
-        for (uint32_t i = 0; i < n; i++) {
-            *dst++ = static_cast<int32_t>(static_cast<uint32_t>(a[i]) << 16);
-            *dst++ = static_cast<int32_t>(static_cast<uint32_t>(b[i]) << 16);
-        }
-        p0 = reinterpret_cast<const uint8_t *>(a + n);
-        if (!mono) p1 = reinterpret_cast<const uint8_t *>(b + n);
-        break;
-    }
-    case AV_SAMPLE_FMT_S32P: {
-        auto *a = reinterpret_cast<const int32_t *>(p0);
-        auto *b = mono ? a : reinterpret_cast<const int32_t *>(p1);
-        for (uint32_t i = 0; i < n; i++) {
-            *dst++ = a[i];
-            *dst++ = b[i];
-        }
-        p0 = reinterpret_cast<const uint8_t *>(a + n);
-        if (!mono) p1 = reinterpret_cast<const uint8_t *>(b + n);
-        break;
-    }
-    case AV_SAMPLE_FMT_FLTP: {
-        auto *a = reinterpret_cast<const float *>(p0);
-        auto *b = mono ? a : reinterpret_cast<const float *>(p1);
-        for (uint32_t i = 0; i < n; i++) {
-            *dst++ = float_to_s32(a[i]);
-            *dst++ = float_to_s32(b[i]);
-        }
-        p0 = reinterpret_cast<const uint8_t *>(a + n);
-        if (!mono) p1 = reinterpret_cast<const uint8_t *>(b + n);
-        break;
-    }
-    default:
-        std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
-        break;
-    }
+    std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
 }
 
 static bool supported_format(int format) {
@@ -336,6 +323,7 @@ static void write_frame(bool direct) {
 // Builds the input, demuxer and decoder for a new stream and sets up the track.
 static DecodePhase open_stream() {
     ff->chunk_left = ff->chunk_pad = ff->packet_len = 0;
+    ff->failed_after_end = false;
     ff_free_contexts();
 
     auto *readbuf = static_cast<uint8_t *>(av_malloc(READ_BUF_SIZE + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -439,7 +427,26 @@ static DecodePhase ff_decode() {
 
     int r = av_read_frame(ff->format_context, ff->packet);
     if (r < 0) {
-        if (r == AVERROR_EOF && ff->end_of_stream) {
+        bool ended;
+        uint32_t left;
+        {
+            std::lock_guard<std::mutex> g(streambuf.lock);
+            ended = stream_status.state <= STREAM_DISCONNECTED;
+            left = ring_used(streambuf);
+        }
+        // Once the stream has ended, an error with nothing left to read, or
+        // a second one that consumed nothing (the demuxer may be done with
+        // bytes it will never read), can only repeat: end the track.
+        bool stuck = ended && ff->failed_after_end && left == ff->left_at_failure;
+        ff->failed_after_end = ended;
+        ff->left_at_failure = left;
+        if (ff->end_of_stream || stuck) {
+            // Decoders with delay hold their last frames until asked for them.
+            bool direct = decode_status.direct;
+            if (!direct) process_status.in_frames = 0;
+            if (avcodec_send_packet(ff->codec_context, nullptr) == 0)
+                while (avcodec_receive_frame(ff->codec_context, ff->decoded) == 0) write_frame(direct);
+            if (r != AVERROR_EOF) LOGW("av_read_frame error at end of stream: %i %s", r, av_error(r));
             LOGI("decode complete");
             return DECODE_DONE;
         }
@@ -454,6 +461,7 @@ static DecodePhase ff_decode() {
         return DECODE_ACTIVE;
     }
 
+    ff->failed_after_end = false;
     bool direct = decode_status.direct;
     if (!direct) process_status.in_frames = 0;
 

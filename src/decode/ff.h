@@ -31,6 +31,10 @@ struct FfState {
     uint32_t chunk_left = 0;    // payload bytes of the current chunk still to deliver
     uint32_t chunk_pad = 0;     // zero bytes still owed after the current data chunk
     uint32_t packet_len = 0;    // ASF data packet length, 0 until a header chunk gave it
+    // A failed read after the stream ended, with what streambuf held then:
+    // a second failure with nothing consumed since can only repeat.
+    bool failed_after_end = false;
+    uint32_t left_at_failure = 0;
 };
 
 extern FfState *ff;  // allocated by the first register_ff

@@ -301,6 +301,7 @@ void output_flush() {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     OutputStatus &o = output_status;
     o.fade_state = FADE_IDLE;
+    o.track_start = nullptr;  // nothing is left in the buffer to start
     if (o.phase != OUTPUT_OFF) {
         o.phase = OUTPUT_IDLE;
         if (o.open_failed) o.rate_now = o.default_rate;

@@ -30,7 +30,8 @@ static socket_t _tcp_connect(uint32_t addr, uint16_t port_net) {
     sa.sin_addr.s_addr = addr;
     sa.sin_port = port_net;
     set_nonblocking(s);
-    if (connect_with_timeout(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa, CONNECT_LIMIT_S) != 0) {
+    // Runs on the control thread: a stop must not wait out the limit.
+    if (connect_with_timeout(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa, CONNECT_LIMIT_S, plexo_stopping) != 0) {
         LOGI("unable to connect to server");
         closesocket(s);
         return -1;
@@ -73,7 +74,7 @@ static SSL *_tls_open(socket_t s, const std::string &request) {
         if (r == 1) return t;
         err = r < 0 ? SSL_get_error(t, r) : 0;
         bool again = r < 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE);
-        if (!again || clock_ms() - start >= TLS_HANDSHAKE_LIMIT_MS) break;
+        if (!again || clock_ms() - start >= TLS_HANDSHAKE_LIMIT_MS || plexo_stopping()) break;
         pollfd p{};
         p.fd = s;
         p.events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
@@ -150,6 +151,7 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     stream_status.cont_wait = cont_wait;
     _begin_stream(request, len, threshold);
     LOGI("header: %s", stream_status.header);
+    stream_wake_thread();
 }
 
 void stream_file(const char *path, uint32_t len, uint32_t threshold) {
@@ -171,5 +173,6 @@ void stream_file(const char *path, uint32_t len, uint32_t threshold) {
         stream_status.disconnect = DISCONNECT_UNREACHABLE;
     }
     wake_controller();
+    stream_wake_thread();
     stream_status.cont_wait = false;
 }

@@ -27,6 +27,10 @@ int endtok = 0;
 static bool running = false;
 static std::unique_ptr<char[]> header_storage;
 static Thread stream_thread_handle;
+// The idle sleep is a wait on this event, so a new stream or freed room is
+// served at once instead of after the rest of 100 ms.
+static WakeEvent stream_wake;
+static bool waiting_room = false;  // streambuf.lock: idle because streambuf is full
 
 constexpr size_t STREAM_STACK = 64 * 1024;
 constexpr uint32_t IDLE_SLEEP_MS = 100;
@@ -81,13 +85,16 @@ static bool _tls_buffered(SSL *s) { return s && SSL_pending(s) > 0; }
 
 // `tls_buffered` is taken under the lock before the wait, so the session is
 // never touched while another thread may free it.
-static int _poll(bool tls_buffered, pollfd *pfd, int timeout_ms) {
+// The wait also ends on the thread's wake event (*woken), so a stream
+// replaced during it is served at once.
+static int _poll(bool tls_buffered, pollfd *pfd, int timeout_ms, bool *woken) {
+    *woken = false;
     if (tls_buffered && (pfd->events & POLLIN)) {
         if (pfd->events & POLLOUT) poll_one(pfd, 1, 0);
         pfd->revents = POLLIN;
         return 1;
     }
-    return poll_one(pfd, 1, timeout_ms);
+    return poll_one_or_wake(pfd, stream_wake, timeout_ms, woken);
 }
 
 // --- endings -------------------------------------------------------------------
@@ -112,6 +119,7 @@ void _disconnect(StreamPhase state, DisconnectReason reason) {
     stream_status.state = state;
     stream_status.disconnect = reason;
     _close_current();
+    decode_input_arrived(UINT32_MAX);  // the end lifts the decoder's input condition
     wake_controller();
 }
 
@@ -126,6 +134,15 @@ bool stream_disconnect() {
 // --- the passes ----------------------------------------------------------------
 
 static uint32_t _write_space() { return std::min(ring_space(streambuf), ring_cont_write(streambuf)); }
+
+void stream_wake_thread() { event_signal(stream_wake); }
+
+void stream_room_freed() {
+    if (waiting_room && _write_space() > 0) {
+        waiting_room = false;
+        event_signal(stream_wake);
+    }
+}
 
 static bool send_header() {
     const char *p = stream_status.header;
@@ -236,6 +253,7 @@ void _read_body() {
         return;
     }
     ring_advance_write(streambuf, static_cast<uint32_t>(n));
+    decode_input_arrived(ring_used(streambuf));
     st.bytes += static_cast<uint32_t>(n);
     if (st.meta_interval != 0) st.meta_next -= static_cast<uint32_t>(n);
     if (st.state == STREAM_BUFFERING && st.bytes > st.threshold) {
@@ -249,6 +267,7 @@ static void _read_file(uint32_t space) {
     long n = file_read(fd, streambuf.write_pos, space);
     if (n > 0) {
         ring_advance_write(streambuf, static_cast<uint32_t>(n));
+        decode_input_arrived(ring_used(streambuf));
         stream_status.bytes += static_cast<uint64_t>(n);
         LOGSD("streambuf read %d bytes", static_cast<int>(n));
     } else if (n == 0) {
@@ -274,9 +293,11 @@ static void *stream_thread(void *) {
         StreamStatus &st = stream_status;
         uint32_t space = _write_space();
         if (fd < 0 || space == 0 || st.state <= STREAM_AWAIT_CONT) {
+            waiting_room = fd >= 0 && space == 0;
             lk.unlock();
-            sleep_ms(IDLE_SLEEP_MS);
+            event_wait(stream_wake, IDLE_SLEEP_MS);
             lk.lock();
+            waiting_room = false;
             continue;
         }
         if (st.state == STREAM_FILE) {
@@ -296,7 +317,8 @@ static void *stream_thread(void *) {
         bool buffered = _tls_buffered(ssl);
         uint32_t gen = stream_gen;
         lk.unlock();
-        int r = _poll(buffered, &pfd, POLL_MS);
+        bool woken;
+        int r = _poll(buffered, &pfd, POLL_MS, &woken);
         if (r == 0) {
             LOGSD("poll timeout");
             lk.lock();
@@ -305,6 +327,7 @@ static void *stream_thread(void *) {
         lk.lock();
         // The stream may have been closed or replaced during the wait.
         if (fd < 0 || gen != stream_gen) continue;
+        if (woken && !(pfd.revents & (POLLIN | POLLOUT))) continue;
         if (r < 0 || !(pfd.revents & (POLLIN | POLLOUT))) {
             // A failed poll says nothing about this descriptor: wait a little
             // rather than spin on it.
@@ -373,6 +396,7 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
         stream_status.header[0] = '\0';
         running = true;
     }
+    if (stream_wake.fd < 0) event_create(stream_wake);  // without it the wait is a plain 100 ms sleep
     if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK)) {
         LOGE("unable to start stream thread");
         LOGE(HINT_RESOURCES);
@@ -386,6 +410,7 @@ void stream_close() {
         std::lock_guard<std::mutex> g(streambuf.lock);
         running = false;
     }
+    event_signal(stream_wake);
     // The thread may be inside a pass that uses header and streambuf.
     thread_join(stream_thread_handle);
     std::lock_guard<std::mutex> g(streambuf.lock);

@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 ALL_RATES = (768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000, 44100, 32000, 24000, 22050, 16000,
@@ -123,6 +124,16 @@ class TestDevices:
                 return s32_frames(f.read())
         except FileNotFoundError:
             return []
+
+    def wait_for_frame(self, path, frame, timeout=5):
+        """Waits until `frame` has reached the device's output file (the end of play is
+        reported while the device still holds the last frames)."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if frame in self.read(path):
+                return True
+            time.sleep(0.1)
+        return frame in self.read(path)
 
     def dac_frames(self):
         return self.read(self.dac_raw)

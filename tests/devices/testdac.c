@@ -85,9 +85,12 @@ static void log_clock(dac_t *dac, uint64_t now, int force) {
 }
 
 /* Plays out what the clock says has left the DAC since the last look. A DAC
- * that runs dry waits for more instead of running ahead of the data. */
+ * that runs dry waits for more instead of running ahead of the data. Once
+ * unplugged its clock still runs but nothing reaches the output: the
+ * application only learns of the loss from its next write. */
 static void dac_advance(dac_t *dac) {
     if (!dac->running) return;
+    int gone = unplugged(dac);
     uint64_t now = now_ns();
     uint64_t target = dac->base_frames + (now - dac->base_ns) * dac->io.rate / 1000000000u;
     if (target > dac->written) {
@@ -100,23 +103,16 @@ static void dac_advance(dac_t *dac) {
             snd_pcm_uframes_t at = (snd_pcm_uframes_t)(dac->consumed % dac->fifo_frames);
             snd_pcm_uframes_t n = dac->fifo_frames - at;
             if (n > target - dac->consumed) n = (snd_pcm_uframes_t)(target - dac->consumed);
-            if (dac->out_fd >= 0) write_all(dac->out_fd, dac->fifo + at * FRAME_BYTES, n * FRAME_BYTES);
+            if (dac->out_fd >= 0 && !gone) write_all(dac->out_fd, dac->fifo + at * FRAME_BYTES, n * FRAME_BYTES);
             dac->consumed += n;
         }
         log_clock(dac, now, 0);
     }
 }
 
-static int dac_gone(dac_t *dac) {
-    if (!unplugged(dac)) return 0;
-    if (dac->io.state == SND_PCM_STATE_RUNNING || dac->io.state == SND_PCM_STATE_PREPARED)
-        snd_pcm_ioplug_set_state(&dac->io, SND_PCM_STATE_XRUN);
-    return 1;
-}
-
 static int dac_start(snd_pcm_ioplug_t *io) {
     dac_t *dac = io->private_data;
-    if (dac_gone(dac)) return -ENODEV;
+    if (unplugged(dac)) return -ENODEV;
     dac->running = 1;
     dac->base_frames = dac->consumed;
     dac->base_ns = now_ns();
@@ -136,7 +132,6 @@ static int dac_stop(snd_pcm_ioplug_t *io) {
 
 static snd_pcm_sframes_t dac_pointer(snd_pcm_ioplug_t *io) {
     dac_t *dac = io->private_data;
-    if (dac_gone(dac)) return -ENODEV;
     dac_advance(dac);
     return (snd_pcm_sframes_t)((dac->consumed - dac->prepared_at) % io->buffer_size);
 }
@@ -144,7 +139,7 @@ static snd_pcm_sframes_t dac_pointer(snd_pcm_ioplug_t *io) {
 static snd_pcm_sframes_t dac_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     dac_t *dac = io->private_data;
-    if (dac_gone(dac)) return -ENODEV;
+    if (unplugged(dac)) return -ENODEV;
     dac_advance(dac);
     /* Interleaved S32 stereo only, so channel 0's area walks whole frames. */
     const uint8_t *src = (const uint8_t *)areas[0].addr + (areas[0].first + areas[0].step * offset) / 8;
@@ -188,7 +183,6 @@ static int dac_prepare(snd_pcm_ioplug_t *io) {
 
 static int dac_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     dac_t *dac = io->private_data;
-    if (dac_gone(dac)) return -ENODEV;
     dac_advance(dac);
     *delayp = (snd_pcm_sframes_t)(dac->written - dac->consumed);
     return 0;
@@ -200,10 +194,6 @@ static int dac_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned i
     (void)pfd;
     (void)nfds;
     while (read(dac->timer_fd, &ticks, sizeof ticks) == (ssize_t)sizeof ticks) {
-    }
-    if (dac_gone(dac)) {
-        *revents = POLLOUT | POLLERR;
-        return 0;
     }
     dac_advance(dac);
     uint64_t avail = dac->fifo_frames - (dac->written - dac->consumed);

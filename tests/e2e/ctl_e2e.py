@@ -81,6 +81,14 @@ def audio_runs(frames):
     return [(s, e) for audio, s, e in runs(frames) if audio]
 
 
+def assert_frames(case, got, want):
+    """Frame lists equal; reports the first difference instead of a full diff."""
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            case.fail('frame %d of %d: %r != %r' % (i, len(want), g, w))
+    case.assertEqual(len(got), len(want))
+
+
 class PacedReader(threading.Thread):
     """Reads the player's stdout at `speed` times real time (44.1 kHz, 32-bit stereo)."""
 

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from ctl_e2e import RATE, Session, audio_runs, left_justified, make_track, need_binary, pcm16
+from ctl_e2e import RATE, Session, assert_frames, audio_runs, left_justified, make_track, need_binary, pcm16
 from plexo_server import PlexoServer
 
 TRACK = make_track(RATE // 2)
@@ -39,7 +39,7 @@ class StartModes(unittest.TestCase):
         got = audio_runs(out)
         self.assertEqual(len(got), 1, got[:5])
         a, b = got[0]
-        self.assertEqual(out[a:b], left_justified(TRACK))
+        assert_frames(self, out[a:b], left_justified(TRACK))
 
     def test_autostart_1_plays_and_reports_in_order(self):
         with Session(FILES, speed=4) as s:
@@ -225,6 +225,30 @@ class NameAndServer(unittest.TestCase):
                 other.close()
 
 
+    def test_serv_to_the_directory_server_follows_the_setting(self):
+        saved = os.environ.pop('QUORVEL_DIRECTORY_SERVER', None)
+        try:
+            with Session(args=['-d', 'plexo=info']) as s:
+                s.server.send_serv('0.0.0.1')
+                self.assertTrue(s.player.wait_log('QUORVEL_DIRECTORY_SERVER is not set', 5), s.player.log())
+                s.server.send_strm('t')  # still on the first server
+                s.server.wait_message(code='STAT', event='STMt', timeout=5)
+                self.assertEqual(s.server.connections, 1)
+            os.environ['QUORVEL_DIRECTORY_SERVER'] = '127.0.0.3'
+            with Session() as s:
+                other = PlexoServer(host='127.0.0.3', port=s.server.port)
+                try:
+                    s.server.send_serv('0.0.0.1')
+                    self.assertTrue(other.accept(15), s.player.log())
+                    other.wait_helo(10)
+                finally:
+                    other.close()
+        finally:
+            os.environ.pop('QUORVEL_DIRECTORY_SERVER', None)
+            if saved is not None:
+                os.environ['QUORVEL_DIRECTORY_SERVER'] = saved
+
+
 class OutputEnable(unittest.TestCase):
     def setUp(self):
         need_binary(self)
@@ -248,7 +272,7 @@ class OutputEnable(unittest.TestCase):
             self.assertTrue(held and all(f == (0, 0) for f in held))
             got = audio_runs(out)
             self.assertGreaterEqual(len(got), 2)
-            self.assertEqual([f for a, b in got for f in out[a:b]], left_justified(track))
+            assert_frames(self, [f for a, b in got for f in out[a:b]], left_justified(track))
 
 
 class ShortMessages(unittest.TestCase):

@@ -69,6 +69,7 @@ class DevicePlayback(unittest.TestCase):
         s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qcap'])
         s.start_track('/a.pcm')
         s.wait_event('STMu', 20)
+        self.devices.wait_for_frame(self.devices.cap_raw, left_justified(track[-1:])[0])
         self.assertEqual(s.close(), 0)
         frames = self.devices.read(self.devices.cap_raw)
         at = self.assertTrackIn(frames, track)
@@ -88,6 +89,7 @@ class DevicePlayback(unittest.TestCase):
             s.server.send_strm('t', interval=0x01020304)
             time.sleep(0.1)
         ended = s.wait_event('STMu', 10)
+        self.devices.wait_for_frame(self.devices.dac_raw, left_justified(track[-1:])[0])
         self.assertEqual(s.close(), 0)
 
         frames = self.devices.dac_frames()
@@ -126,6 +128,7 @@ class DevicePlayback(unittest.TestCase):
         s.wait_event('STMd', 15)
         s.start_track('/b.pcm', 48000)
         s.wait_event('STMu', 20)
+        self.devices.wait_for_frame(self.devices.dac_raw, left_justified(b[-1:])[0])
         log = s.player.log()
         self.assertEqual(s.close(), 0)
         frames = self.devices.dac_frames()
@@ -163,12 +166,14 @@ class DevicePlayback(unittest.TestCase):
                 idle = time.monotonic()
                 if closes:
                     s.wait_log('output off', 6)
-                    self.assertAlmostEqual(time.monotonic() - idle, 2.0, delta=1.0)
+                    # The control loop looks at the idle time at least once a second.
+                    self.assertTrue(1.5 <= time.monotonic() - idle <= 4.0, time.monotonic() - idle)
                 else:
                     time.sleep(3)
                     self.assertNotIn('output off', s.player.log())
                 s.start_track('/2.pcm')
                 s.wait_event('STMu', 15)
+                devices.wait_for_frame(devices.dac_raw, left_justified(two[-1:])[0])
                 log = s.player.log()
                 self.assertEqual(s.close(), 0)
                 opens = len(OPENED.findall(log))

@@ -792,7 +792,8 @@ TEST_F(StreamTlsTest, ServerNameComesFromTheHostLine) {
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
             EXPECT_NE(ssl, nullptr);
-            EXPECT_EQ(stream_status.state, STREAM_SEND_REQUEST);
+            // Connected; the woken stream thread may already be past the request.
+            EXPECT_GT(stream_status.state, STREAM_AWAIT_CONT);
         }
         ASSERT_TRUE(eventually([&](const StreamStatus &s) { return s.bytes == body.size(); }));
         EXPECT_EQ(peer.sni(), tc.sni);

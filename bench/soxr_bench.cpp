@@ -1,0 +1,64 @@
+// libsoxr alone on a raw 16-bit stereo file: the frames widened to 32 bits
+// as the PCM codec writes them, converted in one call with the quality the
+// player derives from the same parameter text. Prints the seconds the
+// conversion took, so bench/run can set the whole player against it.
+//   soxr_bench <file.s16le> <in rate> <out rate> [params]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/player.h"
+#include "process/resample.h"
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <file.s16le> <in rate> <out rate> [params]\n", argv[0]);
+        return 2;
+    }
+    const unsigned long in_rate = std::strtoul(argv[2], nullptr, 10);
+    const unsigned long out_rate = std::strtoul(argv[3], nullptr, 10);
+    std::FILE *f = std::fopen(argv[1], "rb");
+    if (!f || !in_rate || !out_rate) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
+    std::vector<int16_t> raw;
+    int16_t chunk[8192];
+    size_t n;
+    while ((n = std::fread(chunk, sizeof chunk[0], 8192, f)) > 0) raw.insert(raw.end(), chunk, chunk + n);
+    std::fclose(f);
+    const size_t frames = raw.size() / 2;
+    std::vector<int32_t> in(2 * frames);
+    for (size_t i = 0; i < 2 * frames; i++) in[i] = static_cast<int32_t>(static_cast<uint32_t>(raw[i]) << 16);
+
+    if (!resample_init(argc > 4 ? argv[4] : "")) return 2;
+    const ResampleSettings &s = *resample_settings();
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
+    io.scale = s.scale;
+    soxr_quality_spec_t q = soxr_quality_spec(s.q_recipe, s.q_flags);
+    if (s.q_precision > 0) q.precision = s.q_precision;
+    if (s.q_passband_end > 0) q.passband_end = s.q_passband_end;
+    if (s.q_stopband_begin > 0) q.stopband_begin = s.q_stopband_begin;
+    if (s.q_phase_response > -1) q.phase_response = s.q_phase_response;
+    std::vector<int32_t> out(2 * (frames * out_rate / in_rate + 8192));
+
+    auto t0 = std::chrono::steady_clock::now();
+    soxr_error_t err = nullptr;
+    soxr_t r = soxr_create(static_cast<double>(in_rate), static_cast<double>(out_rate), 2, &err, &io, &q, nullptr);
+    if (err || !r) {
+        std::fprintf(stderr, "soxr_create: %s\n", err ? err : "failed");
+        return 1;
+    }
+    size_t done_in = 0, done_out = 0, tail = 0;
+    err = soxr_process(r, in.data(), frames, &done_in, out.data(), out.size() / 2, &done_out);
+    if (!err) err = soxr_process(r, nullptr, 0, nullptr, out.data() + 2 * done_out, out.size() / 2 - done_out, &tail);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    soxr_delete(r);
+    if (err) {
+        std::fprintf(stderr, "soxr_process: %s\n", err);
+        return 1;
+    }
+    std::printf("seconds %.6f in %zu out %zu\n", seconds, done_in, done_out + tail);
+    return 0;
+}

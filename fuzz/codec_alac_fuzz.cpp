@@ -1,0 +1,4 @@
+// Decode steps of the alac codec on arbitrary stream contents.
+#include "fuzz_support.h"
+
+FUZZ_CODEC_TARGET(register_ff("alac"))

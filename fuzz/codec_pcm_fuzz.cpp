@@ -1,0 +1,22 @@
+// Decode steps of the PCM codec on arbitrary stream contents; bit 4 of the
+// option byte turns on the WAV/AIFF header check of network streams (-W).
+#include "fuzz_support.h"
+
+static const CodecEntry *with_header;
+static const CodecEntry *without_header;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_setup();
+    pcm_check_header = true;
+    with_header = register_pcm();
+    pcm_check_header = false;
+    without_header = register_pcm();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    pcm_check_header = data[0] & 0x10;
+    fuzz_codec(pcm_check_header ? with_header : without_header, data, size);
+    return 0;
+}

@@ -1,0 +1,368 @@
+"""What a user installs and reads: the manual page, the service unit, the
+Debian package, the hints after start-up failures, and the test server tool
+driving the real player."""
+# ctest-timeout: 240
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import wave
+
+from ctl_e2e import PacedReader, audio_runs, left_justified, make_track, pcm16
+from plexo_server import PlexoServer, Player
+
+BIN = os.environ.get('QUORVEL_BIN', '')
+TOOLS = os.environ.get('QUORVEL_TOOLS', '')
+ROOT = os.path.dirname(TOOLS) if TOOLS else ''
+MANPAGE = os.path.join(ROOT, 'docs', 'quorvel.1')
+UNIT = os.path.join(ROOT, 'packaging', 'quorvel.service')
+TESTSERVER = os.path.join(TOOLS, 'quorvel-testserver')
+
+
+def need(*tools):
+    for t in tools:
+        if not shutil.which(t):
+            raise unittest.SkipTest('%s is not installed (scripts/install-deps.sh installs it)' % t)
+    if not BIN or not TOOLS:
+        raise unittest.SkipTest('QUORVEL_BIN and QUORVEL_TOOLS must be set (run through ctest)')
+
+
+def run(cmd, **kw):
+    kw.setdefault('timeout', 60)
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def usage_options():
+    """The option letters of the player's own usage text."""
+    r = run([BIN, '-s', '127.0.0.1:9', '-?'])
+    assert r.returncode == 0, r
+    return sorted(set(re.findall(r'^  -(\S)', r.stdout, re.M)))
+
+
+def closed_port():
+    """A loopback port bound but not listening: connects are refused."""
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    return s, s.getsockname()[1]
+
+
+class ManualPage(unittest.TestCase):
+    def setUp(self):
+        need('groff', 'man')
+
+    def test_renders_without_warnings_and_documents_every_option(self):
+        r = run(['groff', '-ww', '-z', '-man', MANPAGE])
+        self.assertEqual((r.returncode, r.stderr), (0, ''))
+        for width in ('60', '80', '132'):  # lines that cannot be filled only warn at some widths
+            with self.subTest(width=width):
+                r = run(['man', '-l', MANPAGE], env=dict(os.environ, MANWIDTH=width, MANPAGER='cat', PAGER='cat'))
+                self.assertEqual((r.returncode, r.stderr), (0, ''))
+                if width == '80':
+                    text = r.stdout
+        for section in ('SYNOPSIS', 'OPTIONS', 'TROUBLESHOOTING', 'EXAMPLES', 'FILES', 'ENVIRONMENT',
+                        'EXIT STATUS'):
+            self.assertRegex(text, r'(?m)^%s$' % section)
+        options = usage_options()
+        self.assertGreater(len(options), 20, options)
+        missing = [o for o in options if not re.search(r'(?m)^ {7}-%s(?=\s)' % re.escape(o), text)]
+        self.assertEqual(missing, [], 'options of the usage text without an entry in the manual page')
+        # Every environment setting the player reads is described.
+        with open(os.path.join(ROOT, 'src', 'control', 'control.h')) as f:
+            settings = re.findall(r'_SETTING = "(\w+)"', f.read())
+        self.assertTrue(settings, 'no settings found in control.h')
+        for name in settings + ['SSL_CERT_FILE']:
+            self.assertRegex(text, r'(?m)^ {7}%s\b' % name)
+
+
+class ServiceUnit(unittest.TestCase):
+    def test_unit_verifies(self):
+        need('systemd-analyze')
+        tmp = tempfile.mkdtemp(prefix='quorvel-unit-')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(UNIT) as f:
+            unit = f.read()
+        settings = dict(re.findall(r'(?m)^(\w+)=(.*)$', unit))
+        for key, value in {'DynamicUser': 'yes', 'SupplementaryGroups': 'audio', 'NoNewPrivileges': 'yes',
+                           'ProtectHome': 'yes', 'PrivateTmp': 'yes',
+                           'EnvironmentFile': '-/etc/default/quorvel'}.items():
+            self.assertEqual(settings.get(key), value, key)
+        self.assertIn(settings.get('ProtectSystem'), ('full', 'strict'))
+        self.assertIn(settings.get('Restart'), ('always', 'on-failure'))
+        # The unit runs "quorvel" from systemd's search path; here it is the built one.
+        self.assertRegex(settings['ExecStart'], r'^quorvel \$QUORVEL_OPTS$')
+        unit = unit.replace('ExecStart=quorvel ', 'ExecStart=%s ' % os.path.abspath(BIN))
+        path = os.path.join(tmp, 'quorvel.service')
+        with open(path, 'w') as f:
+            f.write(unit)
+        # Documentation=man:quorvel(1) is looked up: offer the page as installed.
+        os.makedirs(os.path.join(tmp, 'man', 'man1'))
+        shutil.copy(MANPAGE, os.path.join(tmp, 'man', 'man1'))
+        r = run(['systemd-analyze', 'verify', path], env=dict(os.environ, MANPATH=os.path.join(tmp, 'man')))
+        # Settings it cannot parse are only warned about: any output is a fault.
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ''))
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        need('cpack', 'dpkg-deb', 'dpkg-shlibdeps')
+        config = os.path.join(os.path.dirname(os.path.abspath(BIN)), 'CPackConfig.cmake')
+        if not os.path.exists(config):
+            raise unittest.SkipTest('no CPackConfig.cmake next to the binary')
+        cls.tmp = tempfile.mkdtemp(prefix='quorvel-deb-')
+        r = run(['cpack', '-G', 'DEB', '--config', config, '-B', cls.tmp], timeout=180)
+        debs = [f for f in os.listdir(cls.tmp) if f.endswith('.deb')]
+        if r.returncode != 0 or len(debs) != 1:
+            shutil.rmtree(cls.tmp, True)
+            raise AssertionError('cpack failed:\n%s%s' % (r.stdout, r.stderr))
+        cls.deb = os.path.join(cls.tmp, debs[0])
+        cls.root = os.path.join(cls.tmp, 'root')
+        subprocess.run(['dpkg-deb', '-x', cls.deb, cls.root], check=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def field(self, name):
+        return run(['dpkg-deb', '-f', self.deb, name]).stdout.strip()
+
+    def test_metadata_and_dependencies(self):
+        info = run(['dpkg-deb', '-I', self.deb])
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertEqual(self.field('Package'), 'quorvel')
+        depends = [d.split()[0] for d in self.field('Depends').split(', ')]
+        # One runtime library package for each library the player links.
+        for lib in ('libc6', 'libstdc++6', 'libportaudio2', 'libssl', 'libflac', 'libmad0', 'libmpg123',
+                    'libvorbisfile', 'libopusfile', 'libfaad', 'libavformat', 'libavcodec', 'libavutil',
+                    'libsoxr'):
+            self.assertTrue(any(d.startswith(lib) for d in depends), '%s not in Depends: %s' % (lib, depends))
+        self.assertFalse([d for d in depends if d.endswith('-dev')], depends)
+        conffiles = run(['sh', '-c', 'dpkg-deb --ctrl-tarfile "$1" | tar -xO ./conffiles', 'sh', self.deb])
+        self.assertEqual(sorted(conffiles.stdout.split()),
+                         ['/etc/default/quorvel', '/usr/lib/systemd/system/quorvel.service'])
+
+    def test_contents(self):
+        listing = run(['dpkg-deb', '-c', self.deb]).stdout
+        files = {line.split()[-1]: line.split()[0] for line in listing.splitlines()}
+        for path, mode in (('./usr/bin/quorvel', '-rwxr-xr-x'), ('./usr/share/man/man1/quorvel.1', '-rw-r--r--'),
+                           ('./usr/lib/systemd/system/quorvel.service', '-rw-r--r--'),
+                           ('./etc/default/quorvel', '-rw-r--r--')):
+            self.assertEqual(files.get(path), mode, path)
+        # The packaged binary runs (stripping must not break it) and says what it is.
+        r = run([os.path.join(self.root, 'usr/bin/quorvel'), '-s', '127.0.0.1:9', '-?'])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn('Usage:', r.stdout)
+        # The defaults file is read by systemd as assignments: it must also be valid shell.
+        r = run(['sh', '-c', '. "$1" && printf %s "$QUORVEL_OPTS"', 'sh',
+                 os.path.join(self.root, 'etc/default/quorvel')])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('-N /var/lib/quorvel/name', r.stdout)
+
+
+class StartupHints(unittest.TestCase):
+    """Each failure says what to try on the line after it."""
+
+    def setUp(self):
+        need()
+        self.tmp = tempfile.mkdtemp(prefix='quorvel-hints-')
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.alsa = os.path.join(self.tmp, 'asound.conf')
+        with open(self.alsa, 'w') as f:
+            f.write('pcm.default {\n  type plug\n  slave.pcm { type null }\n}\n')
+
+    def player_log(self, args, port=None, expect_exit=None, wait_for=None):
+        server = None
+        if port is None:
+            server = PlexoServer()
+            self.addCleanup(server.close)
+            port = server.port
+        # Standard output without a reader runs unpaced: never let it reach the disk.
+        p = Player(port, args, stdout_path=os.devnull, stderr_path=os.path.join(self.tmp, 'stderr'),
+                   env={'ALSA_CONFIG_PATH': self.alsa})
+        self.addCleanup(shutil.rmtree, p._tmp, True)
+        try:
+            if expect_exit is not None:
+                self.assertEqual(p.proc.wait(30), expect_exit)
+            else:
+                self.assertTrue(p.wait_log(wait_for, 15), p.log())
+        finally:
+            code = p.stop()
+        if expect_exit is None:
+            self.assertEqual(code, 0)
+        return p.log()
+
+    def assertHintAfter(self, log, failure, hint):
+        lines = log.splitlines()
+        at = [i for i, line in enumerate(lines) if failure in line]
+        self.assertTrue(at, log)
+        self.assertLess(at[0] + 1, len(lines), log)
+        self.assertIn(hint, lines[at[0] + 1])
+
+    def test_hints(self):
+        sock, port = closed_port()
+        self.addCleanup(sock.close)
+        namefile = os.path.join(self.tmp, 'name')
+        cases = [
+            ('unknown device', ['-o', 'nosuchdevice'], None, 0,
+             'unable to open output device: nosuchdevice', 'try: list the devices with -l'),
+            ('-n with -N', ['-o', '-', '-n', 'a', '-N', namefile], None, 1,
+             '-n and -N option should not be used at same time', 'try: -N <file> alone'),
+        ]
+        for what, args, p, code, failure, hint in cases:
+            with self.subTest(what):
+                self.assertHintAfter(self.player_log(args, p, expect_exit=code), failure, hint)
+        with self.subTest('server not answering'):
+            # Not fatal: the player keeps trying, and says so once at the default level.
+            log = self.player_log(['-o', '-'], port, wait_for='still trying')
+            self.assertIn('no server answers at 127.0.0.1:%d: still trying every 5 seconds' % port, log)
+            self.assertIn('-s', log.split('still trying', 1)[1].splitlines()[0])
+
+
+class TestServerTool(unittest.TestCase):
+    def setUp(self):
+        need()
+        self.tmp = tempfile.mkdtemp(prefix='quorvel-ts-')
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_help_says_what_it_is_for(self):
+        r = run([sys.executable, TESTSERVER, '--help'])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('usage: quorvel-testserver', r.stdout)
+        for text in ('Test server', 'FILE', '127.0.0.1', 'quorvel -s 127.0.0.1', 'pause', 'skip', 'volume'):
+            self.assertIn(text, r.stdout)
+
+    def test_unplayable_file_is_refused(self):
+        bad = os.path.join(self.tmp, 'notes.txt')
+        with open(bad, 'w') as f:
+            f.write('not audio\n')
+        r = run([sys.executable, TESTSERVER, '--port', '0', '--timeout', '5', bad])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn('notes.txt: not a format the player reads', r.stderr)
+
+    def write_wav(self, name, frames):
+        path = os.path.join(self.tmp, name)
+        with wave.open(path, 'wb') as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(44100)
+            w.writeframes(pcm16(frames))
+        return path
+
+    def write_flac(self, name, frames):
+        if not shutil.which('flac'):
+            self.skipTest('flac is not installed')
+        wav = self.write_wav(name + '.wav', frames)
+        path = os.path.join(self.tmp, name)
+        subprocess.run(['flac', '-s', '-f', '-o', path, wav], check=True, timeout=60)
+        return path
+
+    def session(self, files, script):
+        """Runs the tool and the player (stdout read at twice real time); `script`
+        is a list of (text the tool prints, command to send then or None).
+        Returns the tool's exit code, its output and the frames the player wrote."""
+        tool = subprocess.Popen([sys.executable, '-u', TESTSERVER, '--port', '0', '--volume', '100',
+                                 '--timeout', '60', '--wait', '15'] + files,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines, cond = [], threading.Condition()
+
+        def collect():
+            for line in tool.stdout:
+                with cond:
+                    lines.append(line.rstrip('\n'))
+                    cond.notify_all()
+            with cond:
+                lines.append(None)
+                cond.notify_all()
+        threading.Thread(target=collect, daemon=True).start()
+
+        def wait_for(text, timeout=30):
+            deadline = time.monotonic() + timeout
+            with cond:
+                while time.monotonic() < deadline:
+                    for line in lines:
+                        if line is not None and text in line:
+                            return line
+                    if None in lines:
+                        break
+                    cond.wait(0.2)
+            self.fail('the tool did not print %r; it printed:\n%s' % (text, '\n'.join(l for l in lines if l)))
+
+        player = reader = None
+        try:
+            port = int(wait_for('listening on 127.0.0.1:', 10).rsplit(':', 1)[1])
+            player = Player(port, ['-o', '-'], stdout_path='pipe', stderr_path=os.path.join(self.tmp, 'stderr'))
+            self.addCleanup(shutil.rmtree, player._tmp, True)
+            reader = PacedReader(player.proc.stdout, speed=2, max_seconds=60)
+            reader.start()
+            for text, command in script:
+                wait_for(text)
+                if command:
+                    tool.stdin.write(command + '\n')
+                    tool.stdin.flush()
+            code = tool.wait(60)
+            # What the pipe still holds is the end of the last track.
+            reader.wait_bytes(reader.position() + 4096 * 8, 10)
+            frames = reader.frames()
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait(10)
+            for pipe in (tool.stdin, tool.stdout, tool.stderr):
+                pipe.close()
+            if player:
+                player.stop()
+            if reader:
+                reader.stopped = True
+                reader.join(5)
+        with cond:
+            output = '\n'.join(l for l in lines if l is not None)
+        return code, output, frames
+
+    def test_plays_the_list_gaplessly_with_pause_and_resume(self):
+        a, b = make_track(44100 * 2, seed=11), make_track(30011, seed=12)
+        files = [self.write_wav('a.wav', a), self.write_flac('b.flac', b)]
+        code, out, frames = self.session(files, [
+            ('track 1 started: a.wav', 'pause'),
+            ('paused at', 'resume'),
+            ('resumed', None),
+            ('end of the list', None),
+        ])
+        self.assertEqual(code, 0, out)
+        for text in ('player Quorvel connected (new', '>> track 1/2: a.wav (WAV)', '>> track 2/2: b.flac (FLAC)',
+                     'track 2 started: b.flac', 'track 1 decoded'):
+            self.assertIn(text, out)
+        self.assertLess(out.index('>> track 2/2'), out.index('track 2 started'))
+        runs = audio_runs(frames)
+        # Only the pause may split the audio (whether the idle output writes
+        # silence meanwhile is the backend's affair), and at volume 100 every
+        # sample arrives as it was in the files.
+        self.assertLessEqual(len(runs), 2, runs)
+        heard = [f for s, e in runs for f in frames[s:e]]
+        self.assertTrue(heard == left_justified(a + b), 'the audio differs from the two files')
+
+    def test_skip_goes_to_the_next_track(self):
+        a, b = make_track(44100 * 4, seed=21), make_track(20011, seed=22)
+        files = [self.write_wav('a.wav', a), self.write_wav('b.wav', b)]
+        code, out, frames = self.session(files, [
+            ('track 1 started: a.wav', 'skip'),
+            ('end of the list', None),
+        ])
+        self.assertEqual(code, 0, out)
+        self.assertIn('track 2 started: b.wav', out)
+        runs = audio_runs(frames)
+        heard = [f for s, e in runs for f in frames[s:e]]
+        want_b = left_justified(b)
+        self.assertTrue(heard[-len(want_b):] == want_b, 'the second track was not played whole')
+        played_a = heard[:-len(want_b)]
+        self.assertLess(len(played_a), len(a), 'the first track was not cut short')
+        self.assertTrue(played_a == left_justified(a[:len(played_a)]), 'the first track was not its beginning')
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,184 @@
+"""Faults on the control side: the server drops the connection mid-track,
+sends commands shorter than their layout or with junk after a valid code, the
+stdout reader stalls, and the name file is replaced atomically."""
+# ctest-labels: faults;threaded
+# ctest-timeout: 180
+import os
+import random
+import socket
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+from ctl_e2e import FRAME, RATE, Session, audio_runs, left_justified, make_track, need_binary, pcm16
+from faults_common import FaultCase, RawPeer, probe_strm_t, wait_until
+from plexo_server import PlexoServer, Player
+
+TRACK = make_track(RATE * 3, seed=3)
+FILES = {'/t.pcm': pcm16(TRACK)}
+
+# Bytes each command's layout needs; anything shorter must be dropped.
+LAYOUTS = {b'strm': 28, b'cont': 9, b'codc': 9, b'aude': 6, b'audg': 22, b'setd': 5, b'serv': 8}
+
+
+def played(frames):
+    """The non-silent frames, and the number of separate audio runs."""
+    spans = audio_runs(frames)
+    return [f for a, b in spans for f in frames[a:b]], len(spans)
+
+
+class ControlFaults(FaultCase):
+    def setUp(self):
+        need_binary(self)
+
+    def test_server_drop_mid_track_reconnects_and_keeps_playing(self):
+        with Session(FILES) as s:
+            s.start_track('/t.pcm')
+            s.wait_event('STMs', 10)
+            time.sleep(0.8)
+            dropped = time.monotonic()
+            s.server.drop_client()
+            helo = s.server.wait_helo(5)
+            self.assertLess(time.monotonic() - dropped, 1.5)
+            self.assertEqual(helo['conn'], 2)
+            self.assertEqual(helo['reconnect'], 0x4000)
+            self.assertEqual(helo['stream_bytes'], len(FILES['/t.pcm']))
+            s.wait_event('STMu', 15)
+            audio, runs = played(s.finish())
+            self.assertEqual(runs, 1, 'a gap in the audio around the reconnect')
+            self.assertEqual(audio, left_justified(TRACK))
+
+    def test_short_commands_are_dropped_while_playing(self):
+        with Session(FILES, args=['-d', 'plexo=warn']) as s:
+            s.start_track('/t.pcm')
+            s.wait_event('STMs', 10)
+            sent = 0
+            for code, need in LAYOUTS.items():
+                for n in range(4, need):
+                    s.server.send(code + bytes([0x31] * (n - 4)))
+                    sent += 1
+            s.wait_event('STMu', 15)
+            audio, runs = played(s.finish())
+            self.assertEqual(runs, 1)
+            self.assertEqual(audio, left_justified(TRACK))
+            log = s.player.log()
+            self.assertEqual(log.count('too short'), sent, log[-2000:])
+            self.assertEqual(s.server.connections, 1)
+
+    def test_random_bytes_after_valid_codes(self):
+        rng = random.Random(11)
+        # Any stream the junk starts goes to this peer, never off loopback.
+        sink = RawPeer(lambda peer, sock, n: None)
+        self.addCleanup(sink.close)
+        with Session(FILES) as s:
+            for _ in range(25):
+                for code in LAYOUTS:
+                    body = bytearray(code + bytes(rng.getrandbits(8) for _ in range(rng.choice((1, 3, 7, 24, 30,
+                                                                                             60, 400)))))
+                    if code == b'strm' and len(body) >= 28:
+                        body[22:24] = struct.pack('>H', sink.port)
+                        body[24:28] = socket.inet_aton('127.0.0.1')
+                        body[28:] = body[28:].replace(b'\0', b'a')
+                    if code == b'serv':
+                        continue  # a junk address would move the player off loopback
+                    s.server.send(bytes(body))
+            # Back to a known state, then a whole track must play untouched.
+            s.server.send_strm('q')
+            s.server.send_aude(1, 1)
+            s.server.send_audg(0x10000, 0x10000, 1)
+            wait_until(lambda: s.server.connected, 5)
+            self.assertIsNotNone(probe_strm_t(s.server, 2, 0.05, 10))
+            self.assertIsNone(s.player.proc.poll(), s.player.log()[-2000:])
+            cursor = len(s.server.messages)
+            s.server._cursor = cursor
+            # The frames seen so far belong to the junk; only what follows counts.
+            with s.reader.lock:
+                s.reader.data.clear()
+            s.start_track('/t.pcm')
+            s.wait_event('STMs', 10)
+            s.wait_event('STMu', 15)
+            audio, runs = played(s.finish())
+            self.assertEqual(runs, 1)
+            self.assertEqual(audio, left_justified(TRACK))
+
+    def test_stdout_reader_stall_loses_and_repeats_nothing(self):
+        with Session(FILES, start_reader=False) as s:
+            out = bytearray()
+            pause = threading.Event()
+            done = threading.Event()
+            fd = s.player.proc.stdout.fileno()
+
+            def reader():
+                end = time.monotonic() + 60
+                while not done.is_set() and time.monotonic() < end:
+                    if pause.is_set():
+                        time.sleep(0.02)
+                        continue
+                    part = os.read(fd, 65536)
+                    if not part:
+                        break
+                    out.extend(part)
+
+            t = threading.Thread(target=reader, daemon=True)
+            t.start()
+            s.start_track('/t.pcm')
+            s.wait_event('STMs', 10)
+            wait_until(lambda: len(out) > RATE * FRAME // 2, 10)
+            pause.set()
+            worst = probe_strm_t(s.server, 10, 0.5, 3)
+            pause.clear()
+            self.assertIsNotNone(worst, 'strm t went unanswered while the reader stalled')
+            self.assertLess(worst, 1.5)
+            s.wait_event('STMu', 20)
+            size = len(out)
+            wait_until(lambda: len(out) > size + RATE * FRAME // 4, 5)
+            done.set()
+            t.join(5)
+            frames = [struct.unpack_from('<ii', out, i) for i in range(0, len(out) // FRAME * FRAME, FRAME)]
+            # An unpaced reader may outrun a slow (sanitizer) build and hear
+            # an underrun; what must hold is that no frame is lost or repeated.
+            audio, _ = played(frames)
+            self.assertEqual(audio, left_justified(TRACK))
+
+
+class NameFile(FaultCase):
+    def setUp(self):
+        need_binary(self)
+        self.dir = tempfile.mkdtemp(prefix='quorvel-name-')
+        self.path = os.path.join(self.dir, 'name')
+        with open(self.path, 'w') as f:
+            f.write('Old name')
+        self.server = PlexoServer()
+        self.addCleanup(self.server.close)
+        # Standard output to /dev/null: idle silence to a file grows without end.
+        self.player = Player(self.server.port, ['-o', '-', '-N', self.path, '-d', 'plexo=info'], stdout_path=os.devnull)
+        self.addCleanup(self.player.stop)
+        self.server.wait_helo(10)
+
+    def rename(self, name):
+        self.server.send_setd(0, name)
+        m = self.server.wait_message(code='SETD', timeout=5)
+        self.assertEqual(m.payload[1:].rstrip(b'\0').decode(), name)
+
+    def test_new_name_replaces_the_file_in_one_step(self):
+        before = os.stat(self.path).st_ino
+        self.rename('Kitchen')
+        self.assertTrue(self.player.wait_log('storing name in %s' % self.path, 5), self.player.log())
+        with open(self.path) as f:
+            self.assertEqual(f.read(), 'Kitchen')
+        # A rename puts a new file in place; writing in place would keep the inode.
+        self.assertNotEqual(os.stat(self.path).st_ino, before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ['name'])
+
+    def test_failed_write_leaves_the_old_name(self):
+        os.mkdir(self.path + '.tmp')  # the temporary file cannot be created
+        self.rename('Garage')
+        self.assertTrue(self.player.wait_log('unable to store new name in %s' % self.path, 5), self.player.log())
+        with open(self.path) as f:
+            self.assertEqual(f.read(), 'Old name')
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,173 @@
+"""Faults on the stream side: a peer that closes mid-body or stalls, response
+heads that are too long, never end or start with junk, and a peer that never
+answers. Each stream ends the way it must and the next stream plays."""
+# ctest-labels: faults;threaded
+# ctest-timeout: 240
+import time
+import unittest
+
+from ctl_e2e import RATE, Session, audio_runs, left_justified, make_track, need_binary, pcm16
+from faults_common import FaultCase, RawPeer, dsco_reasons, probe_strm_t, wait_until
+
+TRACK = make_track(RATE * 2, seed=5)
+BODY = pcm16(TRACK)
+NEXT = make_track(RATE // 2, seed=6)
+FILES = {'/next.pcm': pcm16(NEXT)}
+HEAD = b'HTTP/1.0 200 OK\r\nContent-Type: audio/L16\r\n\r\n'
+
+
+def played(frames):
+    spans = audio_runs(frames)
+    return [f for a, b in spans for f in frames[a:b]]
+
+
+class StreamFaults(FaultCase):
+    def setUp(self):
+        need_binary(self)
+
+    def session(self):
+        s = Session(FILES, speed=8.0)
+        self.addCleanup(s.close)
+        return s
+
+    def start_peer(self, s, script):
+        peer = RawPeer(script)
+        self.addCleanup(peer.close)
+        s.server.send_strm('s', format='p', size='1', rate='3', channels='2', endian='1', server_port=peer.port,
+                           server_ip='127.0.0.1', request=b'GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
+        return peer
+
+    def play_next(self, s):
+        """The next stream after a faulty one plays whole."""
+        with s.reader.lock:
+            s.reader.data.clear()
+            s.reader.discard = False
+        s.start_track('/next.pcm')
+        s.wait_event('STMs', 10)
+        s.wait_event('STMu', 15)
+        self.assertEqual(played(s.finish()), left_justified(NEXT))
+
+    def test_peer_closes_mid_body(self):
+        half = len(BODY) // 2 // 4 * 4
+
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            sock.sendall(HEAD + BODY[:half])
+
+        s = self.session()
+        self.start_peer(s, script)
+        dsco = s.server.wait_message(code='DSCO', timeout=10)
+        self.assertEqual(dsco.payload, b'\x00')
+        s.wait_event('STMd', 10)
+        s.wait_event('STMu', 15)
+        self.assertEqual(played(s.finish()), left_justified(TRACK[:half // 4]))
+
+    def test_stall_mid_body_underruns_once_then_resumes(self):
+        cut = len(BODY) // 4 // 4 * 4
+        stall = 10.0
+
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            sock.sendall(HEAD + BODY[:cut])
+            if peer.closed.wait(stall):
+                return
+            sock.sendall(BODY[cut:])
+
+        s = self.session()
+        self.start_peer(s, script)
+        s.wait_event('STMs', 10)
+        # The control loop answers throughout the stall.
+        started = time.monotonic()
+        worst = probe_strm_t(s.server, int(stall / 0.5) - 2, 0.5, 3)
+        self.assertIsNotNone(worst, 'strm t went unanswered during the stall')
+        self.assertLess(worst, 1.5)
+        s.wait_event('STMo', max(1, stall + 2 - (time.monotonic() - started)))
+        s.wait_event('STMd', 15)
+        s.wait_event('STMu', 15)
+        out = s.finish()
+        self.assertEqual(s.server.events().count('STMo'), 1)
+        self.assertEqual(dsco_reasons(s.server), [0])
+        spans = audio_runs(out)
+        self.assertEqual(len(spans), 2, 'expected one silent hole where the stream stalled')
+        self.assertEqual(played(out), left_justified(TRACK))
+
+    def test_bad_heads_end_the_stream(self):
+        cases = [
+            # name, what the peer sends, DSCO reason expected, log line
+            ('head of 5000 bytes', lambda: b'HTTP/1.0 200 OK\r\nX-Pad: ' + b'a' * 5000 + b'\r\n\r\n',
+             1, 'received headers too long: 4096'),
+            ('head that never ends', None, 1, 'received headers too long: 4096'),
+        ]
+        for name, head, reason, line in cases:
+            with self.subTest(name):
+                def script(peer, sock, n, head=head):
+                    peer.read_request(sock)
+                    if head:
+                        sock.sendall(head())
+                        peer.hold(sock, 10)
+                        return
+                    end = time.monotonic() + 20
+                    while not peer.closed.is_set() and time.monotonic() < end:
+                        sock.sendall(b'X-More: yes\r\n')
+                        time.sleep(0.002)
+
+                s = Session(FILES, speed=8.0)
+                try:
+                    t0 = time.monotonic()
+                    self.start_peer(s, script)
+                    dsco = s.server.wait_message(code='DSCO', timeout=10)
+                    self.assertEqual(dsco.payload[0], reason)
+                    self.assertLess(time.monotonic() - t0, 10)
+                    self.assertTrue(s.player.wait_log(line, 2), s.player.log()[-1500:])
+                    self.assertNotIn('RESP', [m.code for m in s.server.messages])
+                    self.play_next(s)
+                finally:
+                    s.close()
+
+    def test_junk_before_the_head_is_passed_on(self):
+        junk = bytes(range(0x80, 0x100)) + b'\x00\x01\x02garbage'
+
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            sock.sendall(junk + HEAD + BODY)
+
+        s = self.session()
+        self.start_peer(s, script)
+        resp = s.server.wait_message(code='RESP', timeout=10)
+        self.assertEqual(resp.payload, junk + HEAD)
+        s.wait_event('STMu', 15)
+        self.assertEqual(dsco_reasons(s.server), [0])
+        self.assertEqual(played(s.finish()), left_justified(TRACK))
+        self.play_next(s)
+
+    def test_silent_peer_until_the_server_flushes(self):
+        ended = []
+
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            sock.settimeout(0.1)
+            end = time.monotonic() + 20
+            while not peer.closed.is_set() and time.monotonic() < end:
+                try:
+                    if not sock.recv(1):
+                        break
+                except TimeoutError:
+                    continue
+            ended.append(time.monotonic())
+
+        s = self.session()
+        self.start_peer(s, script)
+        s.server.wait_message(code='STAT', event='STMc', timeout=5)
+        # Waiting on the peer is the stream thread's business only.
+        self.assertIsNotNone(probe_strm_t(s.server, 5, 0.3, 3))
+        self.assertEqual(dsco_reasons(s.server), [])
+        flushed = time.monotonic()
+        s.server.send_strm('q')
+        s.server.wait_message(code='STAT', event='STMf', timeout=5)
+        self.assertTrue(wait_until(lambda: ended, 3), 'the flushed stream was not closed')
+        self.assertLess(ended[0] - flushed, 2)
+        self.play_next(s)
+
+
+if __name__ == '__main__':
+    unittest.main()
