@@ -1,6 +1,6 @@
 // libsoxr alone on a raw 16-bit stereo file: the frames widened to 32 bits
-// as the PCM codec writes them, converted in one call with the quality the
-// player derives from the same parameter text. Prints the seconds the
+// as the PCM codec writes them, converted in one call by the resampler the
+// player sets up from the same parameter text. Prints the seconds the
 // conversion took, so bench/run can set the whole player against it.
 //   soxr_bench <file.s16le> <in rate> <out rate> [params]
 #include <chrono>
@@ -33,28 +33,24 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < 2 * frames; i++) in[i] = static_cast<int32_t>(static_cast<uint32_t>(raw[i]) << 16);
 
     if (!resample_init(argc > 4 ? argv[4] : "")) return 2;
-    const ResampleSettings &s = *resample_settings();
-    soxr_io_spec_t io = soxr_io_spec(SOXR_INT32_I, SOXR_INT32_I);
-    io.scale = s.scale;
-    soxr_quality_spec_t q = soxr_quality_spec(s.q_recipe, s.q_flags);
-    if (s.q_precision > 0) q.precision = s.q_precision;
-    if (s.q_passband_end > 0) q.passband_end = s.q_passband_end;
-    if (s.q_stopband_begin > 0) q.stopband_begin = s.q_stopband_begin;
-    if (s.q_phase_response > -1) q.phase_response = s.q_phase_response;
     std::vector<int32_t> out(2 * (frames * out_rate / in_rate + 8192));
 
+    // The resampler the player's own set-up creates for such a track.
     auto t0 = std::chrono::steady_clock::now();
-    soxr_error_t err = nullptr;
-    soxr_t r = soxr_create(static_cast<double>(in_rate), static_cast<double>(out_rate), 2, &err, &io, &q, nullptr);
-    if (err || !r) {
-        std::fprintf(stderr, "soxr_create: %s\n", err ? err : "failed");
+    ProcessStatus track;
+    const uint32_t rates[MAX_SUPPORTED_RATES] = {static_cast<uint32_t>(out_rate)};
+    soxr_t r = resample_newstream(track, static_cast<uint32_t>(in_rate), rates) ? resample_settings()->resampler
+                                                                                 : nullptr;
+    if (!r) {
+        std::fprintf(stderr, "no resampler for %lu -> %lu\n", in_rate, out_rate);
         return 1;
     }
+    soxr_error_t err = nullptr;
     size_t done_in = 0, done_out = 0, tail = 0;
     err = soxr_process(r, in.data(), frames, &done_in, out.data(), out.size() / 2, &done_out);
     if (!err) err = soxr_process(r, nullptr, 0, nullptr, out.data() + 2 * done_out, out.size() / 2 - done_out, &tail);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    soxr_delete(r);
+    resample_flush();
     if (err) {
         std::fprintf(stderr, "soxr_process: %s\n", err);
         return 1;

@@ -176,12 +176,7 @@ StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool
         int r = poll_one(&p, 1, written < size ? 0 : 10);
         lk.lock();
         if (r <= 0 || !(p.revents & POLLIN)) continue;
-        if (st.state == STREAM_READ_HEADERS)
-            _read_header_byte();
-        else if (st.meta_interval != 0 && st.meta_next == 0)
-            _read_meta();
-        else
-            _read_body();
+        _read_available();
         FUZZ_CHECK(st.header_len < STREAM_HEADER_SIZE, "header length %u", st.header_len);
         FUZZ_CHECK(st.meta_left <= 255 * 16, "metadata left %u", st.meta_left);
     }

@@ -11,6 +11,7 @@ import glob
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -174,7 +175,10 @@ def main(argv=None):
 
     from ctl_e2e import Session
     tmp = tempfile.mkdtemp(prefix='quorvel-soak-')
-    tracks = make_playlist(tmp)
+    try:
+        tracks = make_playlist(tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
     files = {'/%d/%s' % (i, name): body for i, (name, body, _) in enumerate(tracks)}
     print('soak: %.1f minutes, formats: %s' % (minutes, ' '.join(t[0] for t in tracks)), flush=True)
 
@@ -182,6 +186,9 @@ def main(argv=None):
     errors = error_patterns()
     s = Session(files, speed=16.0)
     s.reader.stop()  # keep draining stdout, store nothing
+    # The reader gives up after its own bound (2 minutes); it must outlast the
+    # run, or the output blocks on a full pipe near the end.
+    s.reader.deadline = time.monotonic() + minutes * 60 + 120
     sampler = Sampler(s.player.proc.pid)
     sampler.start()
     deadline = time.monotonic() + minutes * 60

@@ -45,7 +45,7 @@ HttpServer(files, icy_metaint=0, icy_titles=None, port=0, **knobs)
       head_bytes=None         pad the response head to exactly this many bytes
       status_line='HTTP/1.0 200 OK'
       extra_head=''           more header lines ("Name: value\\r\\n" each)
-      chunk=65536             bytes per send of the body
+      chunk=1048576           bytes per send of the body
       chunk_delay=0.0         seconds between body sends (throttling)
       close_after_body=True   close once the body is sent (else hold open
                               until the client or close() ends it)
@@ -359,7 +359,7 @@ class HttpServer:
     """Loopback HTTP/1.0 file server in a thread."""
 
     def __init__(self, files, icy_metaint=0, icy_titles=None, port=0, close_after_head=False,
-                 head_bytes=None, status_line='HTTP/1.0 200 OK', extra_head='', chunk=65536,
+                 head_bytes=None, status_line='HTTP/1.0 200 OK', extra_head='', chunk=1 << 20,
                  chunk_delay=0.0, close_after_body=True, content_type='application/octet-stream'):
         self.files = dict(files)
         self.icy_metaint = icy_metaint

@@ -47,7 +47,7 @@ const Command COMMANDS[] = {
 // The signal handler may not log; the main thread reports the stop here.
 bool still_running() {
     if (running.load()) return true;
-    if (stop_requested.exchange(false))
+    if (stop_requested.exchange(false) && loglevel >= LOG_INFO)
         log_line("%s %s:%d plexo stop\n", log_stamp().text, "plexo_stop", __LINE__);
     return false;
 }

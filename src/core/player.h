@@ -325,6 +325,9 @@ void decode_wake_thread();
 // streambuf) or the stream ended (UINT32_MAX): wakes the decode thread when
 // it waits for that much input.
 void decode_input_arrived(uint32_t used);
+// outputbuf.lock held, after frames were taken out of outputbuf (`space` now
+// free): wakes the decode thread when it waits for that much room.
+void decode_room_freed(uint32_t space);
 // The registry in order (nullptr in empty slots), for the hello.
 constexpr int MAX_CODECS = 10;
 extern CodecEntry *codecs[MAX_CODECS];

@@ -1,5 +1,6 @@
 // Decode thread and codec registry: picks a codec per stream and runs its
 // decode steps whenever there is input to read and room to write.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -23,8 +24,10 @@ constexpr uint32_t IDLE_SLEEP_MS = 100;
 // The idle sleep is a wait on this event, so released decoding or arriving
 // input starts the next step at once instead of after the rest of 100 ms.
 static WakeEvent decode_wake;
-// streambuf bytes the idle thread waits for; 0 when it waits for no input.
+// streambuf bytes / outputbuf room the idle thread waits for; 0 when it
+// does not wait for that.
 static std::atomic<uint32_t> input_wanted{0};
+static std::atomic<uint32_t> room_wanted{0};
 
 void decode_wake_thread() { event_signal(decode_wake); }
 
@@ -32,6 +35,14 @@ void decode_input_arrived(uint32_t used) {
     uint32_t want = input_wanted.load(std::memory_order_relaxed);
     if (want && used > want) {
         input_wanted.store(0, std::memory_order_relaxed);
+        event_signal(decode_wake);
+    }
+}
+
+void decode_room_freed(uint32_t space) {
+    uint32_t want = room_wanted.load(std::memory_order_relaxed);
+    if (want && space > want) {
+        room_wanted.store(0, std::memory_order_relaxed);
         event_signal(decode_wake);
     }
 }
@@ -152,7 +163,7 @@ void _build_registry(const char *include, const char *exclude) {
 
 static void *decode_thread(void *) {
     for (;;) {
-        uint32_t bytes, space;
+        uint32_t bytes, space, quarter;
         bool ended;
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
@@ -167,11 +178,12 @@ static void *decode_thread(void *) {
         {
             std::lock_guard<std::mutex> g(outputbuf.lock);
             space = ring_space(outputbuf);
+            quarter = outputbuf.size / 4;
             start_pending = output_status.track_start && output_status.track_start != outputbuf.write_pos;
         }
 
         bool stepped = false;
-        uint32_t wait_input = 0;
+        uint32_t wait_input = 0, wait_room = 0;
         {
             std::lock_guard<std::mutex> g(decode_status.mutex);
             if (!running) break;
@@ -196,6 +208,10 @@ static void *decode_thread(void *) {
                     }
                 } else if (space > needed) {
                     wait_input = codec->min_read_bytes;
+                } else {
+                    // Woken once a quarter of outputbuf is free, not for every
+                    // chunk the output takes: fewer, longer runs of steps.
+                    wait_room = std::max(needed, quarter);
                 }
             }
         }
@@ -209,8 +225,17 @@ static void *decode_thread(void *) {
                 continue;
             }
         }
+        if (wait_room) {
+            room_wanted.store(wait_room, std::memory_order_relaxed);
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            if (ring_space(outputbuf) > wait_room) {
+                room_wanted.store(0, std::memory_order_relaxed);
+                continue;
+            }
+        }
         event_wait(decode_wake, IDLE_SLEEP_MS);
         input_wanted.store(0, std::memory_order_relaxed);
+        room_wanted.store(0, std::memory_order_relaxed);
     }
     return nullptr;
 }

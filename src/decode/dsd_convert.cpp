@@ -1,8 +1,15 @@
 // Shared DSD handling: DoP markers, inversion, silence and the decimator.
 #include "decode/dsd_convert.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define DECIMATOR_SSE2 1
+#include <emmintrin.h>
+#endif
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -79,8 +86,16 @@ const double half_taps[48] = {
 
 uint8_t bit_reverse[256];
 float tap_tables[6][256];
-static double tap_wide[6][256];  // the same values widened once, read by the conversion
 static bool tables_built = false;
+
+// The conversion sums in fixed point: every tap_tables entry is a multiple of
+// 2^-55 and no sum of twelve of them reaches 2, so int64 sums are exact, their
+// order is free, and one rounding to float gives the result.
+static constexpr int FIXED_SHIFT = 55;
+static constexpr uint32_t ROW = 12;  // bytes in one output's window
+// byte_rows[e][p]: what byte e adds to the output whose newest byte is p
+// bytes after it: T0..T5 for the newer half, then T5..T0 of the reversed byte.
+alignas(64) static int64_t byte_rows[256][ROW];
 
 static constexpr uint8_t reverse_bits(unsigned v) {
     uint8_t r = 0;
@@ -97,7 +112,12 @@ void decimator_init_tables() {
             double sum = 0.0;
             for (int m = 0; m < 8; m++) sum += ((e >> (7 - m)) & 1 ? 1.0 : -1.0) * half_taps[8 * t + m];
             tap_tables[5 - t][e] = static_cast<float>(sum);
-            tap_wide[5 - t][e] = tap_tables[5 - t][e];
+        }
+    }
+    for (int e = 0; e < 256; e++) {
+        for (uint32_t p = 0; p < ROW; p++) {
+            float v = p < 6 ? tap_tables[p][e] : tap_tables[ROW - 1 - p][bit_reverse[e]];
+            byte_rows[e][p] = static_cast<int64_t>(std::ldexp(static_cast<double>(v), FIXED_SHIFT));
         }
     }
     tables_built = true;
@@ -121,23 +141,93 @@ void decimator_reset(DsdDecimator *d) {
 
 void decimator_free(DsdDecimator *d) { delete d; }
 
+// The conversion works on a contiguous window: the ROW - 1 bytes before the
+// call, then up to BLOCK new ones, each as the offset of its row in byte_rows.
+static constexpr uint32_t BLOCK = 512;
+static constexpr uint32_t KEEP = ROW - 1;
+
+static inline float fixed_to_float(int64_t v) {
+    return static_cast<float>(v) * (1.0f / static_cast<float>(1ull << FIXED_SHIFT));
+}
+
+// The output whose window starts at o[0].
+static inline int64_t window_sum(const uint16_t *o) {
+    const int64_t *rows = &byte_rows[0][0];
+    int64_t sum = 0;
+    for (uint32_t p = 0; p < ROW; p++) sum += rows[o[KEEP - p] + p];
+    return sum;
+}
+
+template <bool Reverse>
+static void stage(uint16_t *off, const uint8_t *src, uint32_t step, uint32_t n) {
+    auto row = [](uint8_t b) { return static_cast<uint16_t>((Reverse ? bit_reverse[b] : b) * ROW); };
+    uint32_t j = 0;
+    for (; j + 4 <= n; j += 4, src += 4 * step) {
+        off[j] = row(src[0]);
+        off[j + 1] = row(src[step]);
+        off[j + 2] = row(src[2 * step]);
+        off[j + 3] = row(src[3 * step]);
+    }
+    for (; j < n; j++, src += step) off[j] = row(*src);
+}
+
+// Outputs for the n windows starting at off[0..n-1].
+static void convert_block(const uint16_t *off, uint32_t n, float *&dst, uint32_t dst_step) {
+    uint32_t j = 0;
+#ifdef DECIMATOR_SSE2
+    // Four outputs at a time, two per vector: a byte adds row entries p and p + 1
+    // to two neighbouring outputs, so one load serves both.
+    const int64_t *rows = &byte_rows[0][0];
+    auto pair = [rows](uint16_t o, uint32_t p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + o + p));
+    };
+    auto single = [rows](uint16_t o, uint32_t p) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows + o + p));
+    };
+    for (; j + 4 <= n; j += 4) {
+        const uint16_t *o = off + j;
+        // The oldest byte of the first output and the newest of the second
+        // touch only one of the two.
+        __m128i a = _mm_unpacklo_epi64(single(o[0], KEEP), single(o[12], 0));
+        __m128i b = _mm_unpacklo_epi64(single(o[2], KEEP), single(o[14], 0));
+        // Unrolled at compile time: the loop would cost as much as the sums.
+        [&]<uint32_t... P>(std::integer_sequence<uint32_t, P...>) {
+            ((a = _mm_add_epi64(a, pair(o[KEEP - P], P)), b = _mm_add_epi64(b, pair(o[KEEP + 2 - P], P))), ...);
+        }(std::make_integer_sequence<uint32_t, KEEP>{});
+        alignas(16) int64_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(sums), a);
+        _mm_store_si128(reinterpret_cast<__m128i *>(sums + 2), b);
+        for (int q = 0; q < 4; q++, dst += dst_step) *dst = fixed_to_float(sums[q]);
+    }
+#endif
+    for (; j < n; j++, dst += dst_step) *dst = fixed_to_float(window_sum(off + j));
+}
+
 void decimator_translate(DsdDecimator *d, uint32_t count, const uint8_t *src, uint32_t src_step, bool lsb_first,
                          float *dst, uint32_t dst_step) {
-    uint8_t *h = d->history;
+    uint16_t off[KEEP + BLOCK];
     uint32_t pos = d->position;
-    for (uint32_t n = 0; n < count; n++) {
-        uint8_t byte = *src;
-        src += src_step;
-        h[pos] = lsb_first ? bit_reverse[byte] : byte;
-        // The byte leaving the newer half is read backwards from now on.
-        uint32_t turn = (pos - 6) & 15;
-        h[turn] = bit_reverse[h[turn]];
-        double sum = 0.0;
-        for (uint32_t i = 0; i < 6; i++)
-            sum += tap_wide[i][h[(pos - i) & 15]] + tap_wide[i][h[(pos - 11 + i) & 15]];
-        *dst = static_cast<float>(sum);
-        dst += dst_step;
-        pos = (pos + 1) & 15;
+    // The ring holds the 5 oldest of these reversed.
+    for (uint32_t k = 0; k < KEEP; k++) {
+        uint8_t b = d->history[(pos - KEEP + k) & 15];
+        off[k] = static_cast<uint16_t>((k < 5 ? bit_reverse[b] : b) * ROW);
+    }
+    while (count) {
+        uint32_t n = count < BLOCK ? count : BLOCK;
+        if (lsb_first)
+            stage<true>(off + KEEP, src, src_step, n);
+        else
+            stage<false>(off + KEEP, src, src_step, n);
+        src += static_cast<size_t>(n) * src_step;
+        convert_block(off, n, dst, dst_step);
+        std::memmove(off, off + n, KEEP * sizeof off[0]);
+        pos = (pos + n) & 15;
+        count -= n;
+    }
+    // Back into the ring, with everything more than six bytes old reversed.
+    for (uint32_t k = 1; k <= KEEP; k++) {
+        auto b = static_cast<uint8_t>(off[KEEP - k] / ROW);
+        d->history[(pos - k) & 15] = k > 6 ? bit_reverse[b] : b;
     }
     d->position = pos;
 }

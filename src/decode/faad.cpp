@@ -264,7 +264,8 @@ static void parse_itunes(const uint8_t *box, uint32_t len) {
     }
     faad->trims.skip = start;
     faad->trims.samples = count;
-    faad->trims.limited = true;
+    // A count of 0 says nothing of the length: the whole track plays.
+    faad->trims.limited = count != 0;
 }
 
 static bool is_type(const uint8_t *h, const char *type) { return !std::memcmp(h + 4, type, 4); }

@@ -255,6 +255,12 @@ static DecodePhase mad_decode() {
             mad_error err = mad->stream.error;
             DecodePhase result;
             if (err == MAD_ERROR_BUFLEN && !eos) {
+                // A frame longer than the whole read buffer can never be
+                // completed: drop a byte so that libmad looks for the next sync.
+                if (mad->read_len >= READ_SIZE && mad->stream.next_frame == mad->read_buf.get()) {
+                    LOGD("frame longer than the read buffer - skipping a byte");
+                    mad->stream.next_frame = mad->read_buf.get() + 1;
+                }
                 result = DECODE_ACTIVE;
             } else if (eos && (err == MAD_ERROR_BUFLEN || err == MAD_ERROR_LOSTSYNC || err == MAD_ERROR_BADBITRATE)) {
                 result = DECODE_DONE;

@@ -237,8 +237,10 @@ static void start_track(const uint8_t *src, uint32_t in) {
         uint32_t step = 3 * channels;
         uint32_t left = bigendian ? 0 : 2;
         uint32_t right = left + 3;
-        // Count only frames whose right marker lies inside the input (mono: the next sample).
-        uint32_t count = in > right ? (in - right - 1) / step + 1 : 0;
+        // Whole frames only, and only those whose right marker lies inside the
+        // input (mono: the next sample).
+        uint32_t inside = in > right ? (in - right - 1) / step + 1 : 0;
+        uint32_t count = std::min(in / step, inside);
         dop = dop_detect(src + left, src + right, step, count);
     }
     if (dop) {

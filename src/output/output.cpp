@@ -70,15 +70,21 @@ uint32_t _output_frames(uint32_t avail) {
     if (o.phase == OUTPUT_SKIPPING) {
         if (frames > 0) {
             uint32_t skip = std::min(frames, o.phase_arg);
-            LOGI("skip %u of %u frames", skip, o.phase_arg);
-            frames -= skip;
-            o.frames_played += skip;
             uint32_t bytes = skip * FRAME_BYTES;
             while (bytes > 0) {
+                // A skip stops at the next track's start: past it, the start
+                // would never be met and the next track never begun.
+                if (o.track_start == outputbuf.read_pos) break;
                 uint32_t step = std::min(bytes, ring_cont_read(outputbuf));
+                if (o.track_start) step = limit_to(o.track_start, step / FRAME_BYTES) * FRAME_BYTES;
+                if (step == 0) break;
                 ring_advance_read(outputbuf, step);
                 bytes -= step;
             }
+            skip -= bytes / FRAME_BYTES;
+            LOGI("skip %u of %u frames", skip, o.phase_arg);
+            frames -= skip;
+            o.frames_played += skip;
         }
         o.phase = OUTPUT_PLAYING;
     }
@@ -241,6 +247,7 @@ uint32_t _output_frames(uint32_t avail) {
     }
 
     LOGSD("wrote %u frames", frames);
+    if (frames && !silence) decode_room_freed(ring_space(outputbuf));
     return frames;
 }
 

@@ -137,8 +137,10 @@ static uint32_t _write_space() { return std::min(ring_space(streambuf), ring_con
 
 void stream_wake_thread() { event_signal(stream_wake); }
 
+// Woken only once a quarter of the buffer is free: waking for every few
+// bytes a decode step frees costs two thread switches per step.
 void stream_room_freed() {
-    if (waiting_room && _write_space() > 0) {
+    if (waiting_room && ring_space(streambuf) >= streambuf.size / 4) {
         waiting_room = false;
         event_signal(stream_wake);
     }
@@ -172,7 +174,7 @@ static bool send_header() {
     return true;
 }
 
-void _read_header_byte() {
+static void _read_header_byte() {
     StreamStatus &st = stream_status;
     char c;
     int n = _recv(ssl, fd, &c, 1);
@@ -210,7 +212,7 @@ static bool _meta_result(int n) {
     return false;
 }
 
-void _read_meta() {
+static void _read_meta() {
     StreamStatus &st = stream_status;
     if (st.meta_left == 0) {
         uint8_t len;
@@ -236,7 +238,7 @@ void _read_meta() {
     }
 }
 
-void _read_body() {
+static void _read_body() {
     StreamStatus &st = stream_status;
     uint32_t space = _write_space();
     if (st.meta_interval != 0) space = std::min(space, st.meta_next);
@@ -277,6 +279,16 @@ static void _read_file(uint32_t space) {
         LOGW("error reading: %s", error_text(last_error()));
         _disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
     }
+}
+
+void _read_available() {
+    const StreamStatus &st = stream_status;
+    if (st.state == STREAM_READ_HEADERS)
+        _read_header_byte();
+    else if (st.meta_interval != 0 && st.meta_next == 0)
+        _read_meta();
+    else
+        _read_body();
 }
 
 // A metadata block or response head in `header` that the control loop has
@@ -342,12 +354,7 @@ static void *stream_thread(void *) {
             if (send_header()) st.state = STREAM_READ_HEADERS;
             st.header_len = 0;
         } else if (pfd.revents & POLLIN) {
-            if (st.state == STREAM_READ_HEADERS)
-                _read_header_byte();
-            else if (st.meta_interval != 0 && st.meta_next == 0)
-                _read_meta();
-            else
-                _read_body();
+            _read_available();
         }
     }
     _close_current();

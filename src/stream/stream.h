@@ -28,8 +28,6 @@ void _close_current();
 // Lock held. Ends the current stream with the given phase and reason and
 // wakes the control loop.
 void _disconnect(StreamPhase state, DisconnectReason reason);
-// Lock held, the descriptor readable: one pass of the stream thread over the
+// Lock held, the descriptor readable: one read of the stream thread, of the
 // response head (one byte), an ICY metadata block or the body.
-void _read_header_byte();
-void _read_meta();
-void _read_body();
+void _read_available();

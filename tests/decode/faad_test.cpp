@@ -312,6 +312,9 @@ TEST_F(Faad, ItunSmpbTrimsTheDelayAndTheEnd) {
         {"exact", AAC_FRAME, uint32_t(stts - AAC_FRAME - SOURCE_FRAMES), 0, SOURCE_FRAMES},
         {"count beyond stts is reduced", AAC_FRAME, 30, 5000, stts - AAC_FRAME - 30},
         {"longer delay", AAC_FRAME + 500, 0, -500, SOURCE_FRAMES - 500},
+        // A count of 0 sets no limit: every decoded frame after the delay
+        // plays, the last one whole though stts gives it a shorter duration.
+        {"no count", AAC_FRAME, 0, -int64_t(SOURCE_FRAMES), (stts + AAC_FRAME - 1) / AAC_FRAME * AAC_FRAME - AAC_FRAME},
     };
     for (const GaplessCase &c : cases) {
         SCOPED_TRACE(c.name);

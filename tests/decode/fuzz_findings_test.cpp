@@ -112,6 +112,9 @@ TEST(FuzzFindings, CommittedCodecInputsEndTheirTrack) {
         // End of file from the demuxer with bytes it will never read left.
         {"codec_wma_fuzz", "crash-error-at-end-2", register_ff("wma")},
         {"codec_alac_fuzz", "crash-eof-with-bytes-left", register_ff("alac")},
+        // A frame header promising more than the read buffer holds stalled
+        // the step for ever.
+        {"codec_mad_fuzz", "crash-frame-longer-than-buffer", register_mad()},
         // An empty chunk-offset table made the step read past its end.
         {"codec_aac_fuzz", "crash-empty-stco-overread", register_faad()},
     };
@@ -164,34 +167,13 @@ TEST(FuzzFindings, RepeatedMoovInitialisesAFreshDecoder) {
     ring_destroy(streambuf);
 }
 
-// DSDIFF with FVER, PROP holding only FS (no CHNL), and a DSD chunk.
-std::vector<uint8_t> dsdiff_without_channels(uint32_t data_bytes) {
-    auto be = [](std::vector<uint8_t> &v, uint64_t x, int n) {
-        for (int i = n - 1; i >= 0; i--) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-    };
-    auto id = [](std::vector<uint8_t> &v, const char *s) {
-        for (int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(s[i]));
-    };
-    std::vector<uint8_t> fs;
-    id(fs, "FS  ");
-    be(fs, 4, 8);
-    be(fs, 2822400, 4);
-    std::vector<uint8_t> body;
-    id(body, "DSD ");
-    id(body, "FVER");
-    be(body, 4, 8);
-    be(body, 0x01050000, 4);
-    id(body, "PROP");
-    be(body, 4 + fs.size(), 8);
-    id(body, "SND ");
-    for (uint8_t b : fs) body.push_back(b);
-    id(body, "DSD ");
-    be(body, data_bytes, 8);
-    body.resize(body.size() + data_bytes, 0x69);
-    std::vector<uint8_t> file;
-    id(file, "FRM8");
-    be(file, body.size(), 8);
-    for (uint8_t b : body) file.push_back(b);
+// A DSDIFF file whose CHNL chunk is renamed, so that the reader skips it as
+// an unknown chunk and the header has no channel count.
+std::vector<uint8_t> dsdiff_without_channels(const std::vector<uint8_t> &channel) {
+    std::vector<uint8_t> file = make_dsdiff({channel, channel}, 2822400);
+    static const uint8_t chnl[4] = {'C', 'H', 'N', 'L'};
+    auto at = std::search(file.begin(), file.end(), std::begin(chnl), std::end(chnl));
+    if (at != file.end()) at[3] = 'X';
     return file;
 }
 
@@ -205,7 +187,9 @@ TEST(FuzzFindings, DsdiffWithoutChannelsDoesNotTakeTheLastFilesFormat) {
     ASSERT_EQ(first.result, DECODE_DONE);
     ASSERT_FALSE(first.samples.empty());
 
-    CodecRun second = run_codec(dsd, dsdiff_without_channels(4096), '?', '?', '?', '?', opts);
+    std::vector<uint8_t> second_file = dsdiff_without_channels(left);
+    ASSERT_NE(second_file, make_dsdiff({left, left}, 2822400));
+    CodecRun second = run_codec(dsd, second_file, '?', '?', '?', '?', opts);
     EXPECT_EQ(second.result, DECODE_FAILED);
     EXPECT_TRUE(second.samples.empty()) << second.samples.size() << " samples";
 }

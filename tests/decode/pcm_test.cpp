@@ -363,6 +363,11 @@ Bytes dop_frames(size_t frames, bool bigendian) {
     return b;
 }
 
+Bytes cut(Bytes b, size_t bytes) {
+    b.resize(b.size() - bytes);
+    return b;
+}
+
 TEST_F(Pcm, DopDetection) {
     struct Case {
         const char *what;
@@ -376,6 +381,9 @@ TEST_F(Pcm, DopDetection) {
         {"wanted 4-byte DoP", dop_frames(64, false), '1', DOP_S24_LE, DOP_S24_LE},
         {"31 frames only", dop_frames(31, false), '1', PCM, PCM},
         {"markers in the wrong byte", dop_frames(64, true), '1', PCM, PCM},
+        // 31 whole frames; the cut 32nd still holds both of its markers.
+        {"BE 31 frames and a partial one", cut(dop_frames(32, true), 2), '0', PCM, PCM},
+        {"LE 31 frames and a partial one", cut(dop_frames(32, false), 1), '1', PCM, PCM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -386,7 +394,7 @@ TEST_F(Pcm, DopDetection) {
         EXPECT_EQ(run.dsd_format, c.expect);
         EXPECT_EQ(run.track_rates, std::vector<uint32_t>{88200});
         // DoP passes through the ordinary conversion.
-        ASSERT_EQ(run.samples.size(), c.in.size() / 3);
+        ASSERT_EQ(run.samples.size(), c.in.size() / 6 * 2);
         uint32_t first = c.endian == '0' ? uint32_t(c.in[0]) << 24 | c.in[1] << 16 | c.in[2] << 8
                                          : uint32_t(c.in[2]) << 24 | c.in[1] << 16 | c.in[0] << 8;
         EXPECT_EQ(run.samples[0], static_cast<int32_t>(first));

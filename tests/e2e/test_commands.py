@@ -2,6 +2,7 @@
 # status requests, names, server switch, output enable and malformed input.
 # ctest-timeout: 240
 import os
+import shutil
 import socket
 import struct
 import tempfile
@@ -13,6 +14,10 @@ from plexo_server import PlexoServer
 
 TRACK = make_track(RATE // 2)
 FILES = {'/t.pcm': pcm16(TRACK)}
+# Output start threshold (tenths of a second) beyond the track: the output
+# starts once the track is decoded, so a reader faster than real time never
+# runs it dry on a loaded machine and the track comes out in one piece.
+HOLD = 10
 
 
 def read_text(path):
@@ -43,7 +48,7 @@ class StartModes(unittest.TestCase):
 
     def test_autostart_1_plays_and_reports_in_order(self):
         with Session(FILES, speed=4) as s:
-            s.start_track('/t.pcm', autostart='1')
+            s.start_track('/t.pcm', autostart='1', output_threshold=HOLD)
             self.play_and_check(s)
             events = s.server.events()
             order = [e for e in events if e in ('STMf', 'STMc', 'STMs', 'STMd', 'STMu')]
@@ -60,7 +65,7 @@ class StartModes(unittest.TestCase):
 
     def test_autostart_0_waits_after_stml_until_unpause(self):
         with Session(FILES, speed=4) as s:
-            s.start_track('/t.pcm', autostart='0')
+            s.start_track('/t.pcm', autostart='0', output_threshold=HOLD)
             s.wait_event('STMl', 10)
             time.sleep(1.0)
             self.assertNotIn('STMs', s.server.events())
@@ -71,7 +76,7 @@ class StartModes(unittest.TestCase):
 
     def test_autostart_3_waits_for_cont(self):
         with Session(FILES, speed=4) as s:
-            s.start_track('/t.pcm', autostart='3')
+            s.start_track('/t.pcm', autostart='3', output_threshold=HOLD)
             s.server.wait_message(code='RESP', timeout=10)
             time.sleep(1.0)
             self.assertNotIn('STMs', s.server.events())
@@ -83,14 +88,14 @@ class StartModes(unittest.TestCase):
         # A metadata interval taken from this cont would cut the body into
         # metadata blocks and corrupt the samples.
         with Session(FILES, speed=4) as s:
-            s.start_track('/t.pcm', autostart='1')
+            s.start_track('/t.pcm', autostart='1', output_threshold=HOLD)
             s.server.send_cont(metaint=100)
             self.play_and_check(s)
             self.assertNotIn('META', [m.code for m in s.server.messages])
 
     def test_unknown_codec_then_codc(self):
         with Session(FILES, speed=4) as s:
-            s.start_track('/t.pcm', autostart='3', format='?')
+            s.start_track('/t.pcm', autostart='3', format='?', output_threshold=HOLD)
             s.wait_event('STMc', 10)
             s.server.wait_message(code='RESP', timeout=10)
             s.server.send_codc('p', '1', '3', '2', '1')
@@ -182,6 +187,7 @@ class NameAndServer(unittest.TestCase):
 
     def test_setd_query_and_rename(self):
         d = tempfile.mkdtemp(prefix='quorvel-name-')
+        self.addCleanup(shutil.rmtree, d, True)
         path = os.path.join(d, 'name')
         with open(path, 'w') as f:
             f.write('hello\n')

@@ -19,6 +19,13 @@ OPENED = re.compile(r'opened device (\d+) - (.*) \[ALSA\] at (\d+) latency (\d+)
 RATE_CODE = {44100: '3', 48000: '4'}
 
 
+def report_time(m):
+    """Monotonic seconds at which the player made a STAT report: its jiffies
+    field is the milliseconds of the same clock, 32 bits wide."""
+    now = time.monotonic() * 1000.0
+    return (now - ((int(now) - m.fields['jiffies']) & 0xFFFFFFFF)) / 1000.0
+
+
 class DeviceSession:
     """The player on a test device, with a control server and an HTTP server on loopback."""
 
@@ -110,7 +117,9 @@ class DevicePlayback(unittest.TestCase):
         for m in list(s.server.messages):
             if m.event != 'STMt' or not (started.time < m.time < ended.time):
                 continue
-            played = consumed_at(clock, m.time) - at
+            # At the moment the player took the figure, not when this thread
+            # got to read it: that delay is ours, and grows with the load.
+            played = consumed_at(clock, report_time(m)) - at
             if played <= 0 or played >= len(track):
                 continue
             diff = m.fields['elapsed_ms'] - played * 1000.0 / rate

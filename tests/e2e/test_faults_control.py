@@ -5,6 +5,7 @@ stdout reader stalls, and the name file is replaced atomically."""
 # ctest-timeout: 180
 import os
 import random
+import shutil
 import socket
 import struct
 import tempfile
@@ -35,7 +36,9 @@ class ControlFaults(FaultCase):
 
     def test_server_drop_mid_track_reconnects_and_keeps_playing(self):
         with Session(FILES) as s:
-            s.start_track('/t.pcm')
+            # A second buffered before the output starts: a slow build on a
+            # loaded machine must not make a gap of its own at the start.
+            s.start_track('/t.pcm', output_threshold=10)
             s.wait_event('STMs', 10)
             time.sleep(0.8)
             dropped = time.monotonic()
@@ -147,6 +150,7 @@ class NameFile(FaultCase):
     def setUp(self):
         need_binary(self)
         self.dir = tempfile.mkdtemp(prefix='quorvel-name-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.path = os.path.join(self.dir, 'name')
         with open(self.path, 'w') as f:
             f.write('Old name')

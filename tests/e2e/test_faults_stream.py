@@ -25,8 +25,8 @@ class StreamFaults(FaultCase):
     def setUp(self):
         need_binary(self)
 
-    def session(self):
-        s = Session(FILES, speed=8.0)
+    def session(self, speed=8.0):
+        s = Session(FILES, speed=speed)
         self.addCleanup(s.close)
         return s
 
@@ -73,7 +73,9 @@ class StreamFaults(FaultCase):
                 return
             sock.sendall(BODY[cut:])
 
-        s = self.session()
+        # Read at real time, as a sound card would: a faster reader on a loaded
+        # machine can catch up with the decoder and make holes of its own.
+        s = self.session(speed=1.0)
         self.start_peer(s, script)
         s.wait_event('STMs', 10)
         # The control loop answers throughout the stall.

@@ -10,10 +10,14 @@ import subprocess
 import tempfile
 import unittest
 
-from ctl_e2e import FRAME, Session, audio_runs, need_binary
+from ctl_e2e import Session, audio_runs, need_binary
 
 SECONDS = 2
 RATE = 44100
+# The reader keeps up with real time three times over: the next track is
+# fetched after "STMd" while the output still plays, so a faster reader would
+# run the output dry between tracks and the silence would hide a gap.
+SPEED = 3
 
 
 def tone(frames, rate, channels):
@@ -64,6 +68,59 @@ def best_lag(ref, got, max_lag):
     return max(range(-max_lag, max_lag + 1), key=lambda lag: correlation(head, got, lag + 2000))
 
 
+def boxes(data, start, end):
+    """(type, offset, size) of the MP4 boxes between start and end."""
+    pos = start
+    while pos + 8 <= end:
+        size, kind = struct.unpack('>I4s', data[pos:pos + 8])
+        if size < 8 or pos + size > end:
+            raise ValueError('bad box at %d' % pos)
+        yield kind.decode('latin-1'), pos, size
+        pos += size
+
+
+def find_boxes(data, kind, start=0, end=None, inside=('moov', 'trak', 'mdia', 'minf', 'stbl')):
+    for t, at, size in boxes(data, start, len(data) if end is None else end):
+        if t == kind:
+            yield at, size
+        elif t in inside:
+            yield from find_boxes(data, kind, at + 8, at + size, inside)
+
+
+def box(kind, body):
+    return struct.pack('>I4s', 8 + len(body), kind.encode()) + body
+
+
+def itunsmpb_box(start, end, samples):
+    text = ' 00000000 %08X %08X %016X' % (start, end, samples) + ' 00000000' * 8
+    return box('----', box('mean', bytes(4) + b'com.apple.iTunes') + box('name', bytes(4) + b'iTunSMPB')
+               + box('data', b'\0\0\0\x01' + bytes(4) + text.encode()))
+
+
+def moov_first(data, extra=b''):
+    """The file with `extra` added to its moov, moved in front of mdat (chunk offsets fixed)."""
+    top = {t: (at, size) for t, at, size in boxes(data, 0, len(data))}
+    at, size = top['moov']
+    moov = bytearray(data[at:at + size] + extra)
+    moov[0:4] = struct.pack('>I', len(moov))
+    head = data[top['ftyp'][0]:top['ftyp'][0] + top['ftyp'][1]]
+    rest = b''.join(data[a:a + n] for t, a, n in boxes(data, 0, len(data)) if t not in ('ftyp', 'moov'))
+    shift = len(head) + len(moov) + rest.find(b'mdat') - 4 - top['mdat'][0]
+    for at, _ in find_boxes(moov, 'stco'):
+        count = struct.unpack('>I', moov[at + 12:at + 16])[0]
+        for i in range(count):
+            p = at + 16 + 4 * i
+            moov[p:p + 4] = struct.pack('>I', struct.unpack('>I', moov[p:p + 4])[0] + shift)
+    return head + bytes(moov) + rest
+
+
+def stts_total(data):
+    for at, _ in find_boxes(data, 'stts'):
+        count = struct.unpack('>I', data[at + 12:at + 16])[0]
+        return sum(n * d for n, d in struct.iter_unpack('>II', data[at + 16:at + 16 + 8 * count]))
+    return 0
+
+
 class Playback(unittest.TestCase):
     def setUp(self):
         need_binary(self)
@@ -88,7 +145,7 @@ class Playback(unittest.TestCase):
     def play(self, files, fmt, size='1', args=(), expect_end='STMu'):
         """Plays the files back to back; returns the frames of the played audio and the session log."""
         served = {'/%d' % i: data for i, data in enumerate(files)}
-        with Session(served, args=args, speed=8) as s:
+        with Session(served, args=args, speed=SPEED) as s:
             for i in range(len(files)):
                 s.start_track('/%d' % i, format=fmt, size=size)
                 if i + 1 < len(files):
@@ -155,6 +212,31 @@ class Playback(unittest.TestCase):
             run = run + 1 if f == (0, 0) else 0
             longest = max(longest, run)
         self.assertLess(longest, 8)
+
+    def test_aac_m4a_gapless_pair_with_itunsmpb(self):
+        if not shutil.which('ffmpeg'):
+            self.skipTest('ffmpeg is not installed')
+        files, srcs = [], []
+        for i, frames in enumerate((RATE * 2 + 333, RATE + 4000)):
+            # Edges away from zero, so that the audio's ends are found exactly.
+            src = [int(11000 * math.sin(2 * math.pi * (300 + 200 * i) * n / RATE + 0.7 + c)) for n in range(frames)
+                   for c in (0, 1)]
+            wav, out = os.path.join(self.tmp, '%d.wav' % i), os.path.join(self.tmp, '%d.m4a' % i)
+            write_wav(wav, src, 2, RATE)
+            subprocess.run(['ffmpeg', '-v', 'error', '-y', '-i', wav, '-c:a', 'aac', out], check=True)
+            with open(out, 'rb') as f:
+                plain = f.read()
+            # The encoder primes one frame; the rest of the last frame is padding.
+            files.append(moov_first(plain, itunsmpb_box(1024, stts_total(plain) - 1024 - frames, frames)))
+            srcs.append(src[0::2])
+        frames, _ = self.play(files, 'a', size='0')
+        self.assertEqual(len(frames), len(srcs[0]) + len(srcs[1]))
+        left = [l / 2147483648.0 for l, _ in frames]
+        for src, start in ((srcs[0], 0), (srcs[1], len(srcs[0]))):
+            ref = [x / 32768.0 for x in src]
+            got = left[start:start + len(src)]
+            self.assertEqual(best_lag(ref, got, 64), 0)
+            self.assertGreater(correlation(ref, got, 0), 0.98)
 
 
 if __name__ == '__main__':

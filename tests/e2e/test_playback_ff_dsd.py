@@ -104,7 +104,9 @@ class Base(unittest.TestCase):
         Gapless runs need a pace slow enough for each next track to arrive in time."""
         with Session(files, args=args, speed=speed) as s:
             for path, kw in tracks:
-                s.start_track(path, **kw)
+                # The output starts once the first track is decoded (or 5 s of
+                # it): a fast reader must not run it dry on a loaded machine.
+                s.start_track(path, **dict({'output_threshold': 50}, **kw))
                 s.wait_event('STMd', 30)
             s.wait_event('STMu', 60)
             s.reader.wait_bytes(s.reader.position() + extra_frames * 8, 20)

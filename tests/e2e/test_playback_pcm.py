@@ -13,6 +13,10 @@ from ctl_e2e import FRAME, Session, left_justified, make_track, need_binary, pcm
 
 LOCAL_PORT = 3483  # with 127.0.0.1 the request is a local path
 SPEED = 20  # the reader runs this many times faster than real time
+# Output start threshold (tenths of a second): the output waits until the
+# track is decoded (or 5 s of it are), so that a reader this fast never runs
+# it dry on a loaded machine; the silence would land in the compared audio.
+HOLD = 50
 TESTDATA = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'shared',
                                          'testdata'))
 
@@ -76,7 +80,7 @@ class PcmPlayback(unittest.TestCase):
     def play_one(self, files, path, args=(), local=False, **fmt):
         """Plays one track to its end and returns (frames heard, session events, STMd message)."""
         with Session(files, args=args, speed=SPEED) as s:
-            self.start(s, path, local, **fmt)
+            self.start(s, path, local, output_threshold=HOLD, **fmt)
             done = s.wait_event('STMd', 20)
             s.wait_event('STMu', 30)
             out = s.finish(extra_frames=4096)

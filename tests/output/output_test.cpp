@@ -189,6 +189,33 @@ TEST_F(Engine, SkipDropsAtMostWhatIsBuffered) {
     }
 }
 
+TEST_F(Engine, SkipStopsAtTheNextTrackStart) {
+    const struct {
+        uint32_t start_frame, before_track, skip, dropped;
+    } cases[] = {
+        {0, 200, 300, 200},    // the start within the skip
+        {900, 150, 300, 150},  // the start past the storage end
+        {0, 0, 300, 0},        // the start is the next frame
+        {0, 400, 300, 300},    // the start beyond the skip
+    };
+    for (const auto &c : cases) {
+        init(1000 * 8);
+        place_at(c.start_frame);
+        push(c.before_track + 100);
+        output_status.track_start = outputbuf.data + (c.start_frame + c.before_track) % 1000 * FRAME_BYTES;
+        output_status.phase = OUTPUT_SKIPPING;
+        output_status.phase_arg = c.skip;
+        drain(2048);
+        EXPECT_TRUE(output_status.track_begun) << c.before_track;
+        EXPECT_EQ(output_status.track_start, nullptr) << c.before_track;
+        EXPECT_EQ(output_status.frames_played, 100u) << "the new track plays whole";
+        std::vector<int32_t> raw = raw_audio();
+        ASSERT_EQ(raw.size(), 2 * (c.before_track + 100 - c.dropped)) << c.before_track;
+        EXPECT_EQ(raw[0], static_cast<int32_t>((c.dropped + 1) << 8)) << "first frame after the skip";
+        TearDown();
+    }
+}
+
 TEST_F(Engine, PausePlaysExactSilenceThenResumes) {
     init(10000 * 8);
     push(5000);

@@ -16,6 +16,8 @@ std::string test_temp_dir() {
         char tmpl[] = "/tmp/quorvel-test-XXXXXX";
         const char *made = mkdtemp(tmpl);
         dir = made ? made : "/tmp";
+        // Each test process makes its own directory: leave none behind.
+        if (made) std::atexit([] { std::error_code ec; fs::remove_all(dir, ec); });
     }
     return dir;
 }
