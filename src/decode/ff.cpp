@@ -223,6 +223,8 @@ static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
 }
 
 static inline int32_t float_to_s32(float f) {
+    // A damaged stream can decode to NaN, which has no integer value.
+    if (f != f) return 0;
     double v = static_cast<double>(f) * 2147483648.0;
     v = std::clamp(v, -2147483648.0, 2147483647.0);
     return static_cast<int32_t>(v);

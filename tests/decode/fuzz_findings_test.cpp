@@ -117,6 +117,8 @@ TEST(FuzzFindings, CommittedCodecInputsEndTheirTrack) {
         {"codec_mad_fuzz", "crash-frame-longer-than-buffer", register_mad()},
         // An empty chunk-offset table made the step read past its end.
         {"codec_aac_fuzz", "crash-empty-stco-overread", register_faad()},
+        // Float samples that decode to NaN were cast to integers (undefined).
+        {"codec_wma_fuzz", "crash-nan-float-sample", register_ff("wma")},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.entry, nullptr) << c.target;
