@@ -3,8 +3,10 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "core/player.h"
@@ -25,15 +27,112 @@ struct FlacState {
 
 static FlacState *flac;
 
+// libFLAC cannot be told "no input yet": given 0 bytes it asks again at once,
+// inside the same step, so a frame or metadata block that ends beyond the
+// buffered bytes would spin there, holding the decode lock, until the network
+// delivers. Its calls therefore run on a worker that parks when it runs out of
+// input mid-unit; the step then returns and the decode thread waits for input
+// as it does for any codec. One side runs at a time, so the worker acts for the
+// decode thread under the locks that thread holds.
+struct FlacWorker {
+    enum Command { NONE, PROCESS, RESUME, ABORT, QUIT };
+    std::mutex lock;
+    std::condition_variable cond;
+    Command command = NONE;
+    bool busy = false;    // the worker is using the decoder
+    bool parked = false;  // it waits in read_cb for input, mid-unit
+    bool quit = false;
+    FLAC__bool ok = true;
+    Thread thread;
+};
+
+static FlacWorker worker;
+
+constexpr size_t FLAC_WORKER_STACK = 256 * 1024;
+
+// Hands the worker a command and waits until it is done or parked.
+static void worker_run(FlacWorker::Command command) {
+    std::unique_lock<std::mutex> g(worker.lock);
+    worker.command = command;
+    worker.busy = true;
+    worker.cond.notify_all();
+    worker.cond.wait(g, [] { return !worker.busy; });
+}
+
+static void *worker_thread(void *) {
+    std::unique_lock<std::mutex> g(worker.lock);
+    for (;;) {
+        worker.cond.wait(g, [] { return worker.command != FlacWorker::NONE; });
+        FlacWorker::Command command = worker.command;
+        worker.command = FlacWorker::NONE;
+        if (command == FlacWorker::PROCESS) {
+            g.unlock();
+            FLAC__bool ok = FLAC__stream_decoder_process_single(flac->decoder);
+            g.lock();
+            worker.ok = ok;
+        }
+        worker.busy = false;
+        worker.cond.notify_all();
+        if (command == FlacWorker::QUIT || worker.quit) break;
+    }
+    return nullptr;
+}
+
+// Called on the worker inside process_single when no input is buffered and
+// the stream is still open. Returns false when the unit is to be abandoned.
+static bool worker_park() {
+    std::unique_lock<std::mutex> g(worker.lock);
+    worker.parked = true;
+    worker.busy = false;
+    worker.cond.notify_all();
+    worker.cond.wait(g, [] { return worker.command != FlacWorker::NONE; });
+    FlacWorker::Command command = worker.command;
+    worker.command = FlacWorker::NONE;
+    worker.parked = false;
+    if (command == FlacWorker::QUIT) worker.quit = true;
+    return command == FlacWorker::RESUME;
+}
+
+static bool worker_start() {
+    if (worker.thread.started) return true;
+    worker.command = FlacWorker::NONE;
+    worker.busy = worker.parked = worker.quit = false;
+    return thread_start(worker.thread, worker_thread, nullptr, FLAC_WORKER_STACK);
+}
+
+// Leaves the decoder free for the calling thread: a parked unit is abandoned.
+static void worker_settle() {
+    if (worker.thread.started && worker.parked) worker_run(FlacWorker::ABORT);
+}
+
+static void worker_stop() {
+    if (!worker.thread.started) return;
+    worker_settle();
+    worker_run(FlacWorker::QUIT);
+    thread_join(worker.thread);
+    worker.thread = Thread{};
+}
+
 static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want,
                                              void *) {
-    std::lock_guard<std::mutex> g(streambuf.lock);
-    size_t count = std::min<size_t>({ring_used(streambuf), ring_cont_read(streambuf), *want});
-    bool end = count == 0 && stream_status.state <= STREAM_DISCONNECTED;
-    std::memcpy(buffer, streambuf.read_pos, count);
-    ring_advance_read(streambuf, static_cast<uint32_t>(count));
-    *want = count;
-    return end ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(streambuf.lock);
+            size_t count = std::min<size_t>({ring_used(streambuf), ring_cont_read(streambuf), *want});
+            bool end = stream_status.state <= STREAM_DISCONNECTED;
+            if (count || end) {
+                std::memcpy(buffer, streambuf.read_pos, count);
+                ring_advance_read(streambuf, static_cast<uint32_t>(count));
+                *want = count;
+                return count == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                                  : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+            }
+        }
+        if (!worker_park()) {
+            *want = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+    }
 }
 
 // Left-justifies `n` frames of the block from frame `from` into `dst`.
@@ -157,10 +256,15 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
         flac->pending.reset(new (std::nothrow) int32_t[static_cast<size_t>(FLAC_MAX_BLOCK) * 2]);
     }
     flac->pending_frames = flac->pending_done = 0;
+    worker_settle();
     if (flac->decoder) {
         FLAC__stream_decoder_reset(flac->decoder);
     } else {
         flac->decoder = FLAC__stream_decoder_new();
+    }
+    if (flac->decoder && !worker_start()) {
+        FLAC__stream_decoder_delete(flac->decoder);
+        flac->decoder = nullptr;
     }
     if (!flac->decoder || !flac->pending) {
         LOGE("unable to create flac decoder");
@@ -178,6 +282,7 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
 }
 
 static void flac_close() {
+    worker_stop();
     if (flac->decoder) FLAC__stream_decoder_delete(flac->decoder);
     flac->decoder = nullptr;
     flac->pending_frames = flac->pending_done = 0;
@@ -196,7 +301,10 @@ static DecodePhase flac_decode() {
         return DECODE_ACTIVE;
     }
 
-    FLAC__bool ok = FLAC__stream_decoder_process_single(flac->decoder);
+    worker_run(worker.parked ? FlacWorker::RESUME : FlacWorker::PROCESS);
+    // Still waiting for the rest of its unit: come back with more input.
+    if (worker.parked) return DECODE_ACTIVE;
+    FLAC__bool ok = worker.ok;
     FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
     if (!ok && state != FLAC__STREAM_DECODER_END_OF_STREAM) {
         LOGI("flac error: %s", FLAC__StreamDecoderStateString[state]);

@@ -4,8 +4,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,17 @@ CodecRunOptions rates_options() {
     return o;
 }
 
+// A step that never returns would hang the whole test program: fail instead.
+CodecRun run_codec_bounded(const Bytes &file, uint8_t container, const CodecRunOptions &o) {
+    auto run = std::async(std::launch::async, [&] { return run_codec(flac(), file, container, '?', '?', '?', o); });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "decode run did not end within 60 s: a step hangs\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return run.get();
+}
+
 class FlacTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -129,6 +144,48 @@ TEST_F(FlacTest, SmallFeedsGiveTheSameSamples) {
     CodecRunOptions o = rates_options();
     o.feed_chunk = 977;
     CodecRun run = run_codec(flac(), file, '?', '?', '?', '?', o);
+    EXPECT_EQ(run.result, DECODE_DONE);
+    EXPECT_TRUE(run.samples == sig.frames);
+}
+
+// A metadata block or frame that ends beyond the buffered input, on a stream
+// still open, once made a step spin inside the library until the network
+// delivered (for ever when it stalled). The step now returns and the rest of
+// the unit is read at later steps.
+TEST_F(FlacTest, UnitLongerThanTheBufferedInputWaitsOutsideTheStep) {
+    Signal sig = make_signal(30000, 2, 24, 9);
+    const char *options[] = {"--padding=100000", "--padding=100000 --ogg", "--blocksize=16384 --lax -0"};
+    for (const char *opt : options) {
+        SCOPED_TRACE(opt);
+        Bytes file = encode(sig.raw, 2, 24, 44100, opt);
+        ASSERT_FALSE(file.empty());
+        for (size_t chunk : {size_t(509), size_t(4096)}) {
+            SCOPED_TRACE(chunk);
+            CodecRunOptions o = rates_options();
+            o.network = true;
+            o.feed_chunk = chunk;
+            o.max_steps = static_cast<int>(file.size() / chunk + 2000);
+            CodecRun run = run_codec_bounded(file, std::strstr(opt, "--ogg") ? 'o' : '?', o);
+            EXPECT_EQ(run.result, DECODE_DONE);
+            ASSERT_EQ(run.samples.size(), sig.frames.size());
+            EXPECT_TRUE(run.samples == sig.frames);
+        }
+    }
+}
+
+// Closing while the library waits mid-unit abandons that unit: the next
+// stream decodes whole.
+TEST_F(FlacTest, CloseWhileWaitingMidUnitLeavesTheNextStreamWhole) {
+    Signal sig = make_signal(20000, 2, 16, 4);
+    Bytes padded = encode(sig.raw, 2, 16, 44100, "--padding=100000");
+    ASSERT_FALSE(padded.empty());
+    CodecRunOptions o = rates_options();
+    o.network = true;
+    o.feed_chunk = 4096;
+    o.max_steps = 10;  // stops inside the padding block, the stream still open
+    CodecRun cut = run_codec_bounded(padded, '?', o);
+    EXPECT_EQ(cut.result, DECODE_ACTIVE);
+    CodecRun run = run_codec(flac(), padded, '?', '?', '?', '?', rates_options());
     EXPECT_EQ(run.result, DECODE_DONE);
     EXPECT_TRUE(run.samples == sig.frames);
 }

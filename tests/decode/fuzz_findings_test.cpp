@@ -119,6 +119,9 @@ TEST(FuzzFindings, CommittedCodecInputsEndTheirTrack) {
         {"codec_aac_fuzz", "crash-empty-stco-overread", register_faad()},
         // Float samples that decode to NaN were cast to integers (undefined).
         {"codec_wma_fuzz", "crash-nan-float-sample", register_ff("wma")},
+        // A unit ending beyond the buffered input, the stream still open:
+        // the step spun inside libFLAC waiting for bytes.
+        {"codec_flac_fuzz", "timeout-spin-mid-unit", register_flac()},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.entry, nullptr) << c.target;

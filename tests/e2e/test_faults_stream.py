@@ -3,6 +3,8 @@ heads that are too long, never end or start with junk, and a peer that never
 answers. Each stream ends the way it must and the next stream plays."""
 # ctest-labels: faults;threaded
 # ctest-timeout: 240
+import shutil
+import subprocess
 import time
 import unittest
 
@@ -92,6 +94,37 @@ class StreamFaults(FaultCase):
         spans = audio_runs(out)
         self.assertEqual(len(spans), 2, 'expected one silent hole where the stream stalled')
         self.assertEqual(played(out), left_justified(TRACK))
+
+    def test_flac_stall_inside_a_metadata_block(self):
+        """FLAC stalled in the middle of a long metadata block: the control loop
+        answers throughout, and the track plays whole once data returns."""
+        if not shutil.which('flac'):
+            self.skipTest('flac is not installed')
+        body = subprocess.run(['flac', '-s', '--force-raw-format', '--endian=little', '--sign=signed',
+                               '--channels=2', '--bps=16', '--sample-rate=%d' % RATE, '--padding=200000',
+                               '-o', '-', '-'], input=BODY, check=True, capture_output=True).stdout
+        cut = 100000  # inside the padding block, well past the decode threshold
+        stall = 6.0
+
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            sock.sendall(b'HTTP/1.0 200 OK\r\nContent-Type: audio/flac\r\n\r\n' + body[:cut])
+            if peer.closed.wait(stall):
+                return
+            sock.sendall(body[cut:])
+
+        s = self.session()
+        peer = RawPeer(script)
+        self.addCleanup(peer.close)
+        s.server.send_strm('s', format='f', size='?', rate='?', channels='?', endian='?', server_port=peer.port,
+                           server_ip='127.0.0.1', request=b'GET /x.flac HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
+        time.sleep(0.5)
+        worst = probe_strm_t(s.server, int(stall / 0.5) - 3, 0.5, 3)
+        self.assertIsNotNone(worst, 'strm t went unanswered during the stall')
+        self.assertLess(worst, 1.5)
+        s.wait_event('STMd', 15)
+        s.wait_event('STMu', 15)
+        self.assertEqual(played(s.finish()), left_justified(TRACK))
 
     def test_bad_heads_end_the_stream(self):
         cases = [
