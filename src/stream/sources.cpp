@@ -54,7 +54,8 @@ static bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1
 // Runs the client handshake on the connected non-blocking socket; the
 // session on success, nullptr (after logging why) on failure.
 static SSL *_tls_open(socket_t s, const std::string &request) {
-    SSL *t = SSL_new(ssl_ctx);
+    SSL_CTX *ctx = stream_tls_context();
+    SSL *t = ctx ? SSL_new(ctx) : nullptr;
     if (!t) {
         LOGW("unable to open SSL socket %d (%d)", 0, 0);
         return nullptr;

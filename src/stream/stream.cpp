@@ -20,6 +20,7 @@ namespace stream_private {
 socket_t fd = -1;
 SSL *ssl = nullptr;
 SSL_CTX *ssl_ctx = nullptr;
+static std::mutex ssl_ctx_lock;
 uint32_t stream_gen = 0;
 int endtok = 0;
 }  // namespace stream_private
@@ -358,9 +359,33 @@ static void *stream_thread(void *) {
         }
     }
     _close_current();
-    SSL_CTX_free(ssl_ctx);
-    ssl_ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> g(ssl_ctx_lock);
+        SSL_CTX_free(ssl_ctx);
+        ssl_ctx = nullptr;
+    }
     return nullptr;
+}
+
+// Made at the first TLS connection: setting up the library and the trust
+// store is a large part of start-up and of the memory of a player that
+// never opens an HTTPS stream.
+SSL_CTX *stream_private::stream_tls_context() {
+    std::lock_guard<std::mutex> g(ssl_ctx_lock);
+    if (ssl_ctx) return ssl_ctx;
+    OPENSSL_init_ssl(0, nullptr);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        LOGE("unable to allocate SSL context");
+        return nullptr;
+    }
+    // A server that drops the connection without a TLS close counts as an
+    // ordinary end of stream, as a plain socket's close does.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl_ctx = ctx;
+    return ssl_ctx;
 }
 
 // --- start and stop -------------------------------------------------------------
@@ -378,22 +403,8 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
         std::exit(0);
     }
 
-    OPENSSL_init_ssl(0, nullptr);
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        LOGE("unable to allocate SSL context");
-        LOGE(HINT_RESOURCES);
-        std::exit(0);
-    }
-    // A server that drops the connection without a TLS close counts as an
-    // ordinary end of stream, as a plain socket's close does.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_default_verify_paths(ctx);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        ssl_ctx = ctx;
         ssl = nullptr;
         fd = -1;
         stream_is_file = false;
