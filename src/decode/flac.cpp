@@ -23,6 +23,14 @@ struct FlacState {
     std::unique_ptr<int32_t[]> pending;
     uint32_t pending_frames = 0;
     uint32_t pending_done = 0;
+    // The stream's first bytes, for the largest frame size its STREAMINFO
+    // declares (0: unknown, or not native FLAC).
+    uint8_t head[18] = {};
+    uint32_t head_len = 0;
+    uint32_t max_frame = 0;
+    // A step run on the decode thread itself, and whether it ran dry.
+    bool inline_step = false;
+    bool ran_dry = false;
 };
 
 static FlacState *flac;
@@ -113,6 +121,17 @@ static void worker_stop() {
     worker.thread = Thread{};
 }
 
+// STREAMINFO's largest frame size: bytes 15-17 after "fLaC" and the block header.
+static void note_head(const FLAC__byte *bytes, size_t count) {
+    size_t n = std::min<size_t>(count, sizeof flac->head - flac->head_len);
+    std::memcpy(flac->head + flac->head_len, bytes, n);
+    flac->head_len += static_cast<uint32_t>(n);
+    if (n && flac->head_len == sizeof flac->head && std::memcmp(flac->head, "fLaC", 4) == 0 &&
+        (flac->head[4] & 0x7F) == 0) {
+        flac->max_frame = (uint32_t{flac->head[15]} << 16) | (uint32_t{flac->head[16]} << 8) | flac->head[17];
+    }
+}
+
 static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want,
                                              void *) {
     for (;;) {
@@ -124,9 +143,17 @@ static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__
                 std::memcpy(buffer, streambuf.read_pos, count);
                 ring_advance_read(streambuf, static_cast<uint32_t>(count));
                 *want = count;
+                if (flac->head_len < sizeof flac->head) note_head(buffer, count);
                 return count == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                                   : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
             }
+        }
+        // Only a frame larger than its stream declares gets here on the
+        // decode thread: that frame is dropped and the library looks for the next.
+        if (flac->inline_step) {
+            flac->ran_dry = true;
+            *want = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         }
         if (!worker_park()) {
             *want = 0;
@@ -256,6 +283,8 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
         flac->pending.reset(new (std::nothrow) int32_t[static_cast<size_t>(FLAC_MAX_BLOCK) * 2]);
     }
     flac->pending_frames = flac->pending_done = 0;
+    flac->head_len = flac->max_frame = 0;
+    flac->inline_step = flac->ran_dry = false;
     worker_settle();
     if (flac->decoder) {
         FLAC__stream_decoder_reset(flac->decoder);
@@ -288,6 +317,14 @@ static void flac_close() {
     flac->pending_frames = flac->pending_done = 0;
 }
 
+static bool step_cannot_run_dry() {
+    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
+    bool frames = state == FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC || state == FLAC__STREAM_DECODER_READ_FRAME;
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    if (stream_status.state <= STREAM_DISCONNECTED) return true;
+    return frames && flac->max_frame && ring_used(streambuf) >= flac->max_frame;
+}
+
 static DecodePhase flac_decode() {
     if (!flac->decoder || !flac->pending) return DECODE_FAILED;
 
@@ -301,10 +338,26 @@ static DecodePhase flac_decode() {
         return DECODE_ACTIVE;
     }
 
-    worker_run(worker.parked ? FlacWorker::RESUME : FlacWorker::PROCESS);
-    // Still waiting for the rest of its unit: come back with more input.
-    if (worker.parked) return DECODE_ACTIVE;
-    FLAC__bool ok = worker.ok;
+    FLAC__bool ok;
+    if (!worker.parked && step_cannot_run_dry()) {
+        flac->inline_step = true;
+        ok = FLAC__stream_decoder_process_single(flac->decoder);
+        flac->inline_step = false;
+        if (flac->ran_dry) {
+            // The declared size is not to be trusted: the worker takes the
+            // rest of this stream.
+            flac->ran_dry = false;
+            flac->max_frame = 0;
+            LOGI("flac frame longer than the stream declares: dropped");
+            FLAC__stream_decoder_flush(flac->decoder);
+            return DECODE_ACTIVE;
+        }
+    } else {
+        worker_run(worker.parked ? FlacWorker::RESUME : FlacWorker::PROCESS);
+        // Still waiting for the rest of its unit: come back with more input.
+        if (worker.parked) return DECODE_ACTIVE;
+        ok = worker.ok;
+    }
     FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
     if (!ok && state != FLAC__STREAM_DECODER_END_OF_STREAM) {
         LOGI("flac error: %s", FLAC__StreamDecoderStateString[state]);

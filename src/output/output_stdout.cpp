@@ -43,6 +43,14 @@ int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t 
         src = silencebuf;
     }
 
+    // Silent PCM packs to zeros whatever the gains: with a consumer that never
+    // blocks, packing it sample by sample under the lock starves the decoder.
+    if (silence && o.dsd_format_now == PCM) {
+        std::memset(buf + buffill * bytes_per_frame, 0, static_cast<size_t>(frames) * bytes_per_frame);
+        buffill += frames;
+        return static_cast<int>(frames);
+    }
+
     bool marked_silence = false;
     if (o.dsd_format_now != PCM) {
         if (silence) src = silencebuf_dsd;

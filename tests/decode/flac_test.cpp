@@ -173,6 +173,41 @@ TEST_F(FlacTest, UnitLongerThanTheBufferedInputWaitsOutsideTheStep) {
     }
 }
 
+// A stream whose frames are longer than its STREAMINFO declares: the first
+// frame that runs beyond the buffered input is dropped whole instead of waited
+// for on the decode thread; the rest of the stream plays whole, in order.
+TEST_F(FlacTest, FramesLongerThanDeclaredAreDroppedWhole) {
+    // Frames above the decode threshold (16384 bytes), so that they straddle
+    // the end of the buffered input.
+    const uint32_t block = 16384;
+    Signal sig = make_signal(block * 40, 2, 16, 8);
+    Bytes file = encode(sig.raw, 2, 16, 44100, "--blocksize=16384 --lax");
+    ASSERT_GT(file.size(), 42u);
+    ASSERT_EQ(std::memcmp(file.data(), "fLaC", 4), 0);
+    file[15] = 0;  // declared largest frame: 256 bytes
+    file[16] = 1;
+    file[17] = 0;
+    CodecRunOptions o = rates_options();
+    o.network = true;
+    o.feed_chunk = 3000;
+    o.max_steps = 5000;
+    CodecRun run = run_codec_bounded(file, '?', o);
+    EXPECT_EQ(run.result, DECODE_DONE);
+    size_t per_block = block * 2;
+    ASSERT_EQ(run.samples.size() % per_block, 0u);
+    size_t blocks = run.samples.size() / per_block;
+    EXPECT_EQ(blocks, 39u);
+    size_t next = 0;
+    for (size_t b = 0; b < blocks; b++) {
+        auto out = run.samples.begin() + static_cast<long>(b * per_block);
+        while (next < 40 && !std::equal(out, out + static_cast<long>(per_block),
+                                        sig.frames.begin() + static_cast<long>(next * per_block)))
+            next++;
+        ASSERT_LT(next, 40u) << "output block " << b << " is no source block after the previous one";
+        next++;
+    }
+}
+
 // Closing while the library waits mid-unit abandons that unit: the next
 // stream decodes whole.
 TEST_F(FlacTest, CloseWhileWaitingMidUnitLeavesTheNextStreamWhole) {
