@@ -15,7 +15,7 @@ PACKAGES=(
   libsoxr-dev
   # test tools
   ffmpeg flac lame vorbis-tools opus-tools sox libsox-fmt-all
-  iproute2 openssl ca-certificates python3 alsa-utils icecast2 mpg123
+  iproute2 openssl ca-certificates python3 alsa-utils icecast2 mpg123 madplay faad
   clang libclang-rt-14-dev llvm valgrind
   # manual page, service unit and package checks
   groff-base man-db systemd dpkg-dev
