@@ -162,6 +162,7 @@ static bool parse_stts(const uint8_t *box, uint32_t len) {
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *e = box + 16 + static_cast<size_t>(i) * 8;
         faad->sttssamples += static_cast<uint64_t>(get_be32(e)) * get_be32(e + 4);
+        if (i == 0) faad->trims.unit = get_be32(e + 4);
     }
     LOGD("total number of samples contained in stts: %llu", static_cast<unsigned long long>(faad->sttssamples));
     return true;
@@ -397,6 +398,16 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
 
 uint32_t faad_trim(FaadTrims &t, uint32_t f, uint32_t *front) {
     *front = 0;
+    // The counts are in the track's own samples, one access unit apart by
+    // `unit`; SBR output has twice as many frames per unit.
+    if (t.unit && !t.scaled) {
+        t.scaled = true;
+        if (f == 2 * t.unit) {
+            LOGD("gapless: counts at the core rate, doubled for SBR output");
+            t.skip *= 2;
+            t.samples *= 2;
+        }
+    }
     if (t.skip) {
         if (t.empty) {
             t.empty = false;

@@ -357,6 +357,36 @@ TEST(FaadTrim, DelayAndCountAcrossCalls) {
     EXPECT_EQ(u.skip, 0u);
 }
 
+// Gapless counts are in the track's samples (stts units). SBR output has two
+// frames for each: the counts follow, taken from the first decode with samples.
+TEST(FaadTrim, CountsFollowSbrOutput) {
+    struct {
+        const char *name;
+        uint32_t unit, frames;
+        uint32_t first_written, first_front;
+        uint64_t total;
+    } cases[] = {
+        {"SBR output, counts doubled", 1024, 2048, 2048 - 1000, 1000, 2 * 3000},
+        {"core-rate output, counts kept", 1024, 1024, 1024 - 500, 500, 3000},
+        {"unknown unit, counts kept", 0, 2048, 2048 - 500, 500, 3000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FaadTrims t;
+        t.unit = c.unit;
+        t.skip = 500;
+        t.samples = 3000;
+        t.limited = true;
+        uint32_t front;
+        uint64_t total = faad_trim(t, c.frames, &front);
+        EXPECT_EQ(total, c.first_written);
+        EXPECT_EQ(front, c.first_front);
+        // Later decodes are not scaled again.
+        for (int i = 0; i < 10; i++) total += faad_trim(t, c.frames, &front);
+        EXPECT_EQ(total, c.total);
+    }
+}
+
 TEST_F(Faad, ProcessingBufferSmallerThanAFrameGetsItInPieces) {
     Source src = make_wav(2, 20000);
     Bytes adts = encode("-i " + quote(src.wav), "-f adts", ".aac");

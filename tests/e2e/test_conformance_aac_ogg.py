@@ -33,14 +33,27 @@ CONFORMANCE = [  # (file, frame, compare)
 ]
 REFUSED = ['er_eld1001np_44_ep0.mp4', 'er_eld2000np_48_ep0.mp4', 'er_eld2100np_48_ep0.mp4']
 
-# AAC LC files with iTunSMPB. The HE-AAC ones are left out: their tags count
-# core-rate samples while libfaad2 writes SBR output at twice the rate.
+# AAC LC files with iTunSMPB.
 ITUNSMPB = [('square3.m4a', 'square3.wav'),
             ('tones_nero_44100_stereo_aac_lc.m4a', 'tones_44100_stereo.wav'),
             ('tones_nero_44100_mono_aac_lc.m4a', 'tones_44100_mono.wav'),
             ('tones_nero_16000_stereo_aac_lc.m4a', 'tones_16000_stereo.wav'),
             ('tones_nero_16000_mono_aac_lc.m4a', 'tones_16000_mono.wav'),
             ('tones_quicktimeX_44100_stereo_aac_lc.m4a', 'tones_44100_stereo.wav')]
+
+# HE-AAC files with iTunSMPB: the tags count samples at the core rate, half
+# the SBR output's. Each plays its 2-second source whole: 2 s at the output
+# rate (32 kHz for afconvert's 16 kHz core, else the source's rate).
+ITUNSMPB_HE = [('tones_afconvert_16000_stereo_aac_he.m4a', 64000),
+               ('tones_afconvert_16000_stereo_aac_he2.m4a', 64000),
+               ('tones_afconvert_44100_stereo_aac_he.m4a', 88200),
+               ('tones_afconvert_44100_stereo_aac_he2.m4a', 88200),
+               ('tones_nero_16000_mono_aac_he.m4a', 32000),
+               ('tones_nero_16000_stereo_aac_he.m4a', 32000),
+               ('tones_nero_16000_stereo_aac_he2.m4a', 32000),
+               ('tones_nero_44100_mono_aac_he.m4a', 88200),
+               ('tones_nero_44100_stereo_aac_he.m4a', 88200),
+               ('tones_nero_44100_stereo_aac_he2.m4a', 88200)]
 
 
 def dot(a, b):
@@ -128,6 +141,15 @@ class AacFiles(unittest.TestCase):
                 self.assertEqual(best_lag(src, got, 256, at=min(4000, frames // 3)), 0)
         self.assertEqual(played[-1].event, 'STMd')
         self.assertEqual(played[-1].frames, 102400)
+
+    def test_itunsmpb_of_he_aac_plays_the_whole_length(self):
+        names = ['audiomatch/' + m4a for m4a, _ in ITUNSMPB_HE]
+        with HeldSession(args=['-r', '48000']) as s:
+            played = s.play_all(self.tracks(names, [200000] * len(names)))
+        for (m4a, frames), p in zip(ITUNSMPB_HE, played):
+            with self.subTest(m4a):
+                self.assertEqual(p.event, 'STMd')
+                self.assertEqual(p.frames, frames)
 
 
 class VorbisVectors(unittest.TestCase):
