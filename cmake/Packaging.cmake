@@ -26,6 +26,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The runtime libraries, found by dpkg-shlibdeps from the binary itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# FFmpeg is loaded at run time, so the binary does not name it: its
+# libraries of the ABI the decoder was built for are listed here.
+foreach(lib avformat avcodec avutil)
+  string(REGEX MATCH "^[0-9]+" major "${FFMPEG_lib${lib}_VERSION}")
+  list(APPEND FFMPEG_PACKAGES "lib${lib}${major}")
+endforeach()
+list(JOIN FFMPEG_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
 set(CPACK_STRIP_FILES ON)
 # The options and the unit are the user's to change: an upgrade keeps their edits.

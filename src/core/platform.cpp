@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -277,4 +278,16 @@ void adapter_mac(uint8_t mac[6]) {
         break;
     }
     ::freeifaddrs(list);
+}
+
+void *library_open(const char *name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+
+void *library_symbol(void *library, const char *name) {
+    ::dlerror();  // a stale error must not be taken for this lookup's
+    return ::dlsym(library, name);
+}
+
+const char *library_error() {
+    const char *e = ::dlerror();
+    return e ? e : "unknown error";
 }

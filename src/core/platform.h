@@ -103,3 +103,14 @@ TimeOfDay local_time_of_day();
 // First non-loopback interface with a non-zero hardware address; all zero
 // when there is none.
 void adapter_mac(uint8_t mac[6]);
+
+// --- shared libraries --------------------------------------------------------
+
+// Opens a shared library by file name, searched for as the system loader
+// does, with all its symbols bound at once; nullptr on failure. Libraries
+// are never closed: they stay for the life of the process.
+void *library_open(const char *name);
+// Address of a symbol of an open library, nullptr when it has none.
+void *library_symbol(void *library, const char *name);
+// Why this thread's last library_open or library_symbol failed.
+const char *library_error();

@@ -3,13 +3,17 @@
 // server's chunked form are unwrapped (and their packets padded) on the way.
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
 #include <libavformat/avformat.h>
+#include <libavformat/version.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/version.h>
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,8 +34,43 @@ static bool ff_setup_done;
 static int log_threshold;  // AV_LOG_PANIC (0) until set
 static char av_error_text[64];
 
+// FFmpeg is loaded on the first WMA or ALAC stream, not linked: most runs
+// never play either, and its libraries cost start-up time and memory.
+// Every FFmpeg function this file calls, by library, dependencies first.
+#define FF_AVUTIL_FUNCTIONS(X)                                                                    \
+    X(av_frame_alloc) X(av_frame_free) X(av_free) X(av_freep) X(av_log_set_callback) X(av_malloc) \
+    X(av_sample_fmt_is_planar) X(av_strerror)
+#define FF_AVCODEC_FUNCTIONS(X)                                                                        \
+    X(av_packet_alloc) X(av_packet_free) X(av_packet_unref) X(avcodec_alloc_context3)                  \
+    X(avcodec_find_decoder) X(avcodec_free_context) X(avcodec_open2) X(avcodec_parameters_to_context) \
+    X(avcodec_receive_frame) X(avcodec_send_packet)
+#define FF_AVFORMAT_FUNCTIONS(X)                                                                      \
+    X(av_find_input_format) X(av_read_frame) X(avformat_alloc_context) X(avformat_close_input)        \
+    X(avformat_find_stream_info) X(avformat_free_context) X(avformat_open_input) X(avio_alloc_context) \
+    X(avio_context_free)
+
+struct FfLibrary {
+#define FF_MEMBER(f) decltype(&::f) f = nullptr;
+    FF_AVUTIL_FUNCTIONS(FF_MEMBER)
+    FF_AVCODEC_FUNCTIONS(FF_MEMBER)
+    FF_AVFORMAT_FUNCTIONS(FF_MEMBER)
+#undef FF_MEMBER
+};
+
+// Filled at the load, read only once lib_loaded is seen set.
+static FfLibrary lib;
+static std::atomic<bool> lib_loaded{false};
+
+// The ABI names of the libraries the headers describe.
+static const char *const default_files[3] = {
+    "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+};
+static const char *library_files[3] = {default_files[0], default_files[1], default_files[2]};
+
 static const char *av_error(int code) {
-    av_strerror(code, av_error_text, sizeof av_error_text);
+    lib.av_strerror(code, av_error_text, sizeof av_error_text);
     return av_error_text;
 }
 
@@ -44,31 +83,114 @@ static void ff_log_callback(void *, int level, const char *fmt, va_list args) {
     log_line("%s ffmpeg: %s", log_stamp().text, text);
 }
 
+static std::nullptr_t load_failed(const char *file, const char *why) {
+    LOGE("can't load ffmpeg library %s: %s", file, why);
+    return nullptr;
+}
+
+// Opens one library and checks that its major version is the one the
+// headers were for: any other is a different ABI.
+static void *open_library(const char *file, const char *version_function, unsigned major) {
+    void *handle = library_open(file);
+    if (!handle) return load_failed(file, library_error());
+    auto version = reinterpret_cast<unsigned (*)()>(library_symbol(handle, version_function));
+    if (!version) return load_failed(file, library_error());
+    unsigned v = version();
+    if (AV_VERSION_MAJOR(v) != major) {
+        char why[96];
+        std::snprintf(why, sizeof why, "version %u.%u.%u, built for major version %u", AV_VERSION_MAJOR(v),
+                      AV_VERSION_MINOR(v), AV_VERSION_MICRO(v), major);
+        return load_failed(file, why);
+    }
+    return handle;
+}
+
+template <typename F>
+static bool bind(void *handle, const char *file, const char *name, F &fn) {
+    fn = reinterpret_cast<F>(library_symbol(handle, name));
+    if (!fn) load_failed(file, library_error());
+    return fn != nullptr;
+}
+
+static bool load_libraries(FfLibrary &t) {
+#define FF_BIND(f) \
+    if (!bind(handle, file, #f, t.f)) return false;
+#define FF_LOAD(slot, version_function, major, FUNCTIONS)            \
+    {                                                                \
+        const char *file = library_files[slot];                      \
+        void *handle = open_library(file, #version_function, major); \
+        if (!handle) return false;                                   \
+        FUNCTIONS(FF_BIND)                                           \
+    }
+    FF_LOAD(0, avutil_version, LIBAVUTIL_VERSION_MAJOR, FF_AVUTIL_FUNCTIONS)
+    FF_LOAD(1, avcodec_version, LIBAVCODEC_VERSION_MAJOR, FF_AVCODEC_FUNCTIONS)
+    FF_LOAD(2, avformat_version, LIBAVFORMAT_VERSION_MAJOR, FF_AVFORMAT_FUNCTIONS)
+#undef FF_LOAD
+#undef FF_BIND
+    return true;
+}
+
+// Loads FFmpeg on the first stream that needs it. Runs under the decode
+// lock. A failure is logged and the next open tries again (the libraries
+// may have been installed since); what was opened stays loaded.
+static bool ff_load() {
+    if (lib_loaded.load(std::memory_order_acquire)) return true;
+    FfLibrary t;
+    if (!load_libraries(t)) return false;
+    lib = t;
+    switch (loglevel) {
+    case LOG_ERROR: log_threshold = AV_LOG_ERROR; break;
+    case LOG_WARN: log_threshold = AV_LOG_WARNING; break;
+    case LOG_INFO: log_threshold = AV_LOG_INFO; break;
+    case LOG_DEBUG: log_threshold = AV_LOG_VERBOSE; break;
+    default: break;  // the most detailed level keeps FFmpeg's quiet
+    }
+    lib.av_log_set_callback(ff_log_callback);
+    lib_loaded.store(true, std::memory_order_release);
+    LOGI("ffmpeg libraries loaded");
+    return true;
+}
+
 static void ff_free_contexts() {
-    if (ff->codec_context) avcodec_free_context(&ff->codec_context);
+    if (ff->codec_context) lib.avcodec_free_context(&ff->codec_context);
     if (ff->format_context) {
         // The demuxer's own state goes with close_input; the custom input is ours.
         if (ff->demuxer_open)
-            avformat_close_input(&ff->format_context);
+            lib.avformat_close_input(&ff->format_context);
         else
-            avformat_free_context(ff->format_context);
+            lib.avformat_free_context(ff->format_context);
         ff->format_context = nullptr;
     }
     ff->demuxer_open = false;
     if (ff->avio) {
         // FFmpeg may have replaced the buffer it was given: free the one it holds.
-        av_freep(&ff->avio->buffer);
-        avio_context_free(&ff->avio);
+        lib.av_freep(&ff->avio->buffer);
+        lib.avio_context_free(&ff->avio);
     }
-    if (ff->decoded) av_frame_free(&ff->decoded);
-    if (ff->packet) av_packet_free(&ff->packet);
+    if (ff->decoded) lib.av_frame_free(&ff->decoded);
+    if (ff->packet) lib.av_packet_free(&ff->packet);
     ff->codec_parameters = nullptr;
+}
+
+void _ff_library_files(const char *avutil, const char *avcodec, const char *avformat) {
+    const char *given[3] = {avutil, avcodec, avformat};
+    for (int i = 0; i < 3; i++) library_files[i] = given[i] ? given[i] : default_files[i];
+    // What the current stream holds is freed by the table it came from.
+    if (ff) ff_free_contexts();
+    lib_loaded.store(false, std::memory_order_release);
+}
+
+// The demuxer of a new stream; FFmpeg is loaded on the first.
+static const AVInputFormat *find_demuxer(const char *name) {
+    if (!ff_load()) return nullptr;
+    const AVInputFormat *format = lib.av_find_input_format(name);
+    if (!format) LOGE("%s format not supported by ffmpeg library", name);
+    return format;
 }
 
 static void ff_open_wma(uint8_t size, uint8_t rate, uint8_t channels, uint8_t) {
     ff_free_contexts();
-    ff->input_format = av_find_input_format("asf");
-    if (!ff->input_format) LOGE("asf format not supported by ffmpeg library");
+    ff->input_format = find_demuxer("asf");
     ff->wma = true;
     ff->chunking = static_cast<uint8_t>(size - '0');
     ff->playstream = static_cast<uint8_t>(rate - 1);
@@ -79,8 +201,7 @@ static void ff_open_wma(uint8_t size, uint8_t rate, uint8_t channels, uint8_t) {
 
 static void ff_open_alac(uint8_t, uint8_t, uint8_t, uint8_t) {
     ff_free_contexts();
-    ff->input_format = av_find_input_format("mp4");
-    if (!ff->input_format) LOGE("mp4 format not supported by ffmpeg library");
+    ff->input_format = find_demuxer("mp4");
     ff->wma = false;
     ff->chunking = 0;
     LOGI("open alac");
@@ -291,7 +412,7 @@ static void write_frame(bool direct) {
     std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
     if (direct) lock.lock();
     const uint8_t *p0 = ff->decoded->data[0];
-    const uint8_t *p1 = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) && channels > 1
+    const uint8_t *p1 = lib.av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) && channels > 1
                             ? ff->decoded->data[1]
                             : nullptr;
     while (frames > 0) {
@@ -328,20 +449,20 @@ static DecodePhase open_stream() {
     ff->failed_after_end = false;
     ff_free_contexts();
 
-    auto *readbuf = static_cast<uint8_t *>(av_malloc(READ_BUF_SIZE + AV_INPUT_BUFFER_PADDING_SIZE));
+    auto *readbuf = static_cast<uint8_t *>(lib.av_malloc(READ_BUF_SIZE + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!readbuf) {
         LOGE("can't allocate read buffer");
         return DECODE_FAILED;
     }
-    ff->avio = avio_alloc_context(readbuf, READ_BUF_SIZE, 0, nullptr, avio_read_cb, nullptr, nullptr);
+    ff->avio = lib.avio_alloc_context(readbuf, READ_BUF_SIZE, 0, nullptr, avio_read_cb, nullptr, nullptr);
     if (!ff->avio) {
-        av_free(readbuf);
+        lib.av_free(readbuf);
         LOGE("can't allocate avio context");
         return DECODE_FAILED;
     }
     ff->avio->seekable = 0;
 
-    ff->format_context = avformat_alloc_context();
+    ff->format_context = lib.avformat_alloc_context();
     if (!ff->format_context) {
         LOGE("null context");
         return DECODE_FAILED;
@@ -350,7 +471,7 @@ static DecodePhase open_stream() {
     ff->format_context->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_NOPARSE;
 
     // A failed open frees the context and clears the pointer.
-    int r = avformat_open_input(&ff->format_context, "", ff->input_format, nullptr);
+    int r = lib.avformat_open_input(&ff->format_context, "", ff->input_format, nullptr);
     if (r < 0) {
         LOGW("avformat_open_input: %d %s", r, av_error(r));
         return DECODE_FAILED;
@@ -358,7 +479,7 @@ static DecodePhase open_stream() {
     ff->demuxer_open = true;
     LOGI("format: name:%s lname:%s", ff->format_context->iformat->name, ff->format_context->iformat->long_name);
 
-    r = avformat_find_stream_info(ff->format_context, nullptr);
+    r = lib.avformat_find_stream_info(ff->format_context, nullptr);
     if (r < 0) {
         LOGW("avformat_find_stream_info: %d %s", r, av_error(r));
         return DECODE_FAILED;
@@ -384,26 +505,26 @@ static DecodePhase open_stream() {
         return DECODE_FAILED;
     }
 
-    ff->codec_context = avcodec_alloc_context3(nullptr);
+    ff->codec_context = lib.avcodec_alloc_context3(nullptr);
     if (!ff->codec_context) {
         LOGE("can't allocate avctx");
         return DECODE_FAILED;
     }
     ff->codec_parameters = fc->streams[chosen]->codecpar;
-    if (avcodec_parameters_to_context(ff->codec_context, ff->codec_parameters) < 0) {
-        avcodec_free_context(&ff->codec_context);
+    if (lib.avcodec_parameters_to_context(ff->codec_context, ff->codec_parameters) < 0) {
+        lib.avcodec_free_context(&ff->codec_context);
         LOGE("can't initialize avctx");
         return DECODE_FAILED;
     }
-    const AVCodec *decoder = avcodec_find_decoder(ff->codec_parameters->codec_id);
+    const AVCodec *decoder = lib.avcodec_find_decoder(ff->codec_parameters->codec_id);
     // Without a working decoder every packet would fail: end the track instead.
-    r = decoder ? avcodec_open2(ff->codec_context, decoder, nullptr) : AVERROR_DECODER_NOT_FOUND;
+    r = decoder ? lib.avcodec_open2(ff->codec_context, decoder, nullptr) : AVERROR_DECODER_NOT_FOUND;
     if (r < 0) {
         LOGE("avcodec_open2 error: %d %s", r, av_error(r));
         return DECODE_FAILED;
     }
-    ff->decoded = av_frame_alloc();
-    ff->packet = av_packet_alloc();
+    ff->decoded = lib.av_frame_alloc();
+    ff->packet = lib.av_packet_alloc();
     if (!ff->decoded || !ff->packet) {
         LOGE("can't allocate avpkt");
         return DECODE_FAILED;
@@ -421,13 +542,15 @@ static DecodePhase open_stream() {
 }
 
 static DecodePhase ff_decode() {
+    // The libraries could not be loaded at this stream's open.
+    if (!lib_loaded.load(std::memory_order_acquire)) return DECODE_FAILED;
     if (decode_status.new_stream) {
         DecodePhase p = open_stream();
         if (p != DECODE_ACTIVE) return p;
     }
     if (!ff->format_context || !ff->codec_context || !ff->packet) return DECODE_FAILED;
 
-    int r = av_read_frame(ff->format_context, ff->packet);
+    int r = lib.av_read_frame(ff->format_context, ff->packet);
     if (r < 0) {
         bool ended;
         uint32_t left;
@@ -446,8 +569,8 @@ static DecodePhase ff_decode() {
             // Decoders with delay hold their last frames until asked for them.
             bool direct = decode_status.direct;
             if (!direct) process_status.in_frames = 0;
-            if (avcodec_send_packet(ff->codec_context, nullptr) == 0)
-                while (avcodec_receive_frame(ff->codec_context, ff->decoded) == 0) write_frame(direct);
+            if (lib.avcodec_send_packet(ff->codec_context, nullptr) == 0)
+                while (lib.avcodec_receive_frame(ff->codec_context, ff->decoded) == 0) write_frame(direct);
             if (r != AVERROR_EOF) LOGW("av_read_frame error at end of stream: %i %s", r, av_error(r));
             LOGI("decode complete");
             return DECODE_DONE;
@@ -467,15 +590,15 @@ static DecodePhase ff_decode() {
     bool direct = decode_status.direct;
     if (!direct) process_status.in_frames = 0;
 
-    r = avcodec_send_packet(ff->codec_context, ff->packet);
+    r = lib.avcodec_send_packet(ff->codec_context, ff->packet);
     if (r < 0) {
         LOGE("avcodec_decode_audio4 error: %i %s", r, av_error(r));
-        av_packet_unref(ff->packet);
+        lib.av_packet_unref(ff->packet);
         return DECODE_ACTIVE;
     }
-    while ((r = avcodec_receive_frame(ff->codec_context, ff->decoded)) == 0) write_frame(direct);
+    while ((r = lib.avcodec_receive_frame(ff->codec_context, ff->decoded)) == 0) write_frame(direct);
     if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) LOGE("avcodec_decode_audio4 error: %i %s", r, av_error(r));
-    av_packet_unref(ff->packet);
+    lib.av_packet_unref(ff->packet);
     return DECODE_ACTIVE;
 }
 
@@ -483,17 +606,10 @@ static CodecEntry wma_entry = {'w', "wma,wmap", 16384, 262144, ff_open_wma, ff_c
 static CodecEntry alac_entry = {'l', "alc", 16384, 262144, ff_open_alac, ff_close, ff_decode};
 
 CodecEntry *register_ff(const char *name) {
+    // FFmpeg itself is set up at its load, on the first stream.
     if (!ff_setup_done) {
         ff = new (std::nothrow) FfState();
         if (!ff) return nullptr;
-        switch (loglevel) {
-        case LOG_ERROR: log_threshold = AV_LOG_ERROR; break;
-        case LOG_WARN: log_threshold = AV_LOG_WARNING; break;
-        case LOG_INFO: log_threshold = AV_LOG_INFO; break;
-        case LOG_DEBUG: log_threshold = AV_LOG_VERBOSE; break;
-        default: break;  // the most detailed level keeps FFmpeg's quiet
-        }
-        av_log_set_callback(ff_log_callback);
         ff_setup_done = true;
     }
     if (!std::strcmp(name, "wma")) {

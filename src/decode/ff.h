@@ -37,7 +37,7 @@ struct FfState {
     uint32_t left_at_failure = 0;
 };
 
-extern FfState *ff;  // allocated by the first register_ff
+extern FfState *ff;  // allocated by the first register_ff; FFmpeg itself is loaded at the first open
 
 // Read callback of the custom input: up to `size` bytes from streambuf into
 // `buffer`, stripping chunk headers and padding data chunks when chunking.
@@ -46,5 +46,10 @@ int _read_data(void *opaque, uint8_t *buffer, int size);
 // ASF data packet length from the header at the streambuf read position, or
 // 0. streambuf.lock held.
 uint32_t _parse_packlen();
-// FFmpeg log threshold in use (set by the first register_ff).
+// FFmpeg log threshold in use (set when FFmpeg is loaded).
 int ff_log_threshold();
+// Tests only: the library files (libavutil, libavcodec, libavformat) for the
+// next load, nullptr for the ones the headers name. Frees the current
+// stream's FFmpeg objects and forgets a done load, so that the next open
+// loads again; what was loaded stays mapped.
+void _ff_library_files(const char *avutil, const char *avcodec, const char *avformat);

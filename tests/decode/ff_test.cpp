@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+extern "C" {
+#include <libavutil/version.h>
+}
+
 #include "core/player.h"
 #include "decode/ff.h"
 #include "support/codec_harness.h"
@@ -224,6 +228,52 @@ TEST_F(FfWma, ServerStreamNumberOnlyForAudio) {
         EXPECT_EQ(run.result, DECODE_DONE);
         EXPECT_GT(run.samples.size(), 2u * 30000) << "no audio for stream number " << int(c.rate);
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+}
+
+// --- loading FFmpeg -----------------------------------------------------------
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A library that cannot be loaded fails the stream at its first decode step
+// with one error line naming the library and why; the next open loads again.
+TEST_F(FfWma, LoadFailureFailsTheStreamAndTheNextOpenLoadsAgain) {
+    CodecRun good = run_codec(codec("wma"), wma, '0', 1, '?', '?');
+    ASSERT_EQ(good.result, DECODE_DONE);
+    ASSERT_FALSE(good.samples.empty());
+    const char *avutil = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
+    struct {
+        const char *avutil, *avcodec, *avformat;
+        std::string named, why;
+    } cases[] = {
+        {"libavutil.so.0-absent", nullptr, nullptr, "libavutil.so.0-absent", "cannot open shared object file"},
+        {nullptr, nullptr, "libavformat.so.0-absent", "libavformat.so.0-absent", "cannot open shared object file"},
+        // A real library standing in for one whose functions it lacks.
+        {nullptr, avutil, nullptr, avutil, "undefined symbol: avcodec_version"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.named + ": " + c.why);
+        _ff_library_files(c.avutil, c.avcodec, c.avformat);
+        testing::internal::CaptureStderr();
+        CodecRun run = run_codec(codec("wma"), wma, '0', 1, '?', '?');
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(run.result, DECODE_FAILED);
+        EXPECT_EQ(run.steps, 1);
+        EXPECT_TRUE(run.samples.empty());
+        ASSERT_EQ(count_of(log, "can't load ffmpeg library"), 1u) << log;
+        size_t at = log.find("can't load ffmpeg library");
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_EQ(line.rfind("can't load ffmpeg library " + c.named + ": ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.why), std::string::npos) << line;
+
+        _ff_library_files(nullptr, nullptr, nullptr);
+        run = run_codec(codec("wma"), wma, '0', 1, '?', '?');
+        EXPECT_EQ(run.result, DECODE_DONE);
+        EXPECT_TRUE(run.samples == good.samples) << "the stream after a failed load plays differently";
     }
 }
 
