@@ -38,10 +38,12 @@ static FlacState *flac;
 // libFLAC cannot be told "no input yet": given 0 bytes it asks again at once,
 // inside the same step, so a frame or metadata block that ends beyond the
 // buffered bytes would spin there, holding the decode lock, until the network
-// delivers. Its calls therefore run on a worker that parks when it runs out of
-// input mid-unit; the step then returns and the decode thread waits for input
-// as it does for any codec. One side runs at a time, so the worker acts for the
-// decode thread under the locks that thread holds.
+// delivers. Such steps run on a worker that parks when it runs out of input
+// mid-unit; the step then returns and the decode thread waits for input as it
+// does for any codec. One side runs at a time, so the worker acts for the
+// decode thread under the locks that thread holds. Steps that cannot run dry
+// (the stream has ended, or a frame of the declared largest size is buffered)
+// run on the decode thread itself, which saves two thread switches.
 struct FlacWorker {
     enum Command { NONE, PROCESS, RESUME, ABORT, QUIT };
     std::mutex lock;
@@ -49,7 +51,6 @@ struct FlacWorker {
     Command command = NONE;
     bool busy = false;    // the worker is using the decoder
     bool parked = false;  // it waits in read_cb for input, mid-unit
-    bool quit = false;
     FLAC__bool ok = true;
     Thread thread;
 };
@@ -81,13 +82,14 @@ static void *worker_thread(void *) {
         }
         worker.busy = false;
         worker.cond.notify_all();
-        if (command == FlacWorker::QUIT || worker.quit) break;
+        if (command == FlacWorker::QUIT) break;
     }
     return nullptr;
 }
 
 // Called on the worker inside process_single when no input is buffered and
-// the stream is still open. Returns false when the unit is to be abandoned.
+// the stream is still open. Returns false when the unit is to be abandoned
+// (a QUIT is only sent once no unit is parked).
 static bool worker_park() {
     std::unique_lock<std::mutex> g(worker.lock);
     worker.parked = true;
@@ -97,14 +99,13 @@ static bool worker_park() {
     FlacWorker::Command command = worker.command;
     worker.command = FlacWorker::NONE;
     worker.parked = false;
-    if (command == FlacWorker::QUIT) worker.quit = true;
     return command == FlacWorker::RESUME;
 }
 
 static bool worker_start() {
     if (worker.thread.started) return true;
     worker.command = FlacWorker::NONE;
-    worker.busy = worker.parked = worker.quit = false;
+    worker.busy = worker.parked = false;
     return thread_start(worker.thread, worker_thread, nullptr, FLAC_WORKER_STACK);
 }
 

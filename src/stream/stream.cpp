@@ -19,7 +19,8 @@ bool stream_is_file = false;
 namespace stream_private {
 socket_t fd = -1;
 SSL *ssl = nullptr;
-SSL_CTX *ssl_ctx = nullptr;
+// The shared client context, made by stream_tls_context.
+static SSL_CTX *ssl_ctx = nullptr;
 static std::mutex ssl_ctx_lock;
 uint32_t stream_gen = 0;
 int endtok = 0;

@@ -12,7 +12,6 @@
 namespace stream_private {
 extern socket_t fd;          // socket or local file of the current stream; -1 when none
 extern SSL *ssl;             // TLS session of the current connection, or nullptr
-extern SSL_CTX *ssl_ctx;     // shared client context, made by stream_tls_context
 // The client context, made on first use; nullptr (logged) when it cannot be.
 SSL_CTX *stream_tls_context();
 extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
