@@ -79,7 +79,7 @@ void BM_engine(benchmark::State &state) {
         }
         state.ResumeTiming();
         std::lock_guard<std::mutex> g(outputbuf.lock);
-        for (int i = 0; i < 100; i++) _output_frames(FRAMES);
+        for (int i = 0; i < 100; i++) output_frames(FRAMES);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * FRAMES * 100);
     output_free_common();
@@ -147,7 +147,7 @@ int main(int argc, char **argv) {
         }
     }
     double engine = r("BM_engine"), plain = r("BM_engine_memcpy");
-    std::printf("  _output_frames with a packing hook vs memcpy of the frames: %6.3f\n",
+    std::printf("  output_frames with a packing hook vs memcpy of the frames: %6.3f\n",
                 plain > 0 ? engine / plain : 0.0);
     std::printf("decimator: %.0f x real time for DSD64 stereo (705600 bytes/s)\n", r("BM_decimator") / 705600.0);
     benchmark::Shutdown();

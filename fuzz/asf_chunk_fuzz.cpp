@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_fill_streambuf(stream, len, offset);
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        uint32_t packlen = _parse_packlen();
+        uint32_t packlen = parse_packlen();
         (void)packlen;
     }
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int want = sizes[seed % 6];
         seed = seed * 1103515245u + 12345u;
         std::vector<uint8_t> buffer(static_cast<size_t>(want));
-        int n = _read_data(nullptr, buffer.data(), want);
+        int n = read_data(nullptr, buffer.data(), want);
         FUZZ_CHECK(n >= 0 && n <= want, "read %d bytes into a buffer of %d", n, want);
         if (n == 0) return 0;
         total += static_cast<uint64_t>(n);

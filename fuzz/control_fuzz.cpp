@@ -138,7 +138,7 @@ std::vector<uint8_t> confine_strm(std::vector<uint8_t> m) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup(1u << 16);
-    _build_registry(nullptr, nullptr);
+    build_registry(nullptr, nullptr);
     // serv 0.0.0.1 resolves the directory host: keep it numeric and local.
     setenv(DIRECTORY_SERVER_SETTING, "127.0.0.1", 1);
     server_addr = htonl(LOOPBACK);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::lock_guard<std::mutex> g(streambuf.lock);
     for (int call = 0;; call++) {
         FUZZ_CHECK(call < 1000, "header reader still going after %d calls", call);
-        int r = _read_header();
+        int r = read_header();
         uint32_t now = ring_used(streambuf);
         FUZZ_CHECK(now <= used, "header reader consumed past the data: %u used, %u before", now, used);
         FUZZ_CHECK(r >= -1 && r <= 1, "header reader returned %d", r);

@@ -112,10 +112,10 @@ StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool
     ring_flush(streambuf);
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        fd = pair[0];
-        ssl = nullptr;
+        stream_private::fd = pair[0];
+        stream_private::ssl = nullptr;
         stream_is_file = false;
-        endtok = 0;
+        stream_private::endtok = 0;
         char *header = stream_status.header;
         stream_status = StreamStatus{};
         stream_status.header = header;
@@ -163,7 +163,7 @@ StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool
             out.body.insert(out.body.end(), streambuf.read_pos, streambuf.read_pos + n);
             ring_advance_read(streambuf, n);
         }
-        if (fd < 0) {
+        if (stream_private::fd < 0) {
             ended = true;
             out.end_state = st.state;
             out.reason = st.disconnect;
@@ -176,14 +176,14 @@ StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool
         int r = poll_one(&p, 1, written < size ? 0 : 10);
         lk.lock();
         if (r <= 0 || !(p.revents & POLLIN)) continue;
-        _read_available();
+        stream_private::read_available();
         FUZZ_CHECK(st.header_len < STREAM_HEADER_SIZE, "header length %u", st.header_len);
         FUZZ_CHECK(st.meta_left <= 255 * 16, "metadata left %u", st.meta_left);
     }
     closesocket(pair[1]);
     std::lock_guard<std::mutex> g(streambuf.lock);
     if (!ended) {
-        _close_current();
+        stream_private::close_current();
         fuzz_fail("stream of %zu bytes did not end within %zu passes", size, max_passes);
     }
     FUZZ_CHECK(stream_status.bytes == out.body.size(), "bytes counted %llu, delivered %zu",

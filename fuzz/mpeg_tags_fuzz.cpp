@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
         uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
-        uint32_t tag = _check_id3_tag(bytes);
+        uint32_t tag = check_id3_tag(bytes);
         // Ten bytes of header and up to 2^28 - 1 of body, plus a footer.
         FUZZ_CHECK(tag == 0 || (tag >= 10 && tag <= 10 + 0x0FFFFFFF + 10), "id3 length %u", tag);
     }

@@ -211,7 +211,7 @@ void status_pass() {
             status.track_start_ms = out.track_start_ms;
         }
         if (out.reopen_request) {
-            _pa_open();
+            pa_open();
             out.reopen_request = false;
         }
         if ((flags & FLAG_START_OUTPUT) && (out.phase == OUTPUT_IDLE || out.phase == OUTPUT_OFF))

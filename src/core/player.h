@@ -251,8 +251,8 @@ extern bool user_rates;  // -r listed rates: use them instead of the device's
 void output_init_common(LogLevel level, const char *device_name, uint32_t buffer_bytes,
                         const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t idle_timeout_ms);
 void output_free_common();
-uint32_t _output_frames(uint32_t avail);  // outputbuf.lock held
-void _checkfade(bool start);              // outputbuf.lock held
+uint32_t output_frames(uint32_t avail);  // outputbuf.lock held
+void checkfade(bool start);              // outputbuf.lock held
 void output_flush();
 void set_volume(int32_t left, int32_t right);
 
@@ -264,7 +264,7 @@ void list_devices();
 void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, const char *params,
                     const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms, uint32_t idle_timeout_ms);
 void output_close_pa();
-void _pa_open();  // outputbuf.lock held
+void pa_open();  // outputbuf.lock held
 
 // Sample arithmetic (output/pack.cpp)
 int32_t gain_mul(int32_t gain, int32_t sample);

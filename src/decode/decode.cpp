@@ -77,7 +77,7 @@ static BuiltIn built_in() {
     return b;
 }
 
-bool _codec_built_in(const char *name) {
+bool codec_built_in(const char *name) {
     BuiltIn b = built_in();
     if (!std::strcmp(name, "dsd")) return b.dsd;
     if (!std::strcmp(name, "alac") || !std::strcmp(name, "wma")) return b.ff;
@@ -138,7 +138,7 @@ static void add(CodecEntry *(*reg)(), int priority) {
     if (reg) sort_codecs(priority, reg());
 }
 
-void _build_registry(const char *include, const char *exclude) {
+void build_registry(const char *include, const char *exclude) {
     for (int i = 0; i < MAX_CODECS; i++) {
         codecs[i] = nullptr;
         priorities[i] = 0;
@@ -202,7 +202,7 @@ static void *decode_thread(void *) {
                         LOGI("decode %s", decode_status.state == DECODE_DONE ? "complete" : "error");
                         {
                             std::lock_guard<std::mutex> o(outputbuf.lock);
-                            if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(false);
+                            if (output_status.fade_mode != FADE_MODE_NONE) checkfade(false);
                         }
                         wake_controller();
                     }
@@ -243,7 +243,7 @@ static void *decode_thread(void *) {
 void decode_init(LogLevel level, const char *include_codecs, const char *exclude_codecs) {
     loglevel = level;
     LOGI("init decode");
-    _build_registry(include_codecs, exclude_codecs);
+    build_registry(include_codecs, exclude_codecs);
     LOGD("include codecs: %s exclude codecs: %s", include_codecs ? include_codecs : "",
          exclude_codecs ? exclude_codecs : "");
     {

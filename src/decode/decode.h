@@ -5,7 +5,7 @@
 
 // Fills `codecs[]` from the included (or nullptr) and excluded codec texts,
 // without starting the decode thread. Empties the registry first.
-void _build_registry(const char *include_codecs, const char *exclude_codecs);
+void build_registry(const char *include_codecs, const char *exclude_codecs);
 // Whether the row's codec ("dsd", "alac", "wma", "aac", "ogg", "ops", "flac",
 // "pcm", "mad", "mpg") is built into this program.
-bool _codec_built_in(const char *name);
+bool codec_built_in(const char *name);

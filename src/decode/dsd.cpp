@@ -186,7 +186,7 @@ static void dsd_close() {
 
 // Reads header chunks: 1 at the sample data, 0 for more bytes, -1 on error.
 // streambuf.lock held.
-int _read_header() {
+int read_header() {
     uint32_t avail = ring_used(streambuf);
     if (dsd->type == TYPE_UNKNOWN && avail >= 4) {
         uint8_t id[4];
@@ -320,9 +320,10 @@ static uint32_t zero_padding(uint32_t bs, bool stereo) {
     return count;
 }
 
+namespace {
 // One DSF block set (or the rest of one). streambuf.lock held, and
 // outputbuf.lock when direct.
-static DecodePhase _decode_dsf(bool direct) {
+DecodePhase _decode_dsf(bool direct) {
     uint32_t bs = static_cast<uint32_t>(dsd->block_size);
     uint32_t ch = dsd->channels;
     bool stereo = ch > 1;
@@ -403,7 +404,7 @@ static DecodePhase _decode_dsf(bool direct) {
 }
 
 // One batch of DSDIFF frames. streambuf.lock held, and outputbuf.lock when direct.
-static DecodePhase _decode_dsdiff(bool direct) {
+DecodePhase _decode_dsdiff(bool direct) {
     uint32_t ch = dsd->channels;
     uint32_t bpf = frame_bytes(track_format) * ch;  // bytes of one frame over all channels
     uint32_t room = room_frames(direct, false);
@@ -451,6 +452,7 @@ static DecodePhase _decode_dsdiff(bool direct) {
     LOGSD("write %u frames", frames);
     return DECODE_ACTIVE;
 }
+}  // namespace
 
 // Sets the track up in the output. streambuf.lock held.
 static void start_track() {
@@ -469,7 +471,7 @@ static void start_track() {
     if (track_format == PCM) {
         LOGI("DSD to PCM output");
         o.rate_next = decode_newstream(dsd->sample_rate / 8, o.supported_rates);
-        if (o.fade_mode != FADE_MODE_NONE) _checkfade(true);
+        if (o.fade_mode != FADE_MODE_NONE) checkfade(true);
     } else {
         LOGI("DSD%u stream, format: %s, rate: %uHz\n", dsd->sample_rate / 44100, format_name(track_format),
              o.rate_next);
@@ -495,7 +497,7 @@ static DecodePhase dsd_decode() {
     }
 
     if (decode_status.new_stream) {
-        int r = _read_header();
+        int r = read_header();
         if (r < 0) return DECODE_FAILED;
         if (r == 0) {
             // A header that can no longer complete holds no audio.

@@ -4,4 +4,4 @@
 // Reads DSF or DSDIFF header chunks at the read position of streambuf: 1 at
 // the sample data, 0 when more bytes are needed, -1 on error. The DSD codec
 // must be open; streambuf.lock held.
-int _read_header();
+int read_header();

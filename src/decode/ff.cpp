@@ -172,7 +172,7 @@ static void ff_free_contexts() {
     ff->codec_parameters = nullptr;
 }
 
-void _ff_library_files(const char *avutil, const char *avcodec, const char *avformat) {
+void ff_library_files(const char *avutil, const char *avcodec, const char *avformat) {
     const char *given[3] = {avutil, avcodec, avformat};
     for (int i = 0; i < 3; i++) library_files[i] = given[i] ? given[i] : default_files[i];
     // What the current stream holds is freed by the table it came from.
@@ -222,7 +222,7 @@ static const uint8_t asf_file_props_guid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0x
 // packet length would pad every chunk with up to 4 GB of zeros.
 constexpr uint32_t MAX_PACKET_LEN = 0xFFFF - 8;
 
-uint32_t _parse_packlen() {
+uint32_t parse_packlen() {
     const uint8_t *p = streambuf.read_pos;
     uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
     int64_t left = 1;  // bytes left in the enclosing object
@@ -282,7 +282,7 @@ static bool start_chunk(uint32_t &len, int size) {
     if (type && chunk_len) {
         uint32_t payload = chunk_len >= 8 ? chunk_len - 8u : 0u;
         if (type == CHUNK_HEADER_TYPE) {
-            ff->packet_len = _parse_packlen();
+            ff->packet_len = parse_packlen();
             ff->chunk_pad = 0;
         } else if (type == CHUNK_DATA_TYPE) {
             // A payload as long as a packet, or longer, needs no padding.
@@ -301,7 +301,7 @@ static bool start_chunk(uint32_t &len, int size) {
     return true;
 }
 
-int _read_data(void *, uint8_t *buffer, int size) {
+int read_data(void *, uint8_t *buffer, int size) {
     std::lock_guard<std::mutex> g(streambuf.lock);
     if (size <= 0) return 0;
     uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
@@ -339,7 +339,7 @@ int _read_data(void *, uint8_t *buffer, int size) {
 
 // FFmpeg 5 takes a return of 0 as a protocol fault; say end of input instead.
 static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
-    int n = _read_data(opaque, buffer, size);
+    int n = read_data(opaque, buffer, size);
     return n > 0 ? n : AVERROR_EOF;
 }
 
@@ -536,7 +536,7 @@ static DecodePhase open_stream() {
         decode_newstream(static_cast<uint32_t>(ff->codec_parameters->sample_rate), output_status.supported_rates);
     output_status.dsd_format_next = PCM;
     output_status.track_start = outputbuf.write_pos;
-    if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
     decode_status.new_stream = false;
     return DECODE_ACTIVE;
 }

@@ -19,7 +19,7 @@ struct FfState {
     uint8_t chunking = 0;        // the stream arrives wrapped in "$H"/"$D" chunks
     uint8_t playstream = 0;      // ASF stream the server asks for, from 0
     uint8_t metadatastream = 0;  // logged only
-    bool end_of_stream = false;  // set by _read_data: stream ended and nothing readable
+    bool end_of_stream = false;  // set by read_data: stream ended and nothing readable
     const AVInputFormat *input_format = nullptr;
     AVIOContext *avio = nullptr;  // custom input; kept apart because a failed open frees the demuxer
     AVFormatContext *format_context = nullptr;
@@ -42,14 +42,14 @@ extern FfState *ff;  // allocated by the first register_ff; FFmpeg itself is loa
 // Read callback of the custom input: up to `size` bytes from streambuf into
 // `buffer`, stripping chunk headers and padding data chunks when chunking.
 // Returns the count, 0 when nothing can be delivered. Takes streambuf.lock.
-int _read_data(void *opaque, uint8_t *buffer, int size);
+int read_data(void *opaque, uint8_t *buffer, int size);
 // ASF data packet length from the header at the streambuf read position, or
 // 0. streambuf.lock held.
-uint32_t _parse_packlen();
+uint32_t parse_packlen();
 // FFmpeg log threshold in use (set when FFmpeg is loaded).
 int ff_log_threshold();
 // Tests only: the library files (libavutil, libavcodec, libavformat) for the
 // next load, nullptr for the ones the headers name. Frees the current
 // stream's FFmpeg objects and forgets a done load, so that the next open
 // loads again; what was loaded stays mapped.
-void _ff_library_files(const char *avutil, const char *avcodec, const char *avformat);
+void ff_library_files(const char *avutil, const char *avcodec, const char *avformat);

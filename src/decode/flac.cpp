@@ -234,7 +234,7 @@ static void start_track(const FLAC__Frame *frame, const FLAC__int32 *left, const
     }
     output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
     output_status.dsd_format_next = PCM;
-    if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
 }
 
 static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, const FLAC__Frame *frame,

@@ -89,7 +89,7 @@ bool parse_lame_header(const uint8_t *p, uint32_t bytes, LameTrims *trims) {
 }
 
 // streambuf.lock held; `bytes` readable at the read position.
-uint32_t _check_id3_tag(uint32_t bytes) {
+uint32_t check_id3_tag(uint32_t bytes) {
     const uint8_t *p = streambuf.read_pos;
     if (bytes > 10 && !std::memcmp(p, "ID3", 3) && p[6] < 0x80 && p[7] < 0x80 && p[8] < 0x80 && p[9] < 0x80) {
         uint32_t len = 10 + (static_cast<uint32_t>(p[6]) << 21) + (static_cast<uint32_t>(p[7]) << 14) +
@@ -101,8 +101,9 @@ uint32_t _check_id3_tag(uint32_t bytes) {
     return 0;
 }
 
+namespace {
 // streambuf.lock held.
-static void _check_lame_header(uint32_t bytes) {
+void _check_lame_header(uint32_t bytes) {
     LameTrims t;
     if (!parse_lame_header(streambuf.read_pos, bytes, &t)) return;
     mad->skip = t.skip;
@@ -112,6 +113,7 @@ static void _check_lame_header(uint32_t bytes) {
     LOGI("gapless: skip: %u samples: %llu delay: %u padding: %u", mad->skip,
          static_cast<unsigned long long>(mad->samples), t.delay, mad->padding);
 }
+}  // namespace
 
 static void finish_lib() {
     if (!mad->lib_ready) return;
@@ -151,7 +153,7 @@ static void start_track(uint32_t rate) {
     output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
     output_status.dsd_format_next = PCM;
     output_status.track_start = outputbuf.write_pos;
-    if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
     decode_status.new_stream = false;
 }
 
@@ -200,7 +202,7 @@ static DecodePhase mad_decode() {
 
         if (mad->tag_check) {
             if (mad->tag_check == 1) {
-                mad->consume = _check_id3_tag(bytes);
+                mad->consume = check_id3_tag(bytes);
                 mad->tag_check = 2;
             }
             if (mad->consume > 0) {

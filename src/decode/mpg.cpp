@@ -100,7 +100,7 @@ static DecodePhase mpg_decode() {
             output_status.rate_next = decode_newstream(static_cast<uint32_t>(rate), output_status.supported_rates);
             output_status.dsd_format_next = PCM;
             output_status.track_start = outputbuf.write_pos;
-            if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+            if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
             decode_status.new_stream = false;
             direct = decode_status.direct;
             if (!direct) og.unlock();

@@ -47,7 +47,7 @@ static uint32_t le32(const uint8_t *p) {
 // Reads a WAV or AIFF header from the contiguous bytes at the read position
 // of streambuf and leaves the read position at the first audio byte.
 // streambuf.lock held.
-void _check_header() {
+void check_header() {
     uint8_t *start = streambuf.read_pos;
     uint8_t *ptr = start;
     uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
@@ -252,13 +252,13 @@ static void start_track(const uint8_t *src, uint32_t in) {
     } else {
         output_status.rate_next = decode_newstream(sample_rate, output_status.supported_rates);
         output_status.dsd_format_next = PCM;
-        if (output_status.fade_mode != FADE_MODE_NONE) _checkfade(true);
+        if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
     }
 }
 
 static DecodePhase pcm_decode() {
     std::unique_lock<std::mutex> sl(streambuf.lock);
-    if (decode_status.new_stream && (stream_is_file || pcm_check_header)) _check_header();
+    if (decode_status.new_stream && (stream_is_file || pcm_check_header)) check_header();
 
     std::unique_lock<std::mutex> ol(outputbuf.lock, std::defer_lock);
     if (decode_status.direct) ol.lock();

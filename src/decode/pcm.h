@@ -4,4 +4,4 @@
 // Reads a WAV or AIFF header from the contiguous bytes at the read position
 // of streambuf and leaves the read position at the first audio byte. The
 // PCM codec must be open; streambuf.lock held.
-void _check_header();
+void check_header();

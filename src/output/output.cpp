@@ -1,5 +1,5 @@
 // The output engine: the consumer side of outputbuf. Backends call
-// _output_frames with outputbuf.lock held; it decides between audio and
+// output_frames with outputbuf.lock held; it decides between audio and
 // silence, runs the phases, track starts, gains and fades, and hands
 // contiguous chunks to the backend's write hook.
 #include "output/output.h"
@@ -50,7 +50,7 @@ static uint8_t *ring_back(uint8_t *pos, uint32_t bytes) {
     return outputbuf.data + (off >= bytes ? off - bytes : off + outputbuf.size - bytes);
 }
 
-uint32_t _output_frames(uint32_t avail) {
+uint32_t output_frames(uint32_t avail) {
     OutputStatus &o = output_status;
 
     int32_t base_left = o.replay_gain_now ? gain_mul(o.gainL, o.replay_gain_now) : o.gainL;
@@ -251,7 +251,7 @@ uint32_t _output_frames(uint32_t avail) {
     return frames;
 }
 
-void _checkfade(bool start) {
+void checkfade(bool start) {
     OutputStatus &o = output_status;
     LOGI("fade mode: %u duration: %u %s", o.fade_mode, o.fade_seconds, start ? "track-start" : "track-end");
 

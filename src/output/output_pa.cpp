@@ -150,7 +150,7 @@ bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_
     return true;
 }
 
-void _pa_open() {
+void pa_open() {
     PaBackend &b = pa_backend;
     OutputStatus &o = output_status;
 
@@ -257,7 +257,7 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     uint32_t missing = static_cast<uint32_t>(frame_count);
     uint32_t got;
     do {
-        got = _output_frames(missing);
+        got = output_frames(missing);
         missing -= got;
         // After a rate switch the next track's frames belong to the next stream.
     } while (missing > 0 && got > 0 && b.stream_rate == o.rate_now);
@@ -334,7 +334,7 @@ static void pa_monitor(std::unique_lock<std::mutex> &lk) {
     LOGD("end monitor thread");
     b.monitor_running = false;
     b.stream = nullptr;
-    _pa_open();  // on failure this asks for another pass
+    pa_open();  // on failure this asks for another pass
 }
 
 static void *monitor_main(void *) {
@@ -428,7 +428,7 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
     output_init_common(level, device, buffer_bytes, rates, idle_timeout_ms);
 
     std::lock_guard<std::mutex> g(outputbuf.lock);
-    _pa_open();
+    pa_open();
 }
 
 void output_close_pa() {

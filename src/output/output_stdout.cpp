@@ -82,7 +82,7 @@ static void *output_thread(void *) {
             output_status.device_frames = 0;
             output_status.updated_ms = clock_ms();
             output_status.frames_played_snapshot = output_status.frames_played;
-            _output_frames(STAGING_FRAMES);
+            output_frames(STAGING_FRAMES);
         }
         if (buffill > 0) {
             stdout_write_all(buf, static_cast<size_t>(buffill) * bytes_per_frame);

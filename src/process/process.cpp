@@ -91,7 +91,8 @@ uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported
     return ps.out_sample_rate;
 }
 
-static void _write_samples() {
+namespace {
+void _write_samples() {
     ProcessStatus &ps = process_status;
     const uint8_t *src = ps.outbuf;
     uint32_t left = ps.out_frames;
@@ -117,6 +118,7 @@ static void _write_samples() {
         }
     }
 }
+}  // namespace
 
 void process_samples() {
     ProcessStatus &ps = process_status;

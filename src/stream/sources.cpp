@@ -8,12 +8,15 @@
 
 #include "stream/stream.h"
 
+using namespace stream_private;
+
 static LogLevel &loglevel = loglevel_stream;
 
 constexpr int CONNECT_LIMIT_S = 10;
 constexpr size_t MAX_SERVER_NAME = 255;
 
-static socket_t _tcp_connect(uint32_t addr, uint16_t port_net) {
+namespace {
+socket_t _tcp_connect(uint32_t addr, uint16_t port_net) {
     socket_t s = sock_tcp();
     if (s == INVALID_SOCK) {
         LOGE("failed to create socket");
@@ -40,7 +43,7 @@ static socket_t _tcp_connect(uint32_t addr, uint16_t port_net) {
 }
 
 // The name of the request's Host line up to its port; false without one.
-static bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1]) {
+bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1]) {
     const char *p = find_caseless(request.c_str(), "Host:");
     if (!p) return false;
     p += 5;
@@ -53,7 +56,7 @@ static bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1
 
 // Runs the client handshake on the connected non-blocking socket; the
 // session on success, nullptr (after logging why) on failure.
-static SSL *_tls_open(socket_t s, const std::string &request) {
+SSL *_tls_open(socket_t s, const std::string &request) {
     SSL_CTX *ctx = stream_tls_context();
     SSL *t = ctx ? SSL_new(ctx) : nullptr;
     if (!t) {
@@ -89,7 +92,7 @@ static SSL *_tls_open(socket_t s, const std::string &request) {
 }
 
 // Lock held: the fields every new stream starts from.
-static void _begin_stream(const char *text, uint32_t len, uint32_t threshold) {
+void _begin_stream(const char *text, uint32_t len, uint32_t threshold) {
     StreamStatus &st = stream_status;
     std::memcpy(st.header, text, len);
     st.header[len] = '\0';
@@ -105,7 +108,7 @@ static void _begin_stream(const char *text, uint32_t len, uint32_t threshold) {
 }
 
 // The header buffer holds at most STREAM_HEADER_SIZE - 1 bytes and the zero.
-static uint32_t _fit_header(uint32_t len) {
+uint32_t _fit_header(uint32_t len) {
     if (len < STREAM_HEADER_SIZE) return len;
     LOGW("request too long: %u", len);
     return STREAM_HEADER_SIZE - 1;
@@ -113,10 +116,11 @@ static uint32_t _fit_header(uint32_t len) {
 
 // A stream left open by the caller is closed before the next one takes its
 // place, so no descriptor or session leaks.
-static void _close_leftover() {
+void _close_leftover() {
     std::lock_guard<std::mutex> g(streambuf.lock);
-    _close_current();
+    close_current();
 }
+}  // namespace
 
 void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t len, uint32_t threshold,
                  bool cont_wait) {
@@ -135,7 +139,7 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     }
     if (s < 0) {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        _close_current();
+        close_current();
         stream_is_file = false;
         stream_status.state = STREAM_DISCONNECTED;
         stream_status.disconnect = DISCONNECT_UNREACHABLE;

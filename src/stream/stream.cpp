@@ -10,6 +10,8 @@
 
 #include <openssl/err.h>
 
+using namespace stream_private;
+
 static LogLevel &loglevel = loglevel_stream;
 
 RingBuffer streambuf;
@@ -41,7 +43,8 @@ constexpr uint32_t SHORT_SLEEP_MS = 10;
 
 // --- I/O layer: plain socket or TLS session --------------------------------
 
-static int _recv(SSL *s, socket_t sock, void *buf, size_t len) {
+namespace {
+int _recv(SSL *s, socket_t sock, void *buf, size_t len) {
     if (!s) return sock_recv(sock, buf, len);
     ERR_clear_error();
     int n = SSL_read(s, buf, static_cast<int>(len));
@@ -50,13 +53,13 @@ static int _recv(SSL *s, socket_t sock, void *buf, size_t len) {
 }
 
 // True when the negative result of the last _recv/_send only means "not now".
-static bool _would_block(SSL *s, int n) {
+bool _would_block(SSL *s, int n) {
     if (!s) return error_would_block(last_error());
     int e = SSL_get_error(s, n);
     return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
 }
 
-static const char *_error_text(SSL *s, int n) {
+const char *_error_text(SSL *s, int n) {
     if (s && SSL_get_error(s, n) == SSL_ERROR_SSL) {
         const char *r = ERR_reason_error_string(ERR_peek_last_error());
         return r ? r : "TLS error";
@@ -64,7 +67,7 @@ static const char *_error_text(SSL *s, int n) {
     return error_text(last_error());
 }
 
-static int _send(SSL *s, socket_t sock, const void *data, size_t len) {
+int _send(SSL *s, socket_t sock, const void *data, size_t len) {
     if (!s) return sock_send(sock, data, len);
     // The retries are bounded: a peer that never lets the write through must
     // not hold the lock for ever.
@@ -83,13 +86,13 @@ static int _send(SSL *s, socket_t sock, const void *data, size_t len) {
 }
 
 // Decrypted bytes already held by the session; lock held.
-static bool _tls_buffered(SSL *s) { return s && SSL_pending(s) > 0; }
+bool _tls_buffered(SSL *s) { return s && SSL_pending(s) > 0; }
 
 // `tls_buffered` is taken under the lock before the wait, so the session is
 // never touched while another thread may free it.
 // The wait also ends on the thread's wake event (*woken), so a stream
 // replaced during it is served at once.
-static int _poll(bool tls_buffered, pollfd *pfd, int timeout_ms, bool *woken) {
+int _poll(bool tls_buffered, pollfd *pfd, int timeout_ms, bool *woken) {
     *woken = false;
     if (tls_buffered && (pfd->events & POLLIN)) {
         if (pfd->events & POLLOUT) poll_one(pfd, 1, 0);
@@ -98,10 +101,11 @@ static int _poll(bool tls_buffered, pollfd *pfd, int timeout_ms, bool *woken) {
     }
     return poll_one_or_wake(pfd, stream_wake, timeout_ms, woken);
 }
+}  // namespace
 
 // --- endings -------------------------------------------------------------------
 
-void _close_current() {
+void stream_private::close_current() {
     if (ssl) {
         SSL_shutdown(ssl);
         SSL_free(ssl);
@@ -117,10 +121,10 @@ void _close_current() {
     ++stream_gen;
 }
 
-void _disconnect(StreamPhase state, DisconnectReason reason) {
+void stream_private::disconnect(StreamPhase state, DisconnectReason reason) {
     stream_status.state = state;
     stream_status.disconnect = reason;
-    _close_current();
+    close_current();
     decode_input_arrived(UINT32_MAX);  // the end lifts the decoder's input condition
     wake_controller();
 }
@@ -128,14 +132,16 @@ void _disconnect(StreamPhase state, DisconnectReason reason) {
 bool stream_disconnect() {
     std::lock_guard<std::mutex> g(streambuf.lock);
     bool was_open = fd >= 0;
-    _close_current();
+    close_current();
     stream_status.state = STREAM_IDLE;
     return was_open;
 }
 
 // --- the passes ----------------------------------------------------------------
 
-static uint32_t _write_space() { return std::min(ring_space(streambuf), ring_cont_write(streambuf)); }
+namespace {
+uint32_t _write_space() { return std::min(ring_space(streambuf), ring_cont_write(streambuf)); }
+}  // namespace
 
 void stream_wake_thread() { event_signal(stream_wake); }
 
@@ -176,20 +182,21 @@ static bool send_header() {
     return true;
 }
 
-static void _read_header_byte() {
+namespace {
+void _read_header_byte() {
     StreamStatus &st = stream_status;
     char c;
     int n = _recv(ssl, fd, &c, 1);
     if (n < 0 && _would_block(ssl, n)) return;
     if (n <= 0) {
         LOGI("error reading headers: %s", n == 0 ? "closed" : _error_text(ssl, n));
-        _disconnect(STREAM_IDLE, DISCONNECT_LOCAL);
+        disconnect(STREAM_IDLE, DISCONNECT_LOCAL);
         return;
     }
     st.header[st.header_len++] = c;
     if (st.header_len >= STREAM_HEADER_SIZE) {
         LOGE("received headers too long: %u", st.header_len);
-        _disconnect(STREAM_DISCONNECTED, DISCONNECT_LOCAL);
+        disconnect(STREAM_DISCONNECTED, DISCONNECT_LOCAL);
         return;
     }
     if (st.header_len > 1 && (c == '\r' || c == '\n'))
@@ -206,15 +213,15 @@ static void _read_header_byte() {
 }
 
 // Returns false when the stream ended.
-static bool _meta_result(int n) {
+bool _meta_result(int n) {
     if (n > 0) return true;
     if (n < 0 && _would_block(ssl, n)) return false;
     LOGI("error reading icy meta: %s", n == 0 ? "closed" : _error_text(ssl, n));
-    _disconnect(STREAM_IDLE, DISCONNECT_LOCAL);
+    disconnect(STREAM_IDLE, DISCONNECT_LOCAL);
     return false;
 }
 
-static void _read_meta() {
+void _read_meta() {
     StreamStatus &st = stream_status;
     if (st.meta_left == 0) {
         uint8_t len;
@@ -240,20 +247,20 @@ static void _read_meta() {
     }
 }
 
-static void _read_body() {
+void _read_body() {
     StreamStatus &st = stream_status;
     uint32_t space = _write_space();
     if (st.meta_interval != 0) space = std::min(space, st.meta_next);
     int n = _recv(ssl, fd, streambuf.write_pos, space);
     if (n == 0) {
         LOGI("end of stream");
-        _disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
+        disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
         return;
     }
     if (n < 0) {
         if (_would_block(ssl, n)) return;
         LOGI("error reading: %s", _error_text(ssl, n));
-        _disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
+        disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
         return;
     }
     ring_advance_write(streambuf, static_cast<uint32_t>(n));
@@ -267,7 +274,7 @@ static void _read_body() {
     LOGSD("streambuf read %d bytes", n);
 }
 
-static void _read_file(uint32_t space) {
+void _read_file(uint32_t space) {
     long n = file_read(fd, streambuf.write_pos, space);
     if (n > 0) {
         ring_advance_write(streambuf, static_cast<uint32_t>(n));
@@ -276,14 +283,15 @@ static void _read_file(uint32_t space) {
         LOGSD("streambuf read %d bytes", static_cast<int>(n));
     } else if (n == 0) {
         LOGI("end of stream");
-        _disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
+        disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
     } else {
         LOGW("error reading: %s", error_text(last_error()));
-        _disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
+        disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
     }
 }
+}  // namespace
 
-void _read_available() {
+void stream_private::read_available() {
     const StreamStatus &st = stream_status;
     if (st.state == STREAM_READ_HEADERS)
         _read_header_byte();
@@ -293,13 +301,15 @@ void _read_available() {
         _read_body();
 }
 
+namespace {
 // A metadata block or response head in `header` that the control loop has
 // not taken yet must not be overwritten by the next block.
-static bool _meta_must_wait() {
+bool _meta_must_wait() {
     const StreamStatus &st = stream_status;
     if (st.meta_interval == 0 || st.meta_next != 0 || st.meta_left != 0) return false;
     return st.meta_send || (st.headers_complete && !st.sent_headers);
 }
+}  // namespace
 
 static void *stream_thread(void *) {
     std::unique_lock<std::mutex> lk(streambuf.lock);
@@ -356,10 +366,10 @@ static void *stream_thread(void *) {
             if (send_header()) st.state = STREAM_READ_HEADERS;
             st.header_len = 0;
         } else if (pfd.revents & POLLIN) {
-            _read_available();
+            read_available();
         }
     }
-    _close_current();
+    close_current();
     {
         std::lock_guard<std::mutex> g(ssl_ctx_lock);
         SSL_CTX_free(ssl_ctx);

@@ -16,8 +16,6 @@ extern SSL *ssl;             // TLS session of the current connection, or nullpt
 SSL_CTX *stream_tls_context();
 extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
 extern int endtok;           // consecutive line-end bytes seen in the response head
-}  // namespace stream_private
-using namespace stream_private;
 
 // Bounds on the TLS layer's "try again" answers on a non-blocking socket.
 constexpr uint32_t TLS_HANDSHAKE_LIMIT_MS = 10000;
@@ -25,10 +23,11 @@ constexpr int TLS_WRITE_RETRIES = 200;  // each after a 1 ms pause
 
 // Lock held. Closes the TLS session and the descriptor of the current
 // stream, if any, without touching the phase or the reason.
-void _close_current();
+void close_current();
 // Lock held. Ends the current stream with the given phase and reason and
 // wakes the control loop.
-void _disconnect(StreamPhase state, DisconnectReason reason);
+void disconnect(StreamPhase state, DisconnectReason reason);
 // Lock held, the descriptor readable: one read of the stream thread, of the
 // response head (one byte), an ICY metadata block or the body.
-void _read_available();
+void read_available();
+}  // namespace stream_private

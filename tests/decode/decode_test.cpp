@@ -75,24 +75,24 @@ TEST(Registry, OrderAndSelectionFromTheCodecTexts) {
     };
     std::string missing;
     for (const Row &r : rows)
-        if (!_codec_built_in(r.name)) missing += std::string(" ") + r.name;
+        if (!codec_built_in(r.name)) missing += std::string(" ") + r.name;
     if (!missing.empty()) RecordProperty("codecs_not_built_in", missing);
 
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("include=") + (c.include ? c.include : "(none)") + " exclude=" + c.exclude);
         std::string want;
         for (const std::string &name : split(c.expect)) {
-            if (!_codec_built_in(name.c_str())) continue;
+            if (!codec_built_in(name.c_str())) continue;
             if (!want.empty()) want += ",";
             want += name;
         }
-        _build_registry(c.include, c.exclude);
+        build_registry(c.include, c.exclude);
         EXPECT_EQ(registry_names(), want);
     }
 }
 
 TEST(Registry, PcmAnnouncesWavOnlyWithTheHeaderFlag) {
-    ASSERT_TRUE(_codec_built_in("pcm"));
+    ASSERT_TRUE(codec_built_in("pcm"));
     pcm_check_header = false;
     EXPECT_STREQ(register_pcm()->types, "aif,pcm");
     pcm_check_header = true;
@@ -131,7 +131,7 @@ CodecEntry fake_flac = {'f', "flc", 100, 1000, fake_flac_open, fake_flac_close, 
 CodecEntry fake_pcm = {'p', "pcm", 100, 1000, fake_pcm_open, fake_pcm_close, fake_decode};
 
 void install_fakes() {
-    _build_registry("none", "");
+    build_registry("none", "");
     codecs[0] = &fake_pcm;
     codecs[1] = &fake_flac;
     codec = nullptr;
@@ -183,7 +183,7 @@ TEST(CodecOpen, UnknownLetterLeavesTheCodecAndStaysIdle) {
 }
 
 TEST(CodecOpen, EmptyRegistryFindsNothing) {
-    _build_registry("nothing known", "");
+    build_registry("nothing known", "");
     codec = nullptr;
     codec_open('p', '1', '3', '2', '1');
     EXPECT_EQ(codec, nullptr);

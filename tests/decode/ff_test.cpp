@@ -257,7 +257,7 @@ TEST_F(FfWma, LoadFailureFailsTheStreamAndTheNextOpenLoadsAgain) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.named + ": " + c.why);
-        _ff_library_files(c.avutil, c.avcodec, c.avformat);
+        ff_library_files(c.avutil, c.avcodec, c.avformat);
         testing::internal::CaptureStderr();
         CodecRun run = run_codec(codec("wma"), wma, '0', 1, '?', '?');
         std::string log = testing::internal::GetCapturedStderr();
@@ -270,7 +270,7 @@ TEST_F(FfWma, LoadFailureFailsTheStreamAndTheNextOpenLoadsAgain) {
         EXPECT_EQ(line.rfind("can't load ffmpeg library " + c.named + ": ", 0), 0u) << line;
         EXPECT_NE(line.find(c.why), std::string::npos) << line;
 
-        _ff_library_files(nullptr, nullptr, nullptr);
+        ff_library_files(nullptr, nullptr, nullptr);
         run = run_codec(codec("wma"), wma, '0', 1, '?', '?');
         EXPECT_EQ(run.result, DECODE_DONE);
         EXPECT_TRUE(run.samples == good.samples) << "the stream after a failed load plays differently";
@@ -301,7 +301,7 @@ struct Parser {
     }
     std::vector<uint8_t> read(int size) {
         std::vector<uint8_t> out(size);
-        int n = _read_data(nullptr, out.data(), size);
+        int n = read_data(nullptr, out.data(), size);
         out.resize(n > 0 ? n : 0);
         return out;
     }
@@ -388,7 +388,7 @@ TEST(FfChunks, PacketLengthScanStopsOnBadSizes) {
         std::vector<uint8_t> h = asf_header(512, c.other_size);
         p.feed(h);
         std::lock_guard<std::mutex> g(streambuf.lock);
-        EXPECT_EQ(_parse_packlen(), c.want) << c.name;
+        EXPECT_EQ(parse_packlen(), c.want) << c.name;
     }
 }
 

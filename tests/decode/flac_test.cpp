@@ -337,7 +337,7 @@ TEST_F(FlacTest, ContainerChangesReopenTheDecoder) {
     Bytes fa = encode(a.raw, 2, 16, 44100, ""), fb = encode(b.raw, 1, 24, 48000, "");
     Bytes fc = encode(c.raw, 2, 16, 44100, "--ogg"), fd = encode(a.raw, 2, 16, 44100, "");
     ASSERT_FALSE(fa.empty() || fb.empty() || fc.empty() || fd.empty());
-    _build_registry("flac", "");
+    build_registry("flac", "");
     struct {
         const Bytes *file;
         uint8_t size;

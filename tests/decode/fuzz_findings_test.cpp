@@ -56,7 +56,7 @@ std::vector<uint8_t> read_chunked(const std::vector<uint8_t> &stream, int size, 
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(static_cast<size_t>(size));
     for (int i = 0; i < max_calls; i++) {
-        int n = _read_data(nullptr, buf.data(), size);
+        int n = read_data(nullptr, buf.data(), size);
         EXPECT_LE(n, size);
         if (n <= 0) break;
         out.insert(out.end(), buf.begin(), buf.begin() + n);

@@ -89,7 +89,7 @@ class Engine : public ::testing::Test {
     }
     static uint32_t run(uint32_t avail) {
         std::lock_guard<std::mutex> g(outputbuf.lock);
-        return _output_frames(avail);
+        return output_frames(avail);
     }
     // Moves both positions to frame `frame` of an empty buffer.
     static void place_at(uint32_t frame) {
@@ -381,7 +381,7 @@ TEST_P(Fades, FadeInIsLimitedToBufferLessOneFrame) {
     output_status.fade_mode = FADE_MODE_IN;
     output_status.fade_seconds = 5;
     output_status.track_start = outputbuf.write_pos;
-    _checkfade(true);
+    checkfade(true);
     ASSERT_EQ(output_status.fade_state, FADE_PENDING);
     EXPECT_EQ(output_status.fade_direction, FADE_DIR_UP);
     EXPECT_EQ(output_status.fade_from, outputbuf.data);
@@ -402,7 +402,7 @@ TEST_P(Fades, FadeOutCoversWholeShortTail) {
     push(3000, constant);
     output_status.fade_mode = FADE_MODE_OUT;
     output_status.fade_seconds = 1;
-    _checkfade(false);
+    checkfade(false);
     ASSERT_EQ(output_status.fade_state, FADE_PENDING);
     EXPECT_EQ(output_status.fade_from, outputbuf.read_pos);
     EXPECT_EQ(output_status.fade_to, outputbuf.write_pos);
@@ -420,9 +420,9 @@ TEST_P(Fades, InOutFadesDownOverLastHalfThenUpOverFirstHalf) {
     output_status.fade_mode = FADE_MODE_IN_OUT;
     output_status.fade_seconds = 10;
     push(8000, constant);
-    _checkfade(false);  // end of the old track
+    checkfade(false);  // end of the old track
     output_status.track_start = outputbuf.write_pos;
-    _checkfade(true);   // start of the new one: nothing armed, the buffer is not empty
+    checkfade(true);   // start of the new one: nothing armed, the buffer is not empty
     EXPECT_EQ(output_status.fade_direction, FADE_DIR_DOWN);
     push(8000, constant);
     drain(1000);
@@ -451,7 +451,7 @@ class Crossfade : public Engine {
         output_status.fade_seconds = 2;
         push(5000, old_track);
         output_status.track_start = outputbuf.write_pos;
-        _checkfade(true);
+        checkfade(true);
         push(new_frames, indexed);
     }
 };
@@ -526,12 +526,12 @@ TEST_F(Crossfade, RefusedAcrossRatesAndCappedAtNinetyPercent) {
     push(9500);
     output_status.track_start = outputbuf.write_pos;
     output_status.rate_next = 48000;
-    _checkfade(true);
+    checkfade(true);
     EXPECT_EQ(output_status.fade_state, FADE_IDLE);
     EXPECT_EQ(output_status.track_start, outputbuf.write_pos);
 
     output_status.rate_next = 44100;
-    _checkfade(true);
+    checkfade(true);
     ASSERT_EQ(output_status.fade_state, FADE_PENDING);
     EXPECT_EQ(output_status.fade_to, outputbuf.write_pos);
     EXPECT_EQ(outputbuf.write_pos - output_status.fade_from, 9000 * 8);
@@ -549,7 +549,7 @@ TEST_F(Crossfade, EmptyDefaultBufferIsEnlarged) {
         output_status.fade_mode = FADE_MODE_CROSS;
         output_status.fade_seconds = 5;
         output_status.track_start = outputbuf.write_pos;
-        _checkfade(true);
+        checkfade(true);
         EXPECT_EQ(outputbuf.size, c.size_after);
         EXPECT_EQ(output_status.fade_state, FADE_IDLE) << "no crossfade for this track";
         EXPECT_EQ(output_status.track_start, outputbuf.write_pos) << "track start follows the new storage";

@@ -487,7 +487,7 @@ TEST_F(StreamTest, FullBufferPausesReadingWithoutClosing) {
     EXPECT_EQ(s.state, STREAM_HTTP);
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        EXPECT_GE(fd, 0);
+        EXPECT_GE(stream_private::fd, 0);
         EXPECT_EQ(ring_space(streambuf), 0u);
     }
     // Draining lets the rest through, across the ring's wrap point.
@@ -791,7 +791,7 @@ TEST_F(StreamTlsTest, ServerNameComesFromTheHostLine) {
         EXPECT_EQ(log.find("unable to open SSL socket"), std::string::npos) << log;
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
-            EXPECT_NE(ssl, nullptr);
+            EXPECT_NE(stream_private::ssl, nullptr);
             // Connected; the woken stream thread may already be past the request.
             EXPECT_GT(stream_status.state, STREAM_AWAIT_CONT);
         }
@@ -829,8 +829,8 @@ TEST_F(StreamTlsTest, FailedHandshakeFallsBackToPlain) {
         EXPECT_LT(fail, retry);
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
-            EXPECT_EQ(ssl, nullptr);
-            EXPECT_GE(fd, 0);
+            EXPECT_EQ(stream_private::ssl, nullptr);
+            EXPECT_GE(stream_private::fd, 0);
         }
         ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 10; }));
         EXPECT_EQ(peer.request(), tc.request);
