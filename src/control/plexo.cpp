@@ -175,8 +175,11 @@ void send_packet(const uint8_t *data, size_t len) {
             continue;
         }
         int err = n < 0 ? last_error() : 0;
-        if (n < 0 && error_would_block(err) && retries < 10) {
-            LOGD("retrying (%d) writing to socket", ++retries);
+        // Bounded, and given up on a stop: a server that stopped reading
+        // must not hold the control thread.
+        if (n < 0 && error_would_block(err) && retries < 10 && !plexo_stopping()) {
+            retries++;
+            LOGD("retrying (%d) writing to socket", retries);
             sleep_ms(1);
             continue;
         }

@@ -36,10 +36,16 @@ bool log_open_file(const char *path, int argc, char **argv);
 
 // Each source file binds `loglevel` to its subsystem's level:
 //   static LogLevel &loglevel = loglevel_stream;
+// The arguments are evaluated exactly once whether or not the line is
+// printed, so a side effect in them cannot change with the log level.
+template <typename... Args>
+inline void log_discard(const Args &...) {}
 #define LOG_AT(lvl, fmt, ...)                                                                        \
     do {                                                                                             \
         if (loglevel >= (lvl))                                                                       \
             log_line("%s %s:%d " fmt "\n", log_stamp().text, __func__, __LINE__, ##__VA_ARGS__);     \
+        else                                                                                         \
+            log_discard(0, ##__VA_ARGS__);                                                           \
     } while (0)
 #define LOGE(fmt, ...) log_line("%s %s:%d " fmt "\n", log_stamp().text, __func__, __LINE__, ##__VA_ARGS__)
 #define LOGW(fmt, ...) LOG_AT(LOG_WARN, fmt, ##__VA_ARGS__)

@@ -60,13 +60,22 @@ TEST(Log, LevelFiltering) {
     loglevel = LOG_WARN;
 }
 
-TEST(Log, FilteredCallEvaluatesNothing) {
-    // A call below the level must not even build its stamp or arguments.
+TEST(Log, ArgumentsAreEvaluatedOnceAtEveryLevel) {
+    // A side effect in the arguments (a retry count) must not depend on
+    // whether the line is printed.
+    struct Case {
+        LogLevel level;
+        const char *out;
+    } cases[] = {{LOG_WARN, ""}, {LOG_DEBUG, " 1\n"}};
+    for (const Case &c : cases) {
+        loglevel = c.level;
+        int evaluated = 0;
+        testing::internal::CaptureStderr();
+        LOGD("%d", ++evaluated);
+        std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(evaluated, 1) << "level " << c.level;
+        EXPECT_EQ(out.empty(), !*c.out) << out;
+        EXPECT_TRUE(out.ends_with(c.out)) << out;
+    }
     loglevel = LOG_WARN;
-    int evaluated = 0;
-    auto touch = [&] { return ++evaluated; };
-    testing::internal::CaptureStderr();
-    LOGD("%d", touch());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(evaluated, 0);
 }

@@ -6,8 +6,10 @@ stdout reader stalls, and the name file is replaced atomically."""
 import os
 import random
 import shutil
+import signal
 import socket
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -144,6 +146,59 @@ class ControlFaults(FaultCase):
             # an underrun; what must hold is that no frame is lost or repeated.
             audio, _ = played(frames)
             self.assertEqual(audio, left_justified(TRACK))
+
+
+def strm_t(stamp):
+    body = b'strm' + b't0p1321' + bytes(3) + b'0' + bytes(3) + struct.pack('>I', stamp) + bytes(6)
+    return struct.pack('>H', len(body)) + body
+
+
+class DeafServer(FaultCase):
+    """A server that reads the hello and then never reads again."""
+
+    def setUp(self):
+        need_binary(self)
+
+    def test_sigterm_ends_a_player_whose_server_stopped_reading(self):
+        flooded = threading.Event()
+
+        def script(peer, sock, n):
+            sock.settimeout(5)
+            head = b''
+            while len(head) < 8:
+                head += sock.recv(8 - len(head))
+            left = struct.unpack('>I', head[4:8])[0]
+            while left > 0:
+                left -= len(sock.recv(left))
+            sock.settimeout(0.5)
+            end = time.monotonic() + 20
+            try:
+                for i in range(100000):
+                    if peer.closed.is_set() or time.monotonic() > end:
+                        break
+                    sock.sendall(strm_t(i))
+            except socket.timeout:
+                pass  # the player no longer reads either
+            flooded.set()
+            peer.closed.wait(30)
+
+        peer = RawPeer(script)
+        self.addCleanup(peer.close)
+        # Inherited by the accepted socket: a small window fills after a few
+        # thousand replies instead of megabytes.
+        peer.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        player = Player(peer.port, ['-o', '-'], stdout_path=os.devnull)
+        self.addCleanup(player.stop)
+        self.assertTrue(flooded.wait(30), 'the flood did not end')
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        player.proc.send_signal(signal.SIGTERM)
+        try:
+            code = player.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            code = None
+        self.assertEqual(code, 0, 'still running %.1f s after SIGTERM' % (time.monotonic() - t0))
+        self.assertLess(time.monotonic() - t0, 2.0)
 
 
 class NameFile(FaultCase):
