@@ -190,9 +190,18 @@ void file_close(int fd) {
 }
 
 bool file_replace(const char *path, const void *data, size_t len) {
+    // A fresh name in the same directory, created exclusively and never
+    // through a link: whatever was planted beside the file stays untouched.
     char tmp[4096];
-    if (std::snprintf(tmp, sizeof tmp, "%s.tmp", path) >= static_cast<int>(sizeof tmp)) return false;
-    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = -1;
+    static uint32_t serial = 0;
+    for (int tries = 0; fd < 0 && tries < 16; tries++) {
+        uint32_t tag = (static_cast<uint32_t>(::getpid()) * 2654435761u) ^ (clock_ms() << 8) ^ ++serial;
+        if (std::snprintf(tmp, sizeof tmp, "%s.%06x", path, tag & 0xffffff) >= static_cast<int>(sizeof tmp))
+            return false;
+        fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
     if (fd < 0) return false;
     const char *p = static_cast<const char *>(data);
     bool ok = true;

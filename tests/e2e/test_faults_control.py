@@ -206,11 +206,13 @@ class NameFile(FaultCase):
         need_binary(self)
         self.dir = tempfile.mkdtemp(prefix='quorvel-name-')
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.path = os.path.join(self.dir, 'name')
-        with open(self.path, 'w') as f:
-            f.write('Old name')
         self.server = PlexoServer()
         self.addCleanup(self.server.close)
+
+    def start(self, basename='name'):
+        self.path = os.path.join(self.dir, basename)
+        with open(self.path, 'w') as f:
+            f.write('Old name')
         # Standard output to /dev/null: idle silence to a file grows without end.
         self.player = Player(self.server.port, ['-o', '-', '-N', self.path, '-d', 'plexo=info'], stdout_path=os.devnull)
         self.addCleanup(self.player.stop)
@@ -222,6 +224,7 @@ class NameFile(FaultCase):
         self.assertEqual(m.payload[1:].rstrip(b'\0').decode(), name)
 
     def test_new_name_replaces_the_file_in_one_step(self):
+        self.start()
         before = os.stat(self.path).st_ino
         self.rename('Kitchen')
         self.assertTrue(self.player.wait_log('storing name in %s' % self.path, 5), self.player.log())
@@ -232,11 +235,34 @@ class NameFile(FaultCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ['name'])
 
     def test_failed_write_leaves_the_old_name(self):
-        os.mkdir(self.path + '.tmp')  # the temporary file cannot be created
+        # A name file whose directory entry is near the limit: no temporary
+        # name beside it fits, so the write fails before anything is replaced.
+        self.start('n' * 250)
         self.rename('Garage')
         self.assertTrue(self.player.wait_log('unable to store new name in %s' % self.path, 5), self.player.log())
         with open(self.path) as f:
             self.assertEqual(f.read(), 'Old name')
+        self.assertEqual(os.listdir(self.dir), [os.path.basename(self.path)])
+
+    def test_symlinks_beside_the_file_are_not_followed(self):
+        self.start()
+        victim = os.path.join(self.dir, 'victim')
+        with open(victim, 'w') as f:
+            f.write('untouched')
+        planted = [self.path + '.tmp'] + ['%s.%06d' % (self.path, i) for i in range(3)]
+        for link in planted:
+            os.symlink(victim, link)
+        self.rename('Attic')
+        self.assertTrue(self.player.wait_log('storing name in %s' % self.path, 5), self.player.log())
+        with open(victim) as f:
+            self.assertEqual(f.read(), 'untouched')
+        self.assertFalse(os.path.islink(self.path))
+        with open(self.path) as f:
+            self.assertEqual(f.read(), 'Attic')
+        # The planted links stay as they were; no temporary file is left.
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(['name', 'victim'] + [os.path.basename(p) for p in planted]))
+        for link in planted:
+            self.assertTrue(os.path.islink(link))
 
 
 if __name__ == '__main__':
