@@ -378,6 +378,7 @@ uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported
 void process_samples();
 void process_drain();
 void process_flush();
+void process_close();  // shutdown: frees the resampler and the buffers
 
 // ---------------------------------------------------------------------------
 // Control protocol (control/)

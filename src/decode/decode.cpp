@@ -274,6 +274,8 @@ void decode_close() {
     std::lock_guard<std::mutex> g(decode_status.mutex);
     if (codec) codec->close();
     codec = nullptr;
+    // A track being resampled still holds its resampler and buffers.
+    if (decode_status.process) process_close();
 }
 
 void decode_flush() {

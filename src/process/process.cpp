@@ -144,6 +144,11 @@ void process_drain() {
          static_cast<unsigned long>(ps.total_out));
 }
 
+void process_close() {
+    resample_flush();
+    release_buffers();
+}
+
 void process_flush() {
     LOGI("process flush");
     resample_flush();

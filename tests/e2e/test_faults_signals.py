@@ -69,6 +69,20 @@ class Sigterm(FaultCase):
         self.assertLess(took, BOUND)
         clean_log(self, s.player.log())
 
+    def test_during_resampled_playback(self):
+        # The resampler of the track being decoded is freed on the way out
+        # (the sanitizer build's leak check turns a leak into a failed exit).
+        # A small output buffer keeps the decoder busy with the track.
+        s = Session(FILES, args=['-r', '48000-48000', '-R', '-b', '500:200'], speed=1.0)
+        self.addCleanup(s.close)
+        s.start_track('/t.pcm')
+        s.wait_event('STMs', 10)
+        time.sleep(0.5)
+        took, code = terminate(s.player.proc)
+        self.assertEqual(code, 0, s.player.log()[-3000:])
+        self.assertLess(took, BOUND)
+        clean_log(self, s.player.log())
+
     def test_during_a_stream_connect(self):
         stuck = StuckListener()
         self.addCleanup(stuck.close)
