@@ -58,16 +58,19 @@ class Sigterm(FaultCase):
     def setUp(self):
         need_binary(self)
 
+    def assert_quick_clean_exit(self, player):
+        took, code = terminate(player.proc)
+        self.assertEqual(code, 0, player.log()[-3000:])
+        self.assertLess(took, BOUND)
+        clean_log(self, player.log())
+
     def test_during_playback(self):
         s = Session(FILES, speed=1.0)
         self.addCleanup(s.close)
         s.start_track('/t.pcm')
         s.wait_event('STMs', 10)
         time.sleep(0.5)
-        took, code = terminate(s.player.proc)
-        self.assertEqual(code, 0, s.player.log()[-3000:])
-        self.assertLess(took, BOUND)
-        clean_log(self, s.player.log())
+        self.assert_quick_clean_exit(s.player)
 
     def test_during_resampled_playback(self):
         # The resampler of the track being decoded is freed on the way out
@@ -78,10 +81,7 @@ class Sigterm(FaultCase):
         s.start_track('/t.pcm')
         s.wait_event('STMs', 10)
         time.sleep(0.5)
-        took, code = terminate(s.player.proc)
-        self.assertEqual(code, 0, s.player.log()[-3000:])
-        self.assertLess(took, BOUND)
-        clean_log(self, s.player.log())
+        self.assert_quick_clean_exit(s.player)
 
     def test_during_a_stream_connect(self):
         stuck = StuckListener()
@@ -92,10 +92,7 @@ class Sigterm(FaultCase):
                            request=b'GET / HTTP/1.0\r\n\r\n')
         self.assertTrue(s.player.wait_log('connecting to 127.0.0.1:%d' % stuck.port, 5), s.player.log())
         time.sleep(0.7)
-        took, code = terminate(s.player.proc)
-        self.assertEqual(code, 0, s.player.log()[-3000:])
-        self.assertLess(took, BOUND)
-        clean_log(self, s.player.log())
+        self.assert_quick_clean_exit(s.player)
 
     def test_during_the_control_connect(self):
         stuck = StuckListener()
