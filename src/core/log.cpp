@@ -19,13 +19,13 @@ LogStamp format_stamp(const TimeOfDay &t) {
 
 void log_line(const char *fmt, ...) {
     // stdio's stream lock keeps each line whole across threads.
-    flockfile(stderr);
+    file_lock(stderr);
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fflush(stderr);
-    funlockfile(stderr);
+    file_unlock(stderr);
 }
 
 bool log_open_file(const char *path, int argc, char **argv) {

@@ -1,19 +1,11 @@
 // Entry point: command line, start-up in dependency order, the control
 // protocol on the main thread, and shutdown in reverse.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/cmdline.h"
 #include "core/player.h"
-
-// Only async-signal-safe work here: plexo_stop sets atomics and writes the
-// wake event; the default action makes a second signal end us at once.
-static void on_signal(int sig) {
-    plexo_stop();
-    std::signal(sig, SIG_DFL);
-}
 
 int main(int argc, char **argv) {
     Options opts;
@@ -26,8 +18,8 @@ int main(int argc, char **argv) {
     case CMDLINE_EXIT_ERROR: std::exit(1);
     }
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    // plexo_stop only sets atomics and signals the wake event.
+    on_terminate_request(plexo_stop);
 
     uint32_t output_buf_size = output_buffer_size(opts);
 

@@ -136,6 +136,8 @@ bool event_create(WakeEvent &ev) {
     return ev.fd >= 0;
 }
 
+bool event_valid(const WakeEvent &ev) { return ev.fd >= 0; }
+
 void event_destroy(WakeEvent &ev) {
     if (ev.fd >= 0) ::close(ev.fd);
     ev.fd = -1;
@@ -181,11 +183,11 @@ int poll_one_or_wake(pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken) 
     return r;
 }
 
-int file_open_read(const char *path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+socket_t file_open_read(const char *path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
 
-long file_read(int fd, void *buf, size_t len) { return static_cast<long>(::read(fd, buf, len)); }
+long file_read(socket_t fd, void *buf, size_t len) { return static_cast<long>(::read(fd, buf, len)); }
 
-void file_close(int fd) {
+void file_close(socket_t fd) {
     if (fd >= 0) ::close(fd);
 }
 
@@ -241,7 +243,7 @@ bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes)
     int r = pthread_create(&th, &attr, fn, arg);
     pthread_attr_destroy(&attr);
     t.started = (r == 0);
-    t.handle = t.started ? static_cast<unsigned long>(th) : 0;
+    t.handle = t.started ? static_cast<uintptr_t>(th) : 0;
     return t.started;
 }
 
@@ -256,6 +258,24 @@ void sleep_ms(uint32_t ms) {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+static void (*terminate_stop)() = nullptr;
+
+// The default action makes a second signal end us at once.
+static void on_signal(int sig) {
+    terminate_stop();
+    std::signal(sig, SIG_DFL);
+}
+
+void on_terminate_request(void (*stop)()) {
+    terminate_stop = stop;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+}
+
+void file_lock(FILE *f) { flockfile(f); }
+
+void file_unlock(FILE *f) { funlockfile(f); }
 
 uint32_t clock_ms() {
     timespec ts;
@@ -300,3 +320,5 @@ const char *library_error() {
     const char *e = ::dlerror();
     return e ? e : "unknown error";
 }
+
+bool system_root_certificates(void (*)(const unsigned char *, size_t, void *), void *) { return false; }

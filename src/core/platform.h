@@ -6,6 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstdio>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// Windows sockets are unsigned handles: only INVALID_SOCK is "none".
+using socket_t = SOCKET;
+constexpr socket_t INVALID_SOCK = INVALID_SOCKET;
+#define PLATFORM_LIBRARY(name, major) name "-" PLATFORM_STR(major) ".dll"
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +23,12 @@
 
 using socket_t = int;
 constexpr socket_t INVALID_SOCK = -1;
+#define PLATFORM_LIBRARY(name, major) "lib" name ".so." PLATFORM_STR(major)
+#endif
+#define PLATFORM_STR2(x) #x
+#define PLATFORM_STR(x) PLATFORM_STR2(x)
+
+inline bool sock_valid(socket_t s) { return s != INVALID_SOCK; }
 
 // --- sockets ---------------------------------------------------------------
 
@@ -45,11 +61,13 @@ int connect_with_timeout(socket_t s, const struct sockaddr *addr, socklen_t len,
 // poll for one socket; the returned events are reduced to POLLIN / POLLOUT
 int poll_one(struct pollfd *pfd, int count, int timeout_ms);
 
-// --- local files (the stream thread keeps them in the same descriptor slot) --
+// --- local files (the stream thread keeps them in the same slot as sockets) --
 
-int file_open_read(const char *path);            // -1 on failure
-long file_read(int fd, void *buf, size_t len);   // bytes, 0 at end, <0 error
-void file_close(int fd);
+// INVALID_SOCK on failure; on Windows the slot holds a file handle, whose
+// invalid value has the same bits as INVALID_SOCK.
+socket_t file_open_read(const char *path);
+long file_read(socket_t f, void *buf, size_t len);   // bytes, 0 at end, <0 error
+void file_close(socket_t f);
 // Replaces the file's content as one step: writes a temporary file next to
 // it, syncs it and renames it over the old one, so a crash leaves either the
 // old or the new content. False (old file untouched) on any failure.
@@ -62,9 +80,14 @@ void stdout_write_all(const void *buf, size_t len);
 
 // Auto-reset event: several signals before a wait collapse into one.
 struct WakeEvent {
+#ifdef _WIN32
+    void *handle = nullptr;
+#else
     int fd = -1;
+#endif
 };
 bool event_create(WakeEvent &ev);
+bool event_valid(const WakeEvent &ev);
 void event_destroy(WakeEvent &ev);
 void event_signal(WakeEvent &ev);      // async-signal-safe
 bool event_wait(WakeEvent &ev, int timeout_ms);  // true when signalled
@@ -72,6 +95,9 @@ bool event_wait(WakeEvent &ev, int timeout_ms);  // true when signalled
 struct SocketWakePair {
     socket_t sock = INVALID_SOCK;
     WakeEvent *wake = nullptr;
+#ifdef _WIN32
+    void *sock_event = nullptr;  // the socket's network events, made once per socket
+#endif
 };
 void watch_socket_events(SocketWakePair &pair, socket_t sock, WakeEvent &wake);
 // 1 socket readable or closed (reported first), 2 wake (consumed), 0 time-out.
@@ -81,13 +107,23 @@ int wait_socket_or_wake(SocketWakePair &pair, int timeout_ms);
 int poll_one_or_wake(struct pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken);
 
 struct Thread {
-    unsigned long handle = 0;
+    uintptr_t handle = 0;
     bool started = false;
 };
 bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes);
 void thread_join(Thread &t);
 
 void sleep_ms(uint32_t ms);
+
+// Calls `stop` once when the user or the system asks the program to end
+// (SIGINT/SIGTERM; on Windows Ctrl-C, Ctrl-Break, console close, log-off and
+// shutdown). A second request ends the program at once. `stop` must be
+// async-signal-safe.
+void on_terminate_request(void (*stop)());
+
+// Keeps a line written by several calls whole across threads.
+void file_lock(FILE *f);
+void file_unlock(FILE *f);
 
 // --- clock and identity ----------------------------------------------------
 
@@ -114,3 +150,10 @@ void *library_open(const char *name);
 void *library_symbol(void *library, const char *name);
 // Why this thread's last library_open or library_symbol failed.
 const char *library_error();
+
+// --- trust store ---------------------------------------------------------------
+
+// Calls `add` with each root certificate (DER) of the system's store and
+// returns true, or returns false when the system has no such store and
+// TLS should use its library's default locations (POSIX).
+bool system_root_certificates(void (*add)(const unsigned char *der, size_t len, void *ctx), void *ctx);

@@ -254,7 +254,7 @@ void decode_init(LogLevel level, const char *include_codecs, const char *exclude
         decode_status.process = false;
         running = true;
     }
-    if (decode_wake.fd < 0) event_create(decode_wake);  // without it the wait is a plain 100 ms sleep
+    if (!event_valid(decode_wake)) event_create(decode_wake);  // without it the wait is a plain 100 ms sleep
     if (!thread_start(decode_thread_handle, decode_thread, nullptr, DECODE_STACK)) {
         LOGE("unable to start decode thread");
         std::lock_guard<std::mutex> g(decode_status.mutex);

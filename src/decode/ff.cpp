@@ -63,9 +63,9 @@ static std::atomic<bool> lib_loaded{false};
 
 // The ABI names of the libraries the headers describe.
 static const char *const default_files[3] = {
-    "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
-    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
-    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+    PLATFORM_LIBRARY("avutil", LIBAVUTIL_VERSION_MAJOR),
+    PLATFORM_LIBRARY("avcodec", LIBAVCODEC_VERSION_MAJOR),
+    PLATFORM_LIBRARY("avformat", LIBAVFORMAT_VERSION_MAJOR),
 };
 static const char *library_files[3] = {default_files[0], default_files[1], default_files[2]};
 

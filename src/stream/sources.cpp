@@ -129,7 +129,7 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
 
     socket_t s = _tcp_connect(addr, port_net);
     SSL *t = nullptr;
-    if (s >= 0 && ntohs(port_net) == 443) {
+    if (sock_valid(s) && ntohs(port_net) == 443) {
         t = _tls_open(s, req);
         if (!t) {
             closesocket(s);
@@ -137,7 +137,7 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
             s = _tcp_connect(addr, port_net);
         }
     }
-    if (s < 0) {
+    if (!sock_valid(s)) {
         std::lock_guard<std::mutex> g(streambuf.lock);
         close_current();
         stream_is_file = false;
@@ -168,7 +168,7 @@ void stream_file(const char *path, uint32_t len, uint32_t threshold) {
     LOGI("opening local file: %s", stream_status.header);
     fd = file_open_read(stream_status.header);
     stream_is_file = true;
-    if (fd >= 0) {
+    if (sock_valid(fd)) {
         stream_status.state = STREAM_FILE;
     } else {
         LOGI("can't open file: %s", stream_status.header);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 using namespace stream_private;
 
@@ -19,7 +20,7 @@ StreamStatus stream_status;
 bool stream_is_file = false;
 
 namespace stream_private {
-socket_t fd = -1;
+socket_t fd = INVALID_SOCK;
 SSL *ssl = nullptr;
 // The shared client context, made by stream_tls_context.
 static SSL_CTX *ssl_ctx = nullptr;
@@ -111,12 +112,12 @@ void stream_private::close_current() {
         SSL_free(ssl);
         ssl = nullptr;
     }
-    if (fd >= 0) {
+    if (sock_valid(fd)) {
         if (stream_is_file)
             file_close(fd);
         else
             closesocket(fd);
-        fd = -1;
+        fd = INVALID_SOCK;
     }
     ++stream_gen;
 }
@@ -131,7 +132,7 @@ void stream_private::disconnect(StreamPhase state, DisconnectReason reason) {
 
 bool stream_disconnect() {
     std::lock_guard<std::mutex> g(streambuf.lock);
-    bool was_open = fd >= 0;
+    bool was_open = sock_valid(fd);
     close_current();
     stream_status.state = STREAM_IDLE;
     return was_open;
@@ -316,8 +317,8 @@ static void *stream_thread(void *) {
     while (running) {
         StreamStatus &st = stream_status;
         uint32_t space = _write_space();
-        if (fd < 0 || space == 0 || st.state <= STREAM_AWAIT_CONT) {
-            waiting_room = fd >= 0 && space == 0;
+        if (!sock_valid(fd) || space == 0 || st.state <= STREAM_AWAIT_CONT) {
+            waiting_room = sock_valid(fd) && space == 0;
             lk.unlock();
             event_wait(stream_wake, IDLE_SLEEP_MS);
             lk.lock();
@@ -350,7 +351,7 @@ static void *stream_thread(void *) {
         }
         lk.lock();
         // The stream may have been closed or replaced during the wait.
-        if (fd < 0 || gen != stream_gen) continue;
+        if (!sock_valid(fd) || gen != stream_gen) continue;
         if (woken && !(pfd.revents & (POLLIN | POLLOUT))) continue;
         if (r < 0 || !(pfd.revents & (POLLIN | POLLOUT))) {
             // A failed poll says nothing about this descriptor: wait a little
@@ -378,6 +379,13 @@ static void *stream_thread(void *) {
     return nullptr;
 }
 
+static void add_root_certificate(const unsigned char *der, size_t len, void *store) {
+    X509 *cert = d2i_X509(nullptr, &der, static_cast<long>(len));
+    if (!cert) return;
+    X509_STORE_add_cert(static_cast<X509_STORE *>(store), cert);  // a duplicate is refused, harmlessly
+    X509_free(cert);
+}
+
 // Made at the first TLS connection: setting up the library and the trust
 // store is a large part of start-up and of the memory of a player that
 // never opens an HTTPS stream.
@@ -393,7 +401,7 @@ SSL_CTX *stream_private::stream_tls_context() {
     // A server that drops the connection without a TLS close counts as an
     // ordinary end of stream, as a plain socket's close does.
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_default_verify_paths(ctx);
+    if (!system_root_certificates(add_root_certificate, SSL_CTX_get_cert_store(ctx))) SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     ssl_ctx = ctx;
     return ssl_ctx;
@@ -417,7 +425,7 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
         ssl = nullptr;
-        fd = -1;
+        fd = INVALID_SOCK;
         stream_is_file = false;
         endtok = 0;
         stream_status = StreamStatus{};
@@ -425,7 +433,7 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
         stream_status.header[0] = '\0';
         running = true;
     }
-    if (stream_wake.fd < 0) event_create(stream_wake);  // without it the wait is a plain 100 ms sleep
+    if (!event_valid(stream_wake)) event_create(stream_wake);  // without it the wait is a plain 100 ms sleep
     if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK)) {
         LOGE("unable to start stream thread");
         LOGE(HINT_RESOURCES);

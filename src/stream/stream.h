@@ -10,7 +10,7 @@
 
 // Kept in a namespace so the short names cannot meet other modules' globals.
 namespace stream_private {
-extern socket_t fd;          // socket or local file of the current stream; -1 when none
+extern socket_t fd;          // socket or local file of the current stream; INVALID_SOCK when none
 extern SSL *ssl;             // TLS session of the current connection, or nullptr
 // The client context, made on first use; nullptr (logged) when it cannot be.
 SSL_CTX *stream_tls_context();
