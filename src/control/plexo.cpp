@@ -158,7 +158,8 @@ uint32_t discover_server(const char *server_text) {
         static bool hinted = false;
         if (reply == 0 && !hinted && still_running()) {
             hinted = true;
-            LOGE("no server found yet: still looking; name the server with -s <server>[:<port>]");
+            // A named server that does not resolve was reported before the first probe.
+            if (!server_text) LOGE("no server found yet: still looking; name the server with -s <server>[:<port>]");
         }
     } while (reply == 0 && still_running());
     closesocket(udp);
@@ -292,6 +293,9 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
         char text[256];
         std::snprintf(text, sizeof text, "%s", server);
         parse_server_address(text, &server_addr, &server_port);
+        if (!server_addr)
+            LOGE("server name %s does not resolve; still trying it, and looking for a server by broadcast meanwhile",
+                 text);  // the port was cut off at the colon
     }
     if (!server_addr) server_addr = discover_server(server);
     if (!server_port) server_port = PLEXO_PORT;
@@ -341,8 +345,7 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
                 static bool hinted = false;
                 if (!hinted) {
                     hinted = true;
-                    LOGE("no server answers at %s:%d: still trying every 5 seconds; check that it runs and the address given with -s",
-                         addr_text(server_addr, abuf), server_port);
+                    LOGE("no server answers at %s:%d; retrying every 5 s", addr_text(server_addr, abuf), server_port);
                 }
                 sleep_unless_stopped(5000);
                 if (!server) {

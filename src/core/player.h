@@ -320,6 +320,10 @@ struct CodecEntry {
 };
 
 void decode_init(LogLevel level, const char *include_codecs, const char *exclude_codecs);
+// The codec names -c and -e know, nullptr after the last.
+extern const char *const CODEC_NAMES[];
+// Whether the -c (nullptr: all) and -e texts leave any codec to register.
+bool codecs_left(const char *include_codecs, const char *exclude_codecs);
 void decode_close();
 void decode_flush();
 void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness);

@@ -161,6 +161,20 @@ void build_registry(const char *include, const char *exclude) {
         add(b.mpg, p);
 }
 
+const char *const CODEC_NAMES[] = {"flac", "pcm", "mp3", "ogg", "aac", "wma", "alac", "ops", "dsd", "mad", "mpg", nullptr};
+
+bool codecs_left(const char *include, const char *exclude) {
+    if (!exclude) exclude = "";
+    static const struct {
+        const char *name, *alias;
+    } rows[] = {{"dsd", nullptr}, {"alac", nullptr}, {"wma", nullptr}, {"aac", nullptr},  {"ogg", nullptr},
+                {"ops", nullptr}, {"flac", nullptr}, {"pcm", nullptr}, {"mp3", "mad"}, {"mp3", "mpg"}};
+    int unused = 0;
+    for (const auto &r : rows)
+        if (taken(include, exclude, r.name, r.alias, &unused)) return true;
+    return false;
+}
+
 static void *decode_thread(void *) {
     for (;;) {
         uint32_t bytes, space, quarter;

@@ -90,10 +90,15 @@ void list_devices() {
     }
     std::printf("Output devices:\n");
     int count = Pa_GetDeviceCount();
+    int listed = 0;
     for (int i = 0; i < count; i++) {
         const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
-        if (info && info->maxOutputChannels > 1) std::printf("  %i - %s [%s]\n", i, info->name, api_name(info));
+        if (info && info->maxOutputChannels > 1) {
+            std::printf("  %i - %s [%s]\n", i, info->name, api_name(info));
+            listed++;
+        }
     }
+    if (!listed) std::printf("  none: no sound device found; -o - writes the audio to standard output\n");
     std::printf("\n");
     err = Pa_Terminate();
     if (err != paNoError) LOGW("error closing port audio: %s", Pa_GetErrorText(err));

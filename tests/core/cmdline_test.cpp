@@ -153,10 +153,8 @@ TEST(Cmdline, LogLevels) {
         LogLevel plexo, stream, decode, output;
     } cases[] = {
         {{"-d", "all=debug"}, LOG_DEBUG, LOG_DEBUG, LOG_DEBUG, LOG_DEBUG},
-        {{"-d", "decode=verbose"}, LOG_WARN, LOG_WARN, LOG_WARN, LOG_WARN},
         {{"-d", "==stream==info"}, LOG_WARN, LOG_INFO, LOG_WARN, LOG_WARN},
         {{"-d", "all=sdebug", "-d", "output=info"}, LOG_SDEBUG, LOG_SDEBUG, LOG_SDEBUG, LOG_INFO},
-        {{"-d", "nosuch=debug"}, LOG_WARN, LOG_WARN, LOG_WARN, LOG_WARN},
     };
     for (const Case &c : cases) {
         auto p = parse(c.args);
@@ -234,6 +232,11 @@ TEST(Cmdline, ErrorsAndExits) {
         {{"-oZ", "a"}, CMDLINE_EXIT_ERROR, "\nOption error: -oZ\n\n", true},  // not a substring
         {{"-d", "plexo"}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d plexo\n\n", true},
         {{"-d", "plexo="}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d plexo=\n\n", true},
+        {{"-d", "decode=verbose"}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d decode=verbose: no level", true},
+        {{"-d", "nosuch=debug"}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d nosuch=debug: no log", true},
+        {{"-c", ""}, CMDLINE_EXIT_ERROR, "\nOption error: -c : leaves no codec", true},
+        {{"-c", "mp3", "-e", "mad,mpg"}, CMDLINE_EXIT_ERROR, "\nOption error: -c mp3 -e mad,mpg: leaves no codec", true},
+        {{"-c", "mp3", "-e", "mad"}, CMDLINE_RUN, "", false},  // mpg123 stands in for mad
         {{"-s", "127.0.0.1", "stray"}, CMDLINE_EXIT_ERROR, "\nError: command line argument error\n\n", true},
         {{"-"}, CMDLINE_EXIT_ERROR, "\nError: command line argument error\n\n", true},
         {{"-p", "1", "-s", "h"}, CMDLINE_RUN, "Arg error: -s\n", false},

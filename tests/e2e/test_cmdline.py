@@ -54,6 +54,79 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual('Usage: ' in r.stdout, args[0] != '-n')
         self.assertEqual(self.server.connections, 0)  # none of these got as far as connecting
 
+    def test_values_not_taken_warn_once_and_keep_their_effect(self):
+        # (arguments, what the warning says it becomes, a check on the hello the player then sends)
+        def only_flac(helo):
+            codecs = helo['caps'].split(',')
+            self.assertIn('flc', codecs)
+            self.assertNotIn('pcm', codecs)
+
+        cases = [
+            (['-a', 'abc'], 'taken as 32-bit samples', None),
+            (['-b', 'x:y'], 'taken as stream buffer 0 KB, output buffer computed at start-up', None),
+            (['-c', 'flac,foo'], 'taken as the codecs flac', only_flac),
+            (['-e', 'foo'], 'taken as excluding none', lambda h: self.assertIn('pcm', h['caps'].split(','))),
+            (['-R', 'bogus'], 'taken as recipe "s" ("bogu" means nothing)', None),
+            (['-R', 'v:zz:abc'], 'taken as flags 0x0, attenuation 0 dB', None),
+            (['-r', 'abc'], "taken as no rates (the device's own are used)", None),
+            (['-Z', 'abc'], "taken as 0: the device's highest rate is reported", None),
+            (['-C', 'abc'], 'taken as 0: the device stays open while idle', None),
+            (['-D', '0:u64'], 'taken as dop with a switch delay of 0 ms', None),
+            (['-m', 'ab:zz'], 'taken as ab:00:', lambda h: self.assertEqual(h['mac'][:2], b'\xab\x00')),
+        ]
+        for args, becomes, check in cases:
+            with self.subTest(args=args), PlexoServer() as srv:
+                p = Player(srv.port, args)
+                try:
+                    helo = srv.wait_helo(10)
+                finally:
+                    self.assertEqual(p.stop(), 0)
+                warnings = [l for l in p.log().splitlines() if l.startswith('warning:')]
+                self.assertEqual(len(warnings), 1, p.log())
+                # Names the option and value, what they become, and what the option takes.
+                self.assertTrue(warnings[0].startswith('warning: -%s %s: %s' % (args[0][1], args[1], becomes)),
+                                warnings[0])
+                self.assertIn('; -%s takes ' % args[0][1], warnings[0])
+                if check:
+                    check(helo)
+        # Values the options take say nothing.
+        with PlexoServer() as srv:
+            p = Player(srv.port, ['-a', '24', '-b', '512:1024', '-c', 'flac,pcm', '-R', 'vLs:0:1', '-r',
+                                  '44100-96000', '-Z', '96000', '-C', '5', '-D', '0:u32be', '-m', 'ab:cd', '-d',
+                                  'output=info'])
+            try:
+                srv.wait_helo(10)
+            finally:
+                self.assertEqual(p.stop(), 0)
+            self.assertNotIn('warning:', p.log())
+
+    def test_values_that_cannot_work_end_start_up_with_a_hint(self):
+        every = 'flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd'
+        cases = [
+            (['-s', '127.0.0.1:99999'], 'Option error: -s 127.0.0.1:99999: the port is not a number from 1 to 65535'),
+            (['-s', '127.0.0.1:abc'], 'Option error: -s 127.0.0.1:abc: the port is not'),
+            (['-s', '127.0.0.1:0'], 'Option error: -s 127.0.0.1:0: the port is not'),
+            (['-s', '127.0.0.1:'], 'Option error: -s 127.0.0.1:: the port is not'),
+            (['-c', 'foo'], 'Option error: -c foo: leaves no codec'),
+            (['-c', 'flac', '-e', 'flac'], 'Option error: -c flac -e flac: leaves no codec'),
+            (['-e', every], 'Option error: -e %s: leaves no codec' % every),
+            (['-d', 'all=verbose'], 'Debug settings error: -d all=verbose: no level named verbose'),
+            (['-d', 'nosuch=info'], 'Debug settings error: -d nosuch=info: no log named nosuch'),
+            (['-x'], 'Option error: -x'),
+            (['-o'], 'Option error: -o'),
+            (['stray'], 'Error: command line argument error'),
+        ]
+        for args, error in cases:
+            with self.subTest(args=args):
+                r = self.run_bin('-o', '-', *args)
+                self.assertEqual(r.returncode, 1)
+                lines = r.stderr.splitlines()
+                self.assertEqual(lines[0], '', r.stderr)
+                self.assertTrue(lines[1].startswith(error), r.stderr)
+                self.assertTrue(lines[-1].startswith('try: '), r.stderr)
+                self.assertIn('Usage: ', r.stdout)
+        self.assertEqual(self.server.connections, 0)
+
     def test_log_file_gets_command_line_and_lines(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, 'q.log')

@@ -67,7 +67,8 @@ class Discovery(unittest.TestCase):
             if r.returncode != 0:
                 self.skipTest('cannot set up the namespaces (%s): %s' % (' '.join(step), r.stderr.strip()))
 
-    def test_broadcast_finds_the_server(self):
+    def discover(self, extra_args):
+        """Runs the player in its namespace until the server's responder got its hello: (hello, player log)."""
         responder = subprocess.Popen(['ip', 'netns', 'exec', NS_SERVER, sys.executable, '-c', RESPONDER, TOOLS,
                                       SERVER_IP], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(self._end, responder)
@@ -75,7 +76,7 @@ class Discovery(unittest.TestCase):
         log_path = os.path.join(os.environ.get('TMPDIR', '/tmp'), TAG + '-discovery.log')
         with open(log_path, 'wb') as err:
             player = subprocess.Popen(['ip', 'netns', 'exec', NS_PLAYER, BIN, '-o', '-', '-d', 'plexo=info', '-m',
-                                       '02:00:00:00:00:07'], stdout=subprocess.DEVNULL, stderr=err)
+                                       '02:00:00:00:00:07'] + extra_args, stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(self._end, player)
         self.addCleanup(os.unlink, log_path)
         try:
@@ -83,13 +84,26 @@ class Discovery(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail('no hello through discovery')
         self.assertEqual(responder.returncode, 0, errs)
-        got = json.loads(out.strip().splitlines()[-1])
+        self._end(player)
+        with open(log_path) as f:
+            return json.loads(out.strip().splitlines()[-1]), f.read()
+
+    def test_unresolvable_server_name_says_so_and_broadcasts_meanwhile(self):
+        # Labels of 64 characters are refused by the resolver before any query is sent.
+        name = '%s.%s.invalid' % ('q' * 64, 'v' * 64)
+        got, log = self.discover(['-s', name + ':3483'])
+        self.assertEqual(got['peer'], PLAYER_IP)
+        self.assertIn('server name %s does not resolve; still trying it, and looking for a server by broadcast '
+                      'meanwhile\n' % name, log)
+        self.assertNotIn('no server found yet', log)
+        self.assertIn('connecting to %s:3483' % SERVER_IP, log)
+
+    def test_broadcast_finds_the_server(self):
+        got, log = self.discover([])
         self.assertEqual(got['probe'], 'e')
         self.assertEqual(got['peer'], PLAYER_IP)
         self.assertEqual(got['mac'], '020000000007')
         self.assertNotIn(',loc', got['caps'])  # the server is on another host
-        with open(log_path) as f:
-            log = f.read()
         self.assertIn('sending discovery', log)
         self.assertIn('got response from: %s:3483' % SERVER_IP, log)
         self.assertIn('connecting to %s:3483' % SERVER_IP, log)

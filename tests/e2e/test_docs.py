@@ -219,9 +219,9 @@ class StartupHints(unittest.TestCase):
                 self.assertHintAfter(self.player_log(args, p, expect_exit=code), failure, hint)
         with self.subTest('server not answering'):
             # Not fatal: the player keeps trying, and says so once at the default level.
-            log = self.player_log(['-o', '-'], port, wait_for='still trying')
-            self.assertIn('no server answers at 127.0.0.1:%d: still trying every 5 seconds' % port, log)
-            self.assertIn('-s', log.split('still trying', 1)[1].splitlines()[0])
+            log = self.player_log(['-o', '-'], port, wait_for='retrying every')
+            self.assertIn('no server answers at 127.0.0.1:%d; retrying every 5 s\n' % port, log)
+            self.assertEqual(log.count('no server answers'), 1, log)
 
 
 class TestServerTool(unittest.TestCase):
