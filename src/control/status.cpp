@@ -170,6 +170,8 @@ void status_pass() {
             stream_status.meta_send = false;
         }
     }
+    // The stream thread may hold back the next block until this one is taken.
+    if (flags & (FLAG_RESP | FLAG_META)) stream_wake_thread();
 
     const StreamPhase phase = status.stream_phase;
     DecodePhase decode_state;

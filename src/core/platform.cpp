@@ -150,12 +150,16 @@ void event_signal(WakeEvent &ev) {
     (void)r;
 }
 
+constexpr int EVENTLESS_POLL_MS = 100;
+
 static bool consume(int fd) {
     uint64_t v;
     return ::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
 }
 
 bool event_wait(WakeEvent &ev, int timeout_ms) {
+    // Without an event nothing can end a wait for ever: poll instead.
+    if (ev.fd < 0 && (timeout_ms < 0 || timeout_ms > EVENTLESS_POLL_MS)) timeout_ms = EVENTLESS_POLL_MS;
     pollfd p{ev.fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) != 1) return false;
     return consume(ev.fd);
@@ -176,6 +180,7 @@ int wait_socket_or_wake(SocketWakePair &pair, int timeout_ms) {
 }
 
 int poll_one_or_wake(pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken) {
+    if (wake.fd < 0 && (timeout_ms < 0 || timeout_ms > EVENTLESS_POLL_MS)) timeout_ms = EVENTLESS_POLL_MS;
     pollfd p[2] = {*pfd, {wake.fd, POLLIN, 0}};
     int r = poll_one(p, wake.fd >= 0 ? 2 : 1, timeout_ms);
     *woken = r > 0 && wake.fd >= 0 && (p[1].revents & POLLIN) && consume(wake.fd);

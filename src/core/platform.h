@@ -90,7 +90,9 @@ bool event_create(WakeEvent &ev);
 bool event_valid(const WakeEvent &ev);
 void event_destroy(WakeEvent &ev);
 void event_signal(WakeEvent &ev);      // async-signal-safe
-bool event_wait(WakeEvent &ev, int timeout_ms);  // true when signalled
+// True when signalled; timeout_ms < 0 waits for ever (100 ms when the event
+// could not be made).
+bool event_wait(WakeEvent &ev, int timeout_ms);
 
 struct SocketWakePair {
     socket_t sock = INVALID_SOCK;

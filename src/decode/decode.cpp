@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "core/player.h"
 #include "decode/decode.h"
@@ -19,33 +20,30 @@ static Thread decode_thread_handle;
 static char flac_container = '?';
 
 constexpr size_t DECODE_STACK = 128 * 1024;
-constexpr uint32_t IDLE_SLEEP_MS = 100;
 
-// The idle sleep is a wait on this event, so released decoding or arriving
-// input starts the next step at once instead of after the rest of 100 ms.
+// The idle thread waits on this event with no time-out: whoever lifts the
+// condition it waits for signals it (input, room, a released decoder, the
+// output reaching a pending track start, close).
 static WakeEvent decode_wake;
-// streambuf bytes / outputbuf room the idle thread waits for; 0 when it
-// does not wait for that.
-static std::atomic<uint32_t> input_wanted{0};
-static std::atomic<uint32_t> room_wanted{0};
+// The thread waits until streambuf holds more bytes / outputbuf more room
+// than this; NOT_WAITING when it does not wait for that.
+constexpr int64_t NOT_WAITING = -1;
+static std::atomic<int64_t> input_wanted{NOT_WAITING};
+static std::atomic<int64_t> room_wanted{NOT_WAITING};
 
 void decode_wake_thread() { event_signal(decode_wake); }
 
-void decode_input_arrived(uint32_t used) {
-    uint32_t want = input_wanted.load(std::memory_order_relaxed);
-    if (want && used > want) {
-        input_wanted.store(0, std::memory_order_relaxed);
+static void wake_when_past(std::atomic<int64_t> &wanted, uint32_t have) {
+    int64_t want = wanted.load(std::memory_order_relaxed);
+    if (want != NOT_WAITING && have > want) {
+        wanted.store(NOT_WAITING, std::memory_order_relaxed);
         event_signal(decode_wake);
     }
 }
 
-void decode_room_freed(uint32_t space) {
-    uint32_t want = room_wanted.load(std::memory_order_relaxed);
-    if (want && space > want) {
-        room_wanted.store(0, std::memory_order_relaxed);
-        event_signal(decode_wake);
-    }
-}
+void decode_input_arrived(uint32_t used) { wake_when_past(input_wanted, used); }
+
+void decode_room_freed(uint32_t space) { wake_when_past(room_wanted, space); }
 
 // The codecs built into this program, one field per row of the registry.
 // Each codec's source enables itself with one line in built_in() below.
@@ -197,7 +195,7 @@ static void *decode_thread(void *) {
         }
 
         bool stepped = false;
-        uint32_t wait_input = 0, wait_room = 0;
+        std::optional<uint32_t> wait_input, wait_room;
         {
             std::lock_guard<std::mutex> g(decode_status.mutex);
             if (!running) break;
@@ -231,25 +229,25 @@ static void *decode_thread(void *) {
         }
         if (stepped) continue;
         if (wait_input) {
-            input_wanted.store(wait_input, std::memory_order_relaxed);
+            input_wanted.store(*wait_input, std::memory_order_relaxed);
             // Input that came after the check above is not signalled again.
             std::lock_guard<std::mutex> g(streambuf.lock);
-            if (ring_used(streambuf) > wait_input || stream_status.state <= STREAM_DISCONNECTED) {
-                input_wanted.store(0, std::memory_order_relaxed);
+            if (ring_used(streambuf) > *wait_input || stream_status.state <= STREAM_DISCONNECTED) {
+                input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
                 continue;
             }
         }
         if (wait_room) {
-            room_wanted.store(wait_room, std::memory_order_relaxed);
+            room_wanted.store(*wait_room, std::memory_order_relaxed);
             std::lock_guard<std::mutex> g(outputbuf.lock);
-            if (ring_space(outputbuf) > wait_room) {
-                room_wanted.store(0, std::memory_order_relaxed);
+            if (ring_space(outputbuf) > *wait_room) {
+                room_wanted.store(NOT_WAITING, std::memory_order_relaxed);
                 continue;
             }
         }
-        event_wait(decode_wake, IDLE_SLEEP_MS);
-        input_wanted.store(0, std::memory_order_relaxed);
-        room_wanted.store(0, std::memory_order_relaxed);
+        event_wait(decode_wake, -1);
+        input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
+        room_wanted.store(NOT_WAITING, std::memory_order_relaxed);
     }
     return nullptr;
 }
@@ -268,7 +266,7 @@ void decode_init(LogLevel level, const char *include_codecs, const char *exclude
         decode_status.process = false;
         running = true;
     }
-    if (!event_valid(decode_wake)) event_create(decode_wake);  // without it the wait is a plain 100 ms sleep
+    if (!event_valid(decode_wake)) event_create(decode_wake);  // without it the idle wait polls
     if (!thread_start(decode_thread_handle, decode_thread, nullptr, DECODE_STACK)) {
         LOGE("unable to start decode thread");
         std::lock_guard<std::mutex> g(decode_status.mutex);

@@ -32,14 +32,12 @@ int endtok = 0;
 static bool running = false;
 static std::unique_ptr<char[]> header_storage;
 static Thread stream_thread_handle;
-// The idle sleep is a wait on this event, so a new stream or freed room is
-// served at once instead of after the rest of 100 ms.
+// Every wait of the thread ends on this event, with no time-out: a new stream,
+// cont, freed room, a taken header, a closed descriptor or close signal it.
 static WakeEvent stream_wake;
 static bool waiting_room = false;  // streambuf.lock: idle because streambuf is full
 
 constexpr size_t STREAM_STACK = 64 * 1024;
-constexpr uint32_t IDLE_SLEEP_MS = 100;
-constexpr uint32_t POLL_MS = 100;
 constexpr uint32_t SHORT_SLEEP_MS = 10;
 
 // --- I/O layer: plain socket or TLS session --------------------------------
@@ -135,6 +133,9 @@ bool stream_disconnect() {
     bool was_open = sock_valid(fd);
     close_current();
     stream_status.state = STREAM_IDLE;
+    decode_input_arrived(UINT32_MAX);
+    // The thread may be polling the descriptor just closed.
+    stream_wake_thread();
     return was_open;
 }
 
@@ -320,7 +321,7 @@ static void *stream_thread(void *) {
         if (!sock_valid(fd) || space == 0 || st.state <= STREAM_AWAIT_CONT) {
             waiting_room = sock_valid(fd) && space == 0;
             lk.unlock();
-            event_wait(stream_wake, IDLE_SLEEP_MS);
+            event_wait(stream_wake, -1);
             lk.lock();
             waiting_room = false;
             continue;
@@ -330,8 +331,9 @@ static void *stream_thread(void *) {
             continue;
         }
         if (_meta_must_wait()) {
+            // The status pass wakes us once it has taken the block.
             lk.unlock();
-            sleep_ms(SHORT_SLEEP_MS);
+            event_wait(stream_wake, -1);
             lk.lock();
             continue;
         }
@@ -343,7 +345,7 @@ static void *stream_thread(void *) {
         uint32_t gen = stream_gen;
         lk.unlock();
         bool woken;
-        int r = _poll(buffered, &pfd, POLL_MS, &woken);
+        int r = _poll(buffered, &pfd, -1, &woken);
         if (r == 0) {
             LOGSD("poll timeout");
             lk.lock();
@@ -433,7 +435,7 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
         stream_status.header[0] = '\0';
         running = true;
     }
-    if (!event_valid(stream_wake)) event_create(stream_wake);  // without it the wait is a plain 100 ms sleep
+    if (!event_valid(stream_wake)) event_create(stream_wake);  // without it the waits poll
     if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK)) {
         LOGE("unable to start stream thread");
         LOGE(HINT_RESOURCES);

@@ -212,8 +212,11 @@ protected:
         ring_destroy(outputbuf);
     }
     static void set_phase(DecodePhase p) {
-        std::lock_guard<std::mutex> g(decode_status.mutex);
-        decode_status.state = p;
+        {
+            std::lock_guard<std::mutex> g(decode_status.mutex);
+            decode_status.state = p;
+        }
+        decode_wake_thread();  // as the status pass does when it releases decoding
     }
     static DecodePhase phase() {
         std::lock_guard<std::mutex> g(decode_status.mutex);
@@ -223,16 +226,19 @@ protected:
         std::lock_guard<std::mutex> g(streambuf.lock);
         ring_flush_locked();
         ring_advance_write(streambuf, bytes);
+        decode_input_arrived(ring_used(streambuf));  // as the stream thread does
     }
     static void ring_flush_locked() { streambuf.read_pos = streambuf.write_pos = streambuf.data; }
     static void set_output_space(uint32_t space) {
         std::lock_guard<std::mutex> g(outputbuf.lock);
         outputbuf.read_pos = outputbuf.data;
         outputbuf.write_pos = outputbuf.data + (outputbuf.size - 1 - space);
+        decode_room_freed(ring_space(outputbuf));  // as the output does
     }
     static void end_stream(bool ended) {
         std::lock_guard<std::mutex> g(streambuf.lock);
         stream_status.state = ended ? STREAM_DISCONNECTED : STREAM_HTTP;
+        if (ended) decode_input_arrived(UINT32_MAX);
     }
     // Sets the buffers with decoding held, lets the thread's notes of them
     // catch up (it samples them before taking the decode lock), then releases it.

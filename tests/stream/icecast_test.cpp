@@ -157,6 +157,7 @@ void take_ring(std::string &out) {
         out.append(reinterpret_cast<char *>(streambuf.read_pos), n);
         ring_advance_read(streambuf, n);
     }
+    stream_room_freed();  // as the decode thread does after a step
 }
 
 }  // namespace
@@ -207,6 +208,7 @@ TEST(Icecast, MetadataCarriesTheTitlesAndTheBodyIsTheSourceBytes) {
                 stream_status.meta_interval = stream_status.meta_next = metaint;
                 stream_status.state = STREAM_BUFFERING;
                 released = true;
+                stream_wake_thread();  // as cont does
             }
             ASSERT_NE(stream_status.state, STREAM_DISCONNECTED) << "stream ended before its head";
         }
@@ -241,6 +243,7 @@ TEST(Icecast, MetadataCarriesTheTitlesAndTheBodyIsTheSourceBytes) {
             if (stream_status.meta_send) {
                 metas.emplace_back(stream_status.header, stream_status.header_len);
                 stream_status.meta_send = false;
+                stream_wake_thread();  // as the status pass does
             }
             end = stream_status.state;
         }

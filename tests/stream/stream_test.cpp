@@ -60,7 +60,10 @@ std::string ring_bytes(bool consume) {
         out.push_back(static_cast<char>(*p));
         if (++p >= streambuf.wrap) p = streambuf.data;
     }
-    if (consume) ring_advance_read(streambuf, used);
+    if (consume) {
+        ring_advance_read(streambuf, used);
+        stream_room_freed();  // as the decode thread does after a step
+    }
     return out;
 }
 
@@ -223,6 +226,7 @@ TEST_F(StreamTest, HeadEndingInCrLfCrLfStartsTheBody) {
                 std::lock_guard<std::mutex> g(streambuf.lock);
                 stream_status.state = STREAM_BUFFERING;
             }
+            stream_wake_thread();
         }
         ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 3; }));
         EXPECT_EQ(snapshot().state, STREAM_BUFFERING);
@@ -324,6 +328,7 @@ void start_metadata(uint32_t interval) {
     stream_status.state = STREAM_BUFFERING;
     stream_status.meta_interval = stream_status.meta_next = interval;
     stream_status.sent_headers = true;
+    stream_wake_thread();
 }
 
 TEST_F(StreamTest, IcyMetadataIsSeparatedFromTheAudio) {
@@ -361,6 +366,7 @@ TEST_F(StreamTest, IcyMetadataIsSeparatedFromTheAudio) {
         std::lock_guard<std::mutex> g(streambuf.lock);
         stream_status.meta_send = false;  // the control loop took it
     }
+    stream_wake_thread();
     // Length byte 0: no report, the next block comes one interval later.
     ASSERT_TRUE(eventually([&](const StreamStatus &s) { return s.meta_send; }));
     s = snapshot();
@@ -371,6 +377,7 @@ TEST_F(StreamTest, IcyMetadataIsSeparatedFromTheAudio) {
         std::lock_guard<std::mutex> g(streambuf.lock);
         stream_status.meta_send = false;
     }
+    stream_wake_thread();
     ASSERT_TRUE(eventually([&](const StreamStatus &s) { return s.bytes == audio.size(); }));
     EXPECT_EQ(snapshot().meta_next, interval - 500);
     c.close();
@@ -392,6 +399,7 @@ TEST_F(StreamTest, MetadataWaitsUntilTheResponseHeadWasReported) {
         std::lock_guard<std::mutex> g(streambuf.lock);
         stream_status.sent_headers = false;
     }
+    stream_wake_thread();
     ASSERT_TRUE(c.send_all(std::string(100, 'a') + '\x01' + std::string(16, 'm') + "rest"));
     ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 100; }));
     sleep_ms(200);
@@ -400,6 +408,7 @@ TEST_F(StreamTest, MetadataWaitsUntilTheResponseHeadWasReported) {
         std::lock_guard<std::mutex> g(streambuf.lock);
         stream_status.sent_headers = true;
     }
+    stream_wake_thread();
     ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 104; }));
     EXPECT_EQ(header_text(), std::string(16, 'm'));
     EXPECT_EQ(ring_bytes(false), std::string(100, 'a') + "rest");
