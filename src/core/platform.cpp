@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -188,7 +189,18 @@ int poll_one_or_wake(pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken) 
     return r;
 }
 
-socket_t file_open_read(const char *path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+socket_t file_open_read(const char *path, bool *irregular) {
+    *irregular = false;
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return INVALID_SOCK;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *irregular = true;
+        ::close(fd);
+        return INVALID_SOCK;
+    }
+    return fd;
+}
 
 long file_read(socket_t fd, void *buf, size_t len) { return static_cast<long>(::read(fd, buf, len)); }
 

@@ -63,9 +63,12 @@ int poll_one(struct pollfd *pfd, int count, int timeout_ms);
 
 // --- local files (the stream thread keeps them in the same slot as sockets) --
 
-// INVALID_SOCK on failure; on Windows the slot holds a file handle, whose
-// invalid value has the same bits as INVALID_SOCK.
-socket_t file_open_read(const char *path);
+// A regular file only, opened without ever blocking (a FIFO, terminal or
+// device could block the open or every read). INVALID_SOCK on failure, with
+// *irregular set when the path exists but is not a regular file; on Windows
+// the slot holds a file handle, whose invalid value has the same bits as
+// INVALID_SOCK.
+socket_t file_open_read(const char *path, bool *irregular);
 long file_read(socket_t f, void *buf, size_t len);   // bytes, 0 at end, <0 error
 void file_close(socket_t f);
 // Replaces the file's content as one step: writes a temporary file next to

@@ -161,17 +161,25 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
 
 void stream_file(const char *path, uint32_t len, uint32_t threshold) {
     len = _fit_header(len);
+    // Opened before the lock is taken, and only a regular file: nothing here
+    // or in the stream thread's reads can then wait on a writer or a device.
+    std::string name(path, strnlen(path, len));
+    bool irregular = false;
+    socket_t file = file_open_read(name.c_str(), &irregular);
     _close_leftover();
     ring_flush(streambuf);
     std::lock_guard<std::mutex> g(streambuf.lock);
     _begin_stream(path, len, threshold);
     LOGI("opening local file: %s", stream_status.header);
-    fd = file_open_read(stream_status.header);
+    fd = file;
     stream_is_file = true;
     if (sock_valid(fd)) {
         stream_status.state = STREAM_FILE;
     } else {
-        LOGI("can't open file: %s", stream_status.header);
+        if (irregular)
+            LOGW("can't open file: %s: not a regular file", stream_status.header);
+        else
+            LOGI("can't open file: %s", stream_status.header);
         // Not the previous stream's reason: a normal ending would pass for a
         // file that arrived whole.
         stream_status.state = STREAM_DISCONNECTED;

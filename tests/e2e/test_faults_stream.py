@@ -3,8 +3,10 @@ heads that are too long, never end or start with junk, and a peer that never
 answers. Each stream ends the way it must and the next stream plays."""
 # ctest-labels: faults;threaded
 # ctest-timeout: 240
+import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -202,6 +204,44 @@ class StreamFaults(FaultCase):
         self.assertTrue(wait_until(lambda: ended, 3), 'the flushed stream was not closed')
         self.assertLess(ended[0] - flushed, 2)
         self.play_next(s)
+
+
+    def test_local_files_that_could_block_are_refused(self):
+        """A FIFO without a writer, one whose writer never writes and a
+        terminal would each block an open or a read: they are refused at once
+        as unreachable, commands are answered meanwhile, the next track plays."""
+        tmp = tempfile.mkdtemp(prefix='quorvel-local-')
+        self.addCleanup(shutil.rmtree, tmp, True)
+
+        def fifo(writer):
+            path = os.path.join(tmp, 'fifo%d' % writer)
+            os.mkfifo(path)
+            if writer:
+                fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)  # a writer that never writes
+                self.addCleanup(os.close, fd)
+            return path
+
+        def terminal():
+            master, slave = os.openpty()
+            self.addCleanup(os.close, master)
+            self.addCleanup(os.close, slave)
+            return os.ttyname(slave)
+
+        cases = [('fifo without a writer', lambda: fifo(0)), ('fifo with a silent writer', lambda: fifo(1)),
+                 ('terminal', terminal)]
+        for name, make in cases:
+            with self.subTest(name):
+                path = make()
+                s = Session(FILES, speed=8.0)
+                try:
+                    s.server.send_strm('s', server_ip='127.0.0.1', server_port=3483, request=path.encode())
+                    dsco = s.server.wait_message(code='DSCO', timeout=5)
+                    self.assertEqual(dsco.payload[0], 3)
+                    self.assertIsNotNone(probe_strm_t(s.server, 3, 0.05, 2))
+                    self.assertTrue(s.player.wait_log('not a regular file', 2), s.player.log()[-1500:])
+                    self.play_next(s)
+                finally:
+                    self.assertEqual(s.close(), 0, s.player.log()[-1500:])
 
 
 if __name__ == '__main__':
