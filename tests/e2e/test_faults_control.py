@@ -56,7 +56,7 @@ class ControlFaults(FaultCase):
             self.assertEqual(audio, left_justified(TRACK))
 
     def test_short_commands_are_dropped_while_playing(self):
-        with Session(FILES, args=['-d', 'plexo=warn']) as s:
+        with Session(FILES) as s:
             s.start_track('/t.pcm')
             s.wait_event('STMs', 10)
             sent = 0
