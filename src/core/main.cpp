@@ -13,7 +13,10 @@ int main(int argc, char **argv) {
 
     switch (parse_command_line(argc, argv, opts, stdout, stderr)) {
     case CMDLINE_RUN: break;
-    case CMDLINE_LIST_DEVICES: list_devices(); std::exit(0);
+    case CMDLINE_LIST_DEVICES:
+        loglevel_output = opts.log_output;  // -d output=debug shows the sound libraries' messages
+        list_devices();
+        std::exit(0);
     case CMDLINE_EXIT_OK: std::exit(0);
     case CMDLINE_EXIT_ERROR: std::exit(1);
     }

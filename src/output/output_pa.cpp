@@ -4,6 +4,7 @@
 // the control loop reopens it; a device that cannot be opened is watched by
 // the monitor thread until it can.
 #include "output/output_pa.h"
+#include "output/sound_libs.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +84,7 @@ static void stream_parameters(int device, PaStreamParameters &p) {
 }
 
 void list_devices() {
+    sound_libs_prepare();
     PaError err = Pa_Initialize();
     if (err != paNoError) {
         LOGW("error initialising port audio: %s", Pa_GetErrorText(err));
@@ -322,6 +324,7 @@ static void pa_monitor(std::unique_lock<std::mutex> &lk) {
             LOGI("probing device %s", o.device_name);
             // A fresh library sees the devices that have appeared since.
             Pa_Terminate();
+            sound_libs_prepare();
             Pa_Initialize();
             b.stream = nullptr;
             if (find_device(o.device_name) != -1) {
@@ -421,6 +424,7 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
     }
     LOGI("requested latency: %u", latency);
 
+    sound_libs_prepare();
     PaError err = Pa_Initialize();
     if (err != paNoError) {
         LOGW("error initialising port audio: %s", Pa_GetErrorText(err));

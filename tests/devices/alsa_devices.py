@@ -10,7 +10,9 @@ machine's own configuration and home are never used). The devices:
   qcap       an ALSA file PCM that writes every frame it is given to cap.raw,
              over a test DAC that accepts every rate
   1234dev, qfill01..  more devices, so that indexes of two digits exist
-  default    a file PCM like qcap, writing default.raw
+  default    a file PCM like qcap, writing default.raw (left out with
+             with_default=False: a configuration some users have, on which
+             PortAudio 19.6 aborts unless the player steps in)
 """
 
 import array
@@ -63,7 +65,7 @@ def find_run(frames, expected, start=0):
 
 
 class TestDevices:
-    def __init__(self, dac_rates=(44100, 48000), fillers=11):
+    def __init__(self, dac_rates=(44100, 48000), fillers=11, with_default=True):
         self.plugin = plugin_path()
         self.dir = tempfile.mkdtemp(prefix='quorvel-alsa-')
         self.conf = os.path.join(self.dir, 'asound.conf')
@@ -73,7 +75,7 @@ class TestDevices:
         self.cap_raw = self.path('cap.raw')
         self.default_raw = self.path('default.raw')
         self.fillers = ['1234dev'] + ['qfill%02d' % i for i in range(1, fillers + 1)]
-        self._write(dac_rates)
+        self._write(dac_rates, with_default)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -82,13 +84,14 @@ class TestDevices:
     def _rates(rates):
         return '"%s"' % ' '.join(str(r) for r in rates)
 
-    def _write(self, dac_rates):
+    def _write(self, dac_rates, with_default):
         every = self._rates(ALL_RATES)
-        lines = [
-            'pcm_type.quorvel_dac { lib "%s" }' % self.plugin,
+        lines = ['pcm_type.quorvel_dac { lib "%s" }' % self.plugin]
+        if with_default:
             # A standalone configuration must define the default device itself.
-            'pcm.default { type file slave.pcm { type quorvel_dac rates %s } file "%s" format raw }'
-            % (every, self.default_raw),
+            lines.append('pcm.default { type file slave.pcm { type quorvel_dac rates %s } file "%s" format raw }'
+                         % (every, self.default_raw))
+        lines += [
             'pcm.qcap { type file slave.pcm { type quorvel_dac rates %s } file "%s" format raw }' % (every, self.cap_raw),
             'pcm.qdac { type quorvel_dac rates %s output "%s" clock "%s" unplug "%s" }'
             % (self._rates(dac_rates), self.dac_raw, self.dac_clock, self.dac_gone),
@@ -101,14 +104,17 @@ class TestDevices:
         return {'ALSA_CONFIG_PATH': self.conf, 'HOME': self.dir, 'XDG_CONFIG_HOME': self.dir,
                 'JACK_NO_START_SERVER': '1'}
 
-    def list_devices(self):
-        """Runs the player's -l: (exit code, stdout, {name: index})."""
+    def list_devices(self, args=(), with_stderr=False):
+        """Runs the player's -l: (exit code, stdout, {name: index}[, stderr])."""
         binary = os.environ['QUORVEL_BIN']
         env = dict(os.environ)
         env.update(self.env())
-        r = subprocess.run([binary, '-l'], env=env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        r = subprocess.run([binary] + list(args) + ['-l'], env=env, capture_output=True, timeout=30,
+                           stdin=subprocess.DEVNULL)
         out = r.stdout.decode('utf-8', 'replace')
         found = {m.group(2): int(m.group(1)) for m in re.finditer(r'^  (\d+) - (.*) \[ALSA\]$', out, re.M)}
+        if with_stderr:
+            return r.returncode, out, found, r.stderr.decode('utf-8', 'replace')
         return r.returncode, out, found
 
     def unplug(self):

@@ -106,5 +106,48 @@ class DeviceSelection(unittest.TestCase):
                 self.assertFalse(server.accept(0.2), 'the player connected although it has no device')
 
 
+
+class SoundConfigurations(unittest.TestCase):
+    """ALSA configurations of users' machines that the sound libraries handle badly."""
+
+    def test_configuration_without_a_default_device(self):
+        devices = TestDevices(with_default=False)
+        self.addCleanup(devices.close)
+        code, listing, index, err = devices.list_devices(['-s', '127.0.0.1:9'], with_stderr=True)
+        # PortAudio 19.6 aborted here (status 134) in its device enumeration.
+        self.assertEqual(code, 0, err)
+        self.assertNotIn('default', index)
+        for name in ['qdac', 'qcap'] + devices.fillers:
+            self.assertIn(name, index, listing)
+        for device, want in (('qcap', index['qcap']), ('default', min(index.values()))):
+            with self.subTest(device=device), PlexoServer() as server:
+                player = Player(server.port, args=['-d', 'output=info', '-o', device], env=devices.env())
+                try:
+                    self.assertTrue(player.wait_log('opened device', 15), player.log())
+                    server.wait_helo(10)
+                finally:
+                    self.assertEqual(player.stop(), 0)
+                log = player.log()
+                self.assertEqual(int(OPENED.search(log).group(1)), want, log)
+                self.assertIn('defines no default device (pcm.default): -o default is the first device', log)
+
+    def test_library_messages_only_at_debug_and_an_empty_list_says_so(self):
+        devices = TestDevices(fillers=0)
+        self.addCleanup(devices.close)
+        # Only a device on a card that is not there: ALSA complains while PortAudio looks at it.
+        with open(devices.conf, 'w') as f:
+            f.write('pcm.default { type hw card 99 }\n')
+        code, listing, index, err = devices.list_devices(['-s', '127.0.0.1:9'], with_stderr=True)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(listing, 'Output devices:\n  none: no sound device found; -o - writes the audio to '
+                                  'standard output\n\n')
+        self.assertEqual(err, '')
+        code, listing, index, err = devices.list_devices(['-s', '127.0.0.1:9', '-d', 'output=debug'],
+                                                         with_stderr=True)
+        self.assertEqual(code, 0, err)
+        self.assertIn('alsa_message', err)
+        self.assertIn('Invalid card index 99', err)
+
+
 if __name__ == '__main__':
     unittest.main()
