@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import unittest
+import struct
 import wave
 
 from ctl_e2e import PacedReader, audio_runs, left_justified, make_track, pcm16
@@ -244,6 +245,28 @@ class TestServerTool(unittest.TestCase):
         r = run([sys.executable, TESTSERVER, '--port', '0', '--timeout', '5', bad])
         self.assertEqual(r.returncode, 2)
         self.assertIn('notes.txt: not a format the player reads', r.stderr)
+        # A WAV whose containers are neither its sample size nor 4 bytes: refused with the reason.
+        odd = self.write_pcm_wav('odd.wav', struct.pack('<6h', 1, 2, 3, 4, 5, 6), bits=16, align=6)
+        r = run([sys.executable, TESTSERVER, '--port', '0', '--timeout', '5', odd])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn('odd.wav: 16-bit samples in 24-bit containers (block alignment 6 for 2 channels) cannot be '
+                      'sent', r.stderr)
+
+    def test_quit_without_a_player(self):
+        r = run([sys.executable, TESTSERVER, '--port', '0', '--timeout', '20', self.write_wav('a.wav', [(1, 2)])],
+                input='q\n')
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn('>> quit', r.stdout)
+        self.assertNotIn('timed out', r.stdout)
+
+    def write_pcm_wav(self, name, data, bits, align, channels=2, rate=44100):
+        """A plain PCM WAV with the given sample size and block alignment, as some writers make them."""
+        path = os.path.join(self.tmp, name)
+        fmt = struct.pack('<HHIIHH', 1, channels, rate, rate * align, align, bits)
+        with open(path, 'wb') as f:
+            f.write(b'RIFF' + struct.pack('<I', 4 + 24 + 8 + len(data)) + b'WAVE' + b'fmt ' + struct.pack('<I', 16)
+                    + fmt + b'data' + struct.pack('<I', len(data)) + data)
+        return path
 
     def write_wav(self, name, frames):
         path = os.path.join(self.tmp, name)
@@ -335,7 +358,8 @@ class TestServerTool(unittest.TestCase):
         ])
         self.assertEqual(code, 0, out)
         for text in ('player Quorvel connected (new', '>> track 1/2: a.wav (WAV)', '>> track 2/2: b.flac (FLAC)',
-                     'track 2 started: b.flac', 'track 1 decoded'):
+                     'track 2 started: b.flac', 'track 1 decoded',
+                     'stream closed: the stream ended normally (reason 0)'):
             self.assertIn(text, out)
         self.assertLess(out.index('>> track 2/2'), out.index('track 2 started'))
         runs = audio_runs(frames)
@@ -354,6 +378,7 @@ class TestServerTool(unittest.TestCase):
             ('end of the list', None),
         ])
         self.assertEqual(code, 0, out)
+        self.assertIn('>> next track', out)
         self.assertIn('track 2 started: b.wav', out)
         runs = audio_runs(frames)
         heard = [f for s, e in runs for f in frames[s:e]]
@@ -362,6 +387,57 @@ class TestServerTool(unittest.TestCase):
         played_a = heard[:-len(want_b)]
         self.assertLess(len(played_a), len(a), 'the first track was not cut short')
         self.assertTrue(played_a == left_justified(a[:len(played_a)]), 'the first track was not its beginning')
+
+
+    def test_received_bytes_are_the_playing_tracks(self):
+        # The second stream is fetched while the first still plays: the count stays the first's.
+        a, b = make_track(44100 * 4, seed=31), make_track(44100, seed=32)
+        files = [self.write_wav('a.wav', a), self.write_wav('b.wav', b)]
+        code, out, _ = self.session(files, [('end of the list', None)])
+        self.assertEqual(code, 0, out)
+        lines = out.splitlines()
+        second_sent = lines.index('>> track 2/2: b.wav (WAV)')
+        second_heard = lines.index('track 2 started: b.wav')
+        while_first = [int(re.search(r'received (\d+) bytes', l).group(1)) for l in lines[second_sent:second_heard]
+                       if 'received' in l]
+        self.assertTrue(while_first, out)  # four seconds at twice real time: reports came
+        self.assertEqual(set(while_first), {len(a) * 4}, out)
+
+    def test_24_bit_samples_in_4_byte_containers_play_as_written(self):
+        frames = make_track(44100, seed=41)
+        # Left-justified 24-bit samples: the low byte of each container is padding.
+        data = b''.join(struct.pack('<ii', l << 16 | 0x5500, r << 16 | 0x2200) for l, r in frames)
+        path = self.write_pcm_wav('c.wav', data, bits=24, align=8)
+        code, out, heard = self.session([path], [('end of the list', None)])
+        self.assertEqual(code, 0, out)
+        runs = audio_runs(heard)
+        self.assertEqual(len(runs), 1, runs)
+        got = heard[runs[0][0]:runs[0][1]]
+        self.assertTrue(got == [(l << 16 | 0x5500, r << 16 | 0x2200) for l, r in frames], 'the audio differs')
+        with open(os.path.join(self.tmp, 'stderr')) as f:
+            self.assertNotIn('incomplete frame', f.read())
+
+    def test_mp3_after_zero_bytes_plays(self):
+        need('lame')
+        frames = make_track(44100 * 2, seed=51)
+        raw = os.path.join(self.tmp, 'a.raw')
+        with open(raw, 'wb') as f:
+            f.write(pcm16(frames))
+        mp3 = os.path.join(self.tmp, 'a.mp3')
+        subprocess.run(['lame', '--quiet', '-r', '--bitwidth', '16', '--signed', '--little-endian', '-s', '44.1',
+                        raw, mp3], check=True, capture_output=True, timeout=60)
+        with open(mp3, 'rb') as f:
+            body = f.read()
+        padded = os.path.join(self.tmp, 'z.mp3')
+        with open(padded, 'wb') as f:
+            f.write(bytes(215) + body)
+        code, out, heard = self.session([padded], [('end of the list', None)])
+        self.assertEqual(code, 0, out)
+        self.assertIn('>> track 1/1: z.mp3 (MP3 after 215 zero bytes)', out)
+        self.assertNotIn('cannot decode', out)
+        played = sum(e - s for s, e in audio_runs(heard))
+        self.assertGreater(played, len(frames) * 0.9, out)
+        self.assertLess(played, len(frames) * 1.1, out)
 
 
 if __name__ == '__main__':
