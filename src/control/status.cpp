@@ -177,8 +177,11 @@ void status_pass() {
     DecodePhase decode_state;
     {
         std::lock_guard<std::mutex> lk(decode_status.mutex);
+        // A stream that ended before passing its threshold, closed or reset
+        // by the peer, still holds what arrived: the decoder plays it out.
         bool buffered = phase == STREAM_HTTP || phase == STREAM_FILE ||
-                        (phase == STREAM_DISCONNECTED && reason == DISCONNECT_NORMAL);
+                        (phase == STREAM_DISCONNECTED &&
+                         (reason == DISCONNECT_NORMAL || reason == DISCONNECT_REMOTE));
         if (buffered && !stml_sent && decode_status.state == DECODE_READY) {
             if (autostart == 0) {
                 decode_status.state = DECODE_ACTIVE;

@@ -106,7 +106,10 @@ TEST_F(PassFixture, BufferedStreamStartsDecoderByAutostart) {
         {"http, autostart 1", STREAM_HTTP, DISCONNECT_NORMAL, 1, DECODE_ACTIVE, OUTPUT_FILLING, false},
         {"file, autostart 1", STREAM_FILE, DISCONNECT_NORMAL, 1, DECODE_ACTIVE, OUTPUT_FILLING, false},
         {"ended normally", STREAM_DISCONNECTED, DISCONNECT_NORMAL, 1, DECODE_ACTIVE, OUTPUT_FILLING, false},
-        {"ended by a read error", STREAM_DISCONNECTED, DISCONNECT_REMOTE, 1, DECODE_READY, OUTPUT_IDLE, false},
+        // A reset before the threshold: what arrived is still played.
+        {"ended by a read error", STREAM_DISCONNECTED, DISCONNECT_REMOTE, 1, DECODE_ACTIVE, OUTPUT_FILLING, false},
+        {"never reached", STREAM_DISCONNECTED, DISCONNECT_UNREACHABLE, 1, DECODE_READY, OUTPUT_IDLE, false},
+        {"ended by this side", STREAM_DISCONNECTED, DISCONNECT_LOCAL, 1, DECODE_READY, OUTPUT_IDLE, false},
         {"still buffering", STREAM_BUFFERING, DISCONNECT_NORMAL, 1, DECODE_READY, OUTPUT_IDLE, false},
         {"autostart 0", STREAM_HTTP, DISCONNECT_NORMAL, 0, DECODE_ACTIVE, OUTPUT_IDLE, true},
         {"autostart 2 waits for cont", STREAM_HTTP, DISCONNECT_NORMAL, 2, DECODE_READY, OUTPUT_IDLE, false},
