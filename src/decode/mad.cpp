@@ -36,6 +36,7 @@ struct MadState {
     bool end_limit = false;
     // The zero guard is in read_buf already: it goes in once per stream.
     bool guard_added = false;
+    uint32_t since_frame = 0;  // bytes taken in since the last decoded frame
 };
 
 static MadState *mad;
@@ -134,6 +135,7 @@ static void mad_codec_open(uint8_t, uint8_t, uint8_t, uint8_t) {
     mad->read_len = 0;
     mad->last_error = MAD_ERROR_NONE;
     mad->guard_added = false;
+    mad->since_frame = 0;
     // The stream keeps libmad's main-data buffer from the last track.
     finish_lib();
     mad_stream_init(&mad->stream);
@@ -231,6 +233,11 @@ static DecodePhase mad_decode() {
         std::memcpy(mad->read_buf.get() + mad->read_len, streambuf.read_pos, bytes);
         mad->read_len += bytes;
         ring_advance_read(streambuf, bytes);
+        mad->since_frame += bytes;
+        if (mad->since_frame > MPEG_NO_FRAME_LIMIT) {
+            LOGW("no frame in %u bytes - giving up", mad->since_frame);
+            return DECODE_FAILED;
+        }
 
         if (stream_status.state <= STREAM_DISCONNECTED && ring_used(streambuf) == 0) {
             eos = true;
@@ -278,6 +285,7 @@ static DecodePhase mad_decode() {
         }
 
         mad_synth_frame(&mad->synth, &mad->frame);
+        mad->since_frame = 0;
 
         if (decode_status.new_stream) start_track(mad->synth.pcm.samplerate);
 

@@ -23,6 +23,11 @@ bool parse_lame_header(const uint8_t *frame, uint32_t bytes, LameTrims *trims);
 // footer), 0 when there is none. streambuf.lock held, `bytes` readable.
 uint32_t check_id3_tag(uint32_t bytes);
 
+// Input an MP3 codec takes without finding a frame before it gives up: a
+// stream of garbage would otherwise keep a core busy for as long as it
+// lasts. Leading ID3v2 tags that mad skips by their size do not count.
+constexpr uint32_t MPEG_NO_FRAME_LIMIT = 8u << 20;
+
 // Widens `samples` signed 16-bit samples at `buf` to 32 bits in place
 // (`buf` must have room for twice as many bytes).
 void mpg_widen(uint8_t *buf, uint32_t samples);

@@ -17,6 +17,7 @@ constexpr uint32_t MAX_OUT = 32768;
 struct MpgState {
     mpg123_handle *handle = nullptr;
     bool short_samples = false;
+    uint32_t since_frame = 0;  // bytes fed since the library last gave samples
 };
 
 static MpgState *mpg;
@@ -37,6 +38,7 @@ void mpg_widen(uint8_t *buf, uint32_t samples) {
 static void mpg_open(uint8_t, uint8_t, uint8_t, uint8_t) {
     if (mpg->handle) mpg123_delete(mpg->handle);
     mpg->short_samples = force_short || !mpg123_feature(MPG123_FEATURE_OUTPUT_32BIT);
+    mpg->since_frame = 0;
 
     int err = MPG123_OK;
     mpg->handle = mpg123_new(nullptr, &err);
@@ -126,6 +128,11 @@ static DecodePhase mpg_decode() {
     if (ret == MPG123_DONE || (bytes == 0 && done == 0 && stream_status.state <= STREAM_DISCONNECTED)) {
         LOGI("stream complete");
         return DECODE_DONE;
+    }
+    mpg->since_frame = done || ret == MPG123_NEW_FORMAT ? 0 : mpg->since_frame + bytes;
+    if (mpg->since_frame > MPEG_NO_FRAME_LIMIT) {
+        LOGW("no frame in %u bytes - giving up", mpg->since_frame);
+        return DECODE_FAILED;
     }
     if (ret == MPG123_ERR) {
         LOGW("Error");

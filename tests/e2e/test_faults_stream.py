@@ -5,6 +5,8 @@ answers. Each stream ends the way it must and the next stream plays."""
 # ctest-timeout: 240
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -34,11 +36,12 @@ class StreamFaults(FaultCase):
         self.addCleanup(s.close)
         return s
 
-    def start_peer(self, s, script):
+    def start_peer(self, s, script, threshold=1):
         peer = RawPeer(script)
         self.addCleanup(peer.close)
         s.server.send_strm('s', format='p', size='1', rate='3', channels='2', endian='1', server_port=peer.port,
-                           server_ip='127.0.0.1', request=b'GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
+                           server_ip='127.0.0.1', request=b'GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n',
+                           threshold=threshold)
         return peer
 
     def play_next(self, s):
@@ -65,6 +68,26 @@ class StreamFaults(FaultCase):
         s.wait_event('STMd', 10)
         s.wait_event('STMu', 15)
         self.assertEqual(played(s.finish()), left_justified(TRACK[:half // 4]))
+
+    def test_short_body_then_reset_plays_what_arrived(self):
+        # Less than the start threshold (255 KB), then a reset instead of a close.
+        short = len(BODY) // 8 // 4 * 4
+
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            sock.sendall(HEAD + BODY[:short])
+            time.sleep(0.2)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            sock.close()
+
+        s = self.session()
+        self.start_peer(s, script, threshold=255)
+        dsco = s.server.wait_message(code='DSCO', timeout=10)
+        self.assertIn(dsco.payload[0], (0, 2))
+        s.wait_event('STMd', 10)
+        s.wait_event('STMu', 15)
+        self.assertEqual(played(s.finish()), left_justified(TRACK[:short // 4]))
+        self.play_next(s)
 
     def test_stall_mid_body_underruns_once_then_resumes(self):
         cut = len(BODY) // 4 // 4 * 4
@@ -243,6 +266,32 @@ class StreamFaults(FaultCase):
                 finally:
                     self.assertEqual(s.close(), 0, s.player.log()[-1500:])
 
+
+    def test_endless_garbage_declared_as_mp3_gives_up(self):
+        stop = time.monotonic() + 60
+
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            sock.sendall(HEAD)
+            zeros = bytes(65536)
+            while not peer.closed.is_set() and time.monotonic() < stop:
+                sock.sendall(zeros)
+
+        for codec, args in (('mad', []), ('mpg123', ['-e', 'mad'])):
+            with self.subTest(codec):
+                s = Session(FILES, args=args, speed=8.0)
+                try:
+                    peer = RawPeer(script)
+                    self.addCleanup(peer.close)
+                    s.server.send_strm('s', format='m', size='?', rate='?', channels='?', endian='?',
+                                       server_port=peer.port, server_ip='127.0.0.1',
+                                       request=b'GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
+                    s.wait_event('STMn', 15)
+                    self.assertNotIn('STMs', s.server.events())
+                    self.assertTrue(s.player.wait_log('no frame in', 2), s.player.log()[-1500:])
+                    self.play_next(s)
+                finally:
+                    s.close()
 
 if __name__ == '__main__':
     unittest.main()
