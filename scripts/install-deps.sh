@@ -18,7 +18,7 @@ PACKAGES=(
   iproute2 openssl ca-certificates python3 alsa-utils icecast2 mpg123 madplay faad
   clang libclang-rt-14-dev llvm valgrind
   # manual page, service unit and package checks
-  groff-base man-db systemd dpkg-dev
+  groff-base man-db systemd dpkg-dev lintian
 )
 
 missing=()

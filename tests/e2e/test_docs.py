@@ -2,6 +2,7 @@
 Debian package, the hints after start-up failures, and the test server tool
 driving the real player."""
 # ctest-timeout: 240
+import gzip
 import os
 import re
 import shutil
@@ -145,16 +146,29 @@ class DebianPackage(unittest.TestCase):
             self.assertTrue(any(d.startswith(lib) for d in depends), '%s not in Depends: %s' % (lib, depends))
         self.assertFalse([d for d in depends if d.endswith('-dev')], depends)
         conffiles = run(['sh', '-c', 'dpkg-deb --ctrl-tarfile "$1" | tar -xO ./conffiles', 'sh', self.deb])
-        self.assertEqual(sorted(conffiles.stdout.split()),
-                         ['/etc/default/quorvel', '/usr/lib/systemd/system/quorvel.service'])
+        # Only files under /etc: the unit goes with the package.
+        self.assertEqual(conffiles.stdout.split(), ['/etc/default/quorvel'])
+
+    def test_lintian_finds_no_error_or_warning(self):
+        need('lintian')
+        r = run(['lintian', '--tag-display-limit', '0', self.deb], timeout=300)
+        tags = [l for l in r.stdout.splitlines() if l[:2] in ('E:', 'W:')]
+        self.assertEqual(tags, [], r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_contents(self):
         listing = run(['dpkg-deb', '-c', self.deb]).stdout
         files = {line.split()[-1]: line.split()[0] for line in listing.splitlines()}
-        for path, mode in (('./usr/bin/quorvel', '-rwxr-xr-x'), ('./usr/share/man/man1/quorvel.1', '-rw-r--r--'),
+        for path, mode in (('./usr/bin/quorvel', '-rwxr-xr-x'), ('./usr/share/man/man1/quorvel.1.gz', '-rw-r--r--'),
                            ('./usr/lib/systemd/system/quorvel.service', '-rw-r--r--'),
-                           ('./etc/default/quorvel', '-rw-r--r--')):
+                           ('./etc/default/quorvel', '-rw-r--r--'),
+                           ('./usr/share/doc/quorvel/copyright', '-rw-r--r--'),
+                           ('./usr/share/doc/quorvel/changelog.gz', '-rw-r--r--')):
             self.assertEqual(files.get(path), mode, path)
+        # The packaged manual is the source's, compressed.
+        with gzip.open(os.path.join(self.root, 'usr/share/man/man1/quorvel.1.gz'), 'rb') as f, \
+                open(MANPAGE, 'rb') as src:
+            self.assertEqual(f.read(), src.read())
         # The packaged binary runs (stripping must not break it) and says what it is.
         r = run([os.path.join(self.root, 'usr/bin/quorvel'), '-s', '127.0.0.1:9', '-?'])
         self.assertEqual(r.returncode, 0)
