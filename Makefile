@@ -41,14 +41,19 @@ demo: build
 ifeq ($(origin PRESET),command line)
 test: test-one
 else
+# Each stage's output and exit status are kept in build/test-logs, from
+# which the last line says whether everything passed, with the counts.
 test: deps
-	@status=0; for stage in $(STAGES); do \
-	  start=$$(date +%s); echo "== $$stage"; \
-	  $(MAKE) --no-print-directory $$stage || { status=1; echo "== $$stage FAILED"; }; \
+	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
+	for stage in $(STAGES); do \
+	  echo $$stage >>$$logs/stages; start=$$(date +%s); echo "== $$stage"; \
+	  { $(MAKE) --no-print-directory $$stage; echo $$? >$$logs/$$stage.rc; } 2>&1 | tee $$logs/$$stage.log; \
+	  [ "$$(cat $$logs/$$stage.rc)" = 0 ] || echo "== $$stage FAILED"; \
 	  echo "== $$stage: $$(( $$(date +%s) - start )) s"; \
 	done; \
-	python3 scripts/reliability-report || status=1; \
-	exit $$status
+	echo reliability >>$$logs/stages; \
+	{ python3 scripts/reliability-report; echo $$? >$$logs/reliability.rc; } 2>&1 | tee $$logs/reliability.log; \
+	python3 scripts/test-summary $$logs
 endif
 
 test-one: build

@@ -180,6 +180,53 @@ class DebianPackage(unittest.TestCase):
         self.assertIn('-N /var/lib/quorvel/name', r.stdout)
 
 
+class MakeTestSummary(unittest.TestCase):
+    """The last line of `make test`, from the stage logs the Makefile keeps."""
+
+    def summarise(self, stages, builds):
+        """stages: [(name, exit status, log)]; builds: {build dir: LastTest.log text}."""
+        tmp = tempfile.mkdtemp(prefix='quorvel-summary-')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        logs = os.path.join(tmp, 'logs')
+        os.makedirs(logs)
+        for build, text in builds.items():
+            os.makedirs(os.path.join(tmp, build, 'Testing', 'Temporary'))
+            with open(os.path.join(tmp, build, 'Testing', 'Temporary', 'LastTest.log'), 'w') as f:
+                f.write(text)
+        with open(os.path.join(logs, 'stages'), 'w') as f:
+            f.write(''.join(name + '\n' for name, _, _ in stages))
+        for name, rc, log in stages:
+            with open(os.path.join(logs, name + '.rc'), 'w') as f:
+                f.write('%d\n' % rc)
+            with open(os.path.join(logs, name + '.log'), 'w') as f:
+                f.write(log)
+        r = run([sys.executable, os.path.join(ROOT, 'scripts', 'test-summary'), logs], cwd=tmp)
+        return r.returncode, r.stdout
+
+    def test_one_line_with_counts_and_skips(self):
+        need()
+        passed = '100% tests passed, 0 tests failed out of 270\n'
+        fuzz = ('target executions coverage features crashes status\n'
+                'fuzz_pcm 1000 10 20 0  ok\nfuzz_flac 2000 30 40 0  ok\n')
+        builds = {'build/release': 'OK (skipped=9)\nOK\n', 'build/asan': 'OK (skipped=7)\n',
+                  'build/tsan': 'OK\n'}
+        cases = [
+            ('all pass', [('test-release', 0, passed), ('test-asan', 0, passed), ('fuzz-quick', 0, fuzz),
+                          ('soak', 0, 'soak: ok\n'), ('reliability', 0, '')], 0,
+             'make test: all passed: release 270/270 passed, asan 270/270 passed, fuzz-quick 2/2 targets without '
+             'findings, soak passed, reliability passed; 16 skipped\n'),
+            ('a stage fails', [('test-release', 0, passed),
+                               ('test-tsan', 8, '93% tests passed, 1 tests failed out of 14\n'),
+                               ('soak', 1, 'soak: FAIL: stall\n')], 1,
+             'make test: FAILED: release 270/270 passed, tsan 13/14 passed FAILED, soak FAILED; 9 skipped\n'),
+            ('a build breaks before its tests', [('test-asan', 2, 'error: x\n')], 1,
+             'make test: FAILED: asan FAILED; 0 skipped\n'),
+        ]
+        for what, stages, code, line in cases:
+            with self.subTest(what):
+                self.assertEqual(self.summarise(stages, builds), (code, line))
+
+
 class StartupHints(unittest.TestCase):
     """Each failure says what to try on the line after it."""
 
