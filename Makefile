@@ -17,7 +17,7 @@ SOAK_MINUTES ?= 2
 # A loaded CI machine can starve a timing-sensitive end-to-end test; a test
 # that fails is run once more, and the first failure stays in the log.
 CTEST_RETRY ?= --repeat until-pass:2
-STAGES = test-release test-asan test-tsan fuzz-quick soak bench-quick
+STAGES = test-release test-asan test-tsan fuzz-quick soak bench-quick test-windows
 # Left out of the sanitizer build: tests of wall-clock behaviour (36 s of
 # quiet, report timing) and of the manual and packaging, which exercise no
 # code that the rest of the suite does not run there as well.
@@ -26,7 +26,8 @@ ASAN_SKIP = e2e_test_(quiet|elapsed|docs)$$
 # pause, flush, gapless, crossfade, reconnect, rate change and the faults.
 THREADED = e2e_test_(faults_.*|reports|playback_pcm|resample|connection|commands|elapsed)$$
 
-.PHONY: deps build demo test test-one test-release test-asan test-tsan fuzz-quick soak bench-quick clean
+.PHONY: deps build demo test test-one test-release test-asan test-tsan fuzz-quick soak bench-quick clean \
+	windows test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -95,6 +96,26 @@ soak:
 # A few seconds per row; fails only when a benchmark breaks, never on a figure.
 bench-quick:
 	@python3 bench/run --quick --build-dir build/release
+
+# The Windows build, cross-compiled with mingw-w64 against libraries built
+# from Debian's sources (cached in build/win64-deps, build/win32-deps).
+# `make windows` builds build/win64/quorvel.exe and its zip; WIN32=1 adds
+# the 32-bit build/win32/quorvel.exe (CI builds x86_64 only, for time).
+WINDOWS_TARGETS = win64 $(if $(WIN32),win32)
+windows: deps
+	@for t in $(WINDOWS_TARGETS); do \
+	  arch=$$( [ $$t = win32 ] && echo i686 || echo x86_64 ); \
+	  JOBS=$(JOBS) bash scripts/build-windows-deps.sh $$arch || exit 1; \
+	  cmake -S . -B build/$$t -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	    -DQUORVEL_WIN_ARCH=$$arch -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1; \
+	  cmake --build build/$$t -j $(JOBS) || exit 1; \
+	  (cd build/$$t && cpack -G ZIP >/dev/null) || exit 1; \
+	done
+
+# The end-to-end tests that apply to Windows, against quorvel.exe under
+# 64-bit Wine (tests/wine/run.py lists those that cannot apply and why).
+test-windows: windows
+	@python3 tests/wine/run.py build/win64/quorvel.exe -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -19,6 +19,9 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm valgrind
   # manual page, service unit and package checks
   groff-base man-db systemd dpkg-dev lintian
+  # the Windows build (scripts/build-windows-deps.sh) and its tests under
+  # 64-bit Wine; not wine32, whose i386 libraries upgrade the host's
+  mingw-w64 autoconf automake libtool wine wine64
 )
 
 missing=()

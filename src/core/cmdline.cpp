@@ -121,7 +121,7 @@ void print_usage(FILE *out, const char *prog) {
         "  -t \t\t\tLicense terms\n"
         "  -? \t\t\tDisplay this help text\n"
         "\n"
-        "Build options: LINUX PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n",
+        "Build options: " PLATFORM_BUILD_NAME " PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n",
         prog);
 }
 

@@ -37,7 +37,7 @@ bool log_open_file(const char *path, int argc, char **argv) {
         return false;
     }
     std::fclose(probe);
-    if (!std::freopen(path, "a", stderr)) return false;
+    if (!std::freopen(path, "ab", stderr)) return false;
     if (loglevel_plexo >= LOG_INFO || loglevel_stream >= LOG_INFO || loglevel_decode >= LOG_INFO ||
         loglevel_output >= LOG_INFO) {
         char cmdline[512] = "";

@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
 
     // plexo_stop only sets atomics and signals the wake event.
     on_terminate_request(plexo_stop);
+    winsock_init();
 
     uint32_t output_buf_size = output_buffer_size(opts);
 
@@ -31,8 +32,6 @@ int main(int argc, char **argv) {
     loglevel_decode = opts.log_decode;
     loglevel_output = opts.log_output;
     if (opts.log_file) log_open_file(opts.log_file, argc, argv);
-
-    winsock_init();
 
     pcm_check_header = opts.read_wav_header;
     user_rates = opts.user_rates;

@@ -15,6 +15,7 @@
 using socket_t = SOCKET;
 constexpr socket_t INVALID_SOCK = INVALID_SOCKET;
 #define PLATFORM_LIBRARY(name, major) name "-" PLATFORM_STR(major) ".dll"
+#define PLATFORM_BUILD_NAME "WINDOWS"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@ constexpr socket_t INVALID_SOCK = INVALID_SOCKET;
 using socket_t = int;
 constexpr socket_t INVALID_SOCK = -1;
 #define PLATFORM_LIBRARY(name, major) "lib" name ".so." PLATFORM_STR(major)
+#define PLATFORM_BUILD_NAME "LINUX"
 #endif
 #define PLATFORM_STR2(x) #x
 #define PLATFORM_STR(x) PLATFORM_STR2(x)
@@ -32,12 +34,16 @@ inline bool sock_valid(socket_t s) { return s != INVALID_SOCK; }
 
 // --- sockets ---------------------------------------------------------------
 
-void winsock_init();   // ignores SIGPIPE so a dead peer gives EPIPE
+// POSIX: ignores SIGPIPE so a dead peer gives EPIPE. Windows: starts
+// Winsock and puts standard output and error in binary mode.
+void winsock_init();
 void winsock_close();  // nothing to release on POSIX
 
 socket_t sock_tcp();   // IPv4 stream socket, INVALID_SOCK on failure
 socket_t sock_udp();   // IPv4 datagram socket, INVALID_SOCK on failure
-void closesocket(socket_t s);
+#ifndef _WIN32
+void closesocket(socket_t s);  // Winsock has its own of the same name
+#endif
 int last_error();                       // errno of the last failed call
 bool error_would_block(int err);        // EAGAIN / EWOULDBLOCK / EINPROGRESS
 const char *error_text(int err);        // strerror text

@@ -64,7 +64,9 @@ static BuiltIn built_in() {
     // ---- codec registrations: one line per codec present in the tree ----
     b.pcm = register_pcm;
     b.flac = register_flac;
+#ifndef QUORVEL_NO_MAD
     b.mad = register_mad;
+#endif
     b.mpg = register_mpg;
     b.ff = register_ff;
     b.dsd = register_dsd;

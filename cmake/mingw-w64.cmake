@@ -1,0 +1,21 @@
+# Cross-build for Windows with Debian's mingw-w64 (posix threads), against
+# the libraries scripts/build-windows-deps.sh puts in build/win64-deps or
+# build/win32-deps. -DQUORVEL_WIN_ARCH=i686 for 32-bit.
+set(CMAKE_SYSTEM_NAME Windows)
+if(NOT QUORVEL_WIN_ARCH)
+  set(QUORVEL_WIN_ARCH x86_64)
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${QUORVEL_WIN_ARCH})
+set(triple ${QUORVEL_WIN_ARCH}-w64-mingw32)
+set(CMAKE_C_COMPILER ${triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${triple}-windres)
+if(QUORVEL_WIN_ARCH STREQUAL "i686")
+  set(QUORVEL_WIN_DEPS ${CMAKE_CURRENT_LIST_DIR}/../build/win32-deps/prefix CACHE PATH "Windows libraries")
+else()
+  set(QUORVEL_WIN_DEPS ${CMAKE_CURRENT_LIST_DIR}/../build/win64-deps/prefix CACHE PATH "Windows libraries")
+endif()
+set(CMAKE_FIND_ROOT_PATH ${QUORVEL_WIN_DEPS} /usr/${triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
