@@ -479,6 +479,13 @@ class HttpServer:
         self.close()
 
 
+def stop_signal():
+    """The signal that asks the player to stop: SIGTERM, or SIGINT for the
+    Windows build under Wine, which kills a process on SIGTERM outright but
+    turns SIGINT into a Ctrl-C console event."""
+    return getattr(signal, os.environ.get('QUORVEL_STOP_SIGNAL', 'SIGTERM'))
+
+
 class Player:
     """The player binary connected to a loopback server."""
 
@@ -532,7 +539,7 @@ class Player:
 
     def stop(self, timeout=5):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(stop_signal())
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:

@@ -1,10 +1,9 @@
 """The control connection: hello, reconnection, framing, server switch, stop."""
-import signal
 import struct
 import time
 import unittest
 
-from plexo_server import PlexoServer, Player
+from plexo_server import Player, PlexoServer, stop_signal
 
 BASE_CAPS = ('CanHTTPS=1,Model=quorvel,AccuratePlayPoints=1,HasDigitalOut=1,HasPolarityInversion=1,'
              'Firmware=v')
@@ -78,7 +77,7 @@ class Connection(unittest.TestCase):
         p = self.start()
         self.server.wait_helo(10)
         t = time.monotonic()
-        p.proc.send_signal(signal.SIGTERM)
+        p.proc.send_signal(stop_signal())
         rc = p.proc.wait(10)
         spent = time.monotonic() - t
         self.assertEqual(rc, 0)

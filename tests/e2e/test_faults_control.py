@@ -6,7 +6,6 @@ stdout reader stalls, and the name file is replaced atomically."""
 import os
 import random
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -17,7 +16,7 @@ import unittest
 
 from ctl_e2e import FRAME, RATE, Session, audio_runs, left_justified, make_track, need_binary, pcm16
 from faults_common import FaultCase, RawPeer, probe_strm_t, wait_until
-from plexo_server import PlexoServer, Player
+from plexo_server import Player, PlexoServer, stop_signal
 
 TRACK = make_track(RATE * 3, seed=3)
 FILES = {'/t.pcm': pcm16(TRACK)}
@@ -192,7 +191,7 @@ class DeafServer(FaultCase):
         self.assertTrue(flooded.wait(30), 'the flood did not end')
         time.sleep(0.5)
         t0 = time.monotonic()
-        player.proc.send_signal(signal.SIGTERM)
+        player.proc.send_signal(stop_signal())
         try:
             code = player.proc.wait(10)
         except subprocess.TimeoutExpired:

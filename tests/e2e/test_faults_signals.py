@@ -4,7 +4,6 @@ second (in the sanitizer build that also means no leak was found)."""
 # ctest-labels: faults;threaded
 # ctest-timeout: 120
 import os
-import signal
 import socket
 import subprocess
 import tempfile
@@ -13,7 +12,7 @@ import unittest
 
 from ctl_e2e import RATE, Session, make_track, need_binary, pcm16
 from faults_common import FaultCase, wait_until
-from plexo_server import PlexoServer, Player
+from plexo_server import Player, PlexoServer, stop_signal
 
 TRACK = make_track(RATE * 3, seed=7)
 FILES = {'/t.pcm': pcm16(TRACK)}
@@ -29,7 +28,7 @@ def clean_log(case, log):
 def terminate(proc):
     """SIGTERM; the seconds until exit and the exit status (None if it hung)."""
     t0 = time.monotonic()
-    proc.send_signal(signal.SIGTERM)
+    proc.send_signal(stop_signal())
     try:
         code = proc.wait(10)
     except subprocess.TimeoutExpired:

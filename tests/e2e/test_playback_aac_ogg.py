@@ -195,7 +195,18 @@ class Playback(unittest.TestCase):
             want += [(pcm[i] << 16, pcm[i + 1] << 16) for i in range(0, len(pcm), channels)]
         frames, _ = self.play(files, 'o')
         # Trailing zero frames of the second track are cut off with the silence.
-        self.assertEqual(frames, want[:len(frames)])
+        if os.environ.get('QUORVEL_WINDOWS'):
+            # The same libvorbis built for Windows: its C runtime's floating
+            # point rounds a few samples to the neighbouring 16-bit value.
+            self.assertEqual(len(frames), len(want[:len(frames)]))
+            lsb = 1 << 16
+            off = [(i, g, w) for i, (g, w) in enumerate(zip(frames, want))
+                   if abs(g[0] - w[0]) > lsb or abs(g[1] - w[1]) > lsb]
+            self.assertEqual(off, [], 'more than 1 LSB apart: %d frames' % len(off))
+            differing = sum(g != w for g, w in zip(frames, want))
+            self.assertLess(differing, len(frames) // 1000, 'too many 1-LSB differences')
+        else:
+            self.assertEqual(frames, want[:len(frames)])
         self.assertLessEqual(len(want) - len(frames), 64)
 
     def test_opus_gapless_pair_at_48k(self):

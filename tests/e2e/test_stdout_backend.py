@@ -4,11 +4,10 @@ while idle, and a prompt exit on SIGTERM even when nobody reads the pipe."""
 import os
 import re
 import select
-import signal
 import time
 import unittest
 
-from plexo_server import Player, PlexoServer
+from plexo_server import Player, PlexoServer, stop_signal
 
 FRAMES_PER_PASS = 2048
 
@@ -50,7 +49,7 @@ class StdoutBackend(unittest.TestCase):
             with self.subTest(args=extra):
                 player, _ = self.start(extra)
                 data = read_for(player.proc.stdout, 3, 40 * FRAMES_PER_PASS * 8)
-                player.proc.send_signal(signal.SIGTERM)
+                player.proc.send_signal(stop_signal())
                 data += read_for(player.proc.stdout, 10, 1 << 30)  # the rest, up to the end of the pipe
                 self.assertEqual(player.stop(), 0)
                 self.assertGreater(len(data), 8 * FRAMES_PER_PASS * 8, 'too little output')
@@ -73,7 +72,7 @@ class StdoutBackend(unittest.TestCase):
         # Stop reading; the writer blocks once the pipe is full.
         time.sleep(1.0)
         began = time.monotonic()
-        player.proc.send_signal(signal.SIGTERM)
+        player.proc.send_signal(stop_signal())
         try:
             code = player.proc.wait(5)
         except Exception:

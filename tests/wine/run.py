@@ -1,0 +1,171 @@
+"""Runs the end-to-end tests that apply to the Windows build against
+quorvel.exe under Wine (64-bit, /usr/lib/wine/wine64).
+
+    python3 tests/wine/run.py build/win64/quorvel.exe [-j N] [module ...]
+
+Wine gets a prefix of its own in the build tree; its wineserver is started
+first and one throwaway program run with output to /dev/null, since Wine's
+first process starts background services that would inherit the test's
+pipes. The server is ended at the end with the same prefix.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+E2E = os.path.join(SOURCE, 'tests', 'e2e')
+WINE64 = '/usr/lib/wine/wine64'
+WINESERVER = '/usr/lib/wine/wineserver'
+
+MODULES = [
+    'test_connection', 'test_commands', 'test_reports', 'test_elapsed', 'test_cmdline', 'test_stdout_backend',
+    'test_playback_pcm', 'test_playback_flac_mp3', 'test_playback_aac_ogg', 'test_playback_ff_dsd', 'test_resample',
+    'test_faults_stream', 'test_faults_control', 'test_faults_tls', 'test_faults_signals',
+]
+
+# Tests of those modules that cannot apply under Wine, with the reason.
+# Stop requests (SIGTERM on Linux) run as Ctrl-C: QUORVEL_STOP_SIGNAL=SIGINT
+# reaches the program as a console control event.
+NOT_UNDER_WINE = {
+    'test_cmdline.CommandLine.test_help_and_licence_exit_0':
+        'argv[0] is the Windows path of the .exe (Z:\\...), not the path the test started',
+    'test_cmdline.CommandLine.test_log_file_gets_command_line_and_lines':
+        'the logged command line starts with the Windows path of the .exe',
+    'test_playback_flac_mp3.FlacMp3Playback.test_mp3_lame_tracks_play_gaplessly_with_mad':
+        'libmad is not in the Windows build (mpg123 plays MP3)',
+    'test_playback_flac_mp3.FlacMp3Playback.test_mp3_radio_from_icecast':
+        'expects libmad\'s decoder delay (529 frames); mad is not in the Windows build',
+    'test_playback_ff_dsd.FfPlayback.test_alac_bit_exact_16_and_24_bit_and_mono':
+        'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
+    'test_playback_ff_dsd.FfPlayback.test_wma_plain_and_chunked':
+        'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
+    'test_faults_control.NameFile.test_symlinks_beside_the_file_are_not_followed':
+        'POSIX symbolic links: Wine resolves them below the Windows file API',
+}
+
+# Whole modules left out, with the reason.
+MODULES_NOT_UNDER_WINE = {
+    'test_device_playback': 'Linux ALSA test devices; the Windows device path is WASAPI/MME through Wine',
+    'test_device_select': 'Linux ALSA device names and indexes',
+    'test_device_loss': 'unplugging the Linux test DAC',
+    'test_discovery': 'network namespaces joined by a veth pair around a Linux process',
+    'test_playback_ff_load': 'loads the Linux FFmpeg libraries by their .so names',
+    'test_quiet': '36 s of wall-clock quiet, left to the Linux stages for time',
+    'test_docs': 'checks the Linux manual page and packaging',
+    'test_conformance_aac_ogg': 'long conformance runs, kept to the Linux stages for time',
+    'test_conformance_flac': 'long conformance runs, kept to the Linux stages for time',
+    'test_conformance_mpeg': 'long conformance runs (and libmad), kept to the Linux stages for time',
+}
+
+
+def environment(exe, prefix):
+    env = dict(os.environ)
+    env.update({
+        'QUORVEL_RELIABILITY_DIR': os.path.join(os.path.dirname(exe), 'reliability'),
+        'WINEPREFIX': prefix,
+        'WINEDEBUG': '-all',
+        'WINEDLLOVERRIDES': 'mscoree,mshtml=',
+        'QUORVEL_EXE': exe,
+        'QUORVEL_BIN': os.path.join(HERE, 'quorvel-wine'),
+        'QUORVEL_WINDOWS': '1',
+        'QUORVEL_STOP_SIGNAL': 'SIGINT',
+        'QUORVEL_TOOLS': os.path.join(SOURCE, 'tools'),
+        'PYTHONPATH': os.path.join(SOURCE, 'tools') + os.pathsep + E2E,
+        'PYTHONDONTWRITEBYTECODE': '1',
+    })
+    return env
+
+
+def run_module(name):
+    """In the child: the module's tests but those listed above."""
+    sys.path[:0] = [E2E, os.path.join(SOURCE, 'tools')]
+    suite = unittest.TestSuite()
+
+    def add(s):
+        for t in s:
+            if isinstance(t, unittest.TestSuite):
+                add(t)
+            elif t.id() in NOT_UNDER_WINE:
+                print('not under Wine: %s (%s)' % (t.id(), NOT_UNDER_WINE[t.id()]), flush=True)
+            else:
+                suite.addTest(t)
+
+    add(unittest.defaultTestLoader.loadTestsFromName(name))
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('exe')
+    ap.add_argument('-j', type=int, default=2)
+    ap.add_argument('--module', help=argparse.SUPPRESS)
+    ap.add_argument('modules', nargs='*')
+    a = ap.parse_intermixed_args()
+    if a.module:
+        os.chdir(E2E)
+        return run_module(a.module)
+
+    exe = os.path.abspath(a.exe)
+    build = os.path.dirname(exe)
+    prefix = os.path.join(build, 'wine-prefix')
+    logs = os.path.join(build, 'wine-tests')
+    os.makedirs(prefix, exist_ok=True)
+    os.makedirs(logs, exist_ok=True)
+    env = environment(exe, prefix)
+    start = time.monotonic()
+    # Our own server, kept up across the tests, and Wine's services started
+    # once with nobody's pipes attached.
+    subprocess.run([WINESERVER, '-p'], env=env, check=True, timeout=60)
+    subprocess.run([WINE64, 'cmd', '/c', 'exit'], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=180)
+    print('wine ready in %.1f s' % (time.monotonic() - start), flush=True)
+    for m, why in sorted(MODULES_NOT_UNDER_WINE.items()):
+        print('not under Wine: %s (%s)' % (m, why))
+
+    modules = a.modules or MODULES
+    pending = list(modules)
+    running = {}
+    failed = []
+    deadline = time.monotonic() + 900
+    try:
+        while (pending or running) and time.monotonic() < deadline:
+            while pending and len(running) < a.j:
+                m = pending.pop(0)
+                log = open(os.path.join(logs, m + '.log'), 'w')
+                p = subprocess.Popen([sys.executable, os.path.abspath(__file__), exe, '--module', m], env=env,
+                                     stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                running[m] = (p, log, time.monotonic())
+            for m, (p, log, t0) in list(running.items()):
+                if p.poll() is None:
+                    continue
+                log.close()
+                del running[m]
+                status = 'ok' if p.returncode == 0 else 'FAILED'
+                print('%-26s %-6s %5.1f s' % (m, status, time.monotonic() - t0), flush=True)
+                if p.returncode != 0:
+                    failed.append(m)
+                    with open(os.path.join(logs, m + '.log')) as f:
+                        sys.stdout.write(f.read()[-6000:])
+            time.sleep(0.2)
+    finally:
+        for m, (p, log, _) in running.items():
+            p.kill()
+            p.wait(10)
+            log.close()
+            failed.append(m + ' (time-out)')
+        failed += ['%s (not started)' % m for m in pending]
+        subprocess.run([WINESERVER, '-k'], env=env, timeout=60)
+    print('wine tests: %d modules, %d failed, %.0f s' % (len(modules), len(failed), time.monotonic() - start))
+    for m in failed:
+        print('  failed: %s' % m)
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
