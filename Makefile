@@ -107,7 +107,7 @@ windows: deps
 	  arch=$$( [ $$t = win32 ] && echo i686 || echo x86_64 ); \
 	  JOBS=$(JOBS) bash scripts/build-windows-deps.sh $$arch || exit 1; \
 	  cmake -S . -B build/$$t -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DQUORVEL_WIN_ARCH=$$arch -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1; \
+	    -DQUORVEL_WIN_ARCH=$$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1; \
 	  cmake --build build/$$t -j $(JOBS) || exit 1; \
 	  (cd build/$$t && cpack -G ZIP >/dev/null) || exit 1; \
 	done

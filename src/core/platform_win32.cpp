@@ -180,9 +180,12 @@ void event_signal(WakeEvent &ev) {
     if (ev.handle) SetEvent(ev.handle);
 }
 
+constexpr int EVENTLESS_POLL_MS = 100;
+
 bool event_wait(WakeEvent &ev, int timeout_ms) {
     if (!ev.handle) {
-        Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+        // Without an event nothing can end a wait for ever: poll instead.
+        Sleep(timeout_ms < 0 || timeout_ms > EVENTLESS_POLL_MS ? EVENTLESS_POLL_MS : static_cast<DWORD>(timeout_ms));
         return false;
     }
     return WaitForSingleObject(ev.handle, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
@@ -233,6 +236,7 @@ int wait_socket_or_wake(SocketWakePair &pair, int timeout_ms) {
 int poll_one_or_wake(pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken) {
     // One event per calling thread, re-armed for whichever socket it waits on.
     thread_local WSAEVENT sock_event = WSACreateEvent();
+    if (!wake.handle && (timeout_ms < 0 || timeout_ms > EVENTLESS_POLL_MS)) timeout_ms = EVENTLESS_POLL_MS;
     long net = FD_CLOSE | ((pfd->events & POLLIN) ? FD_READ : 0) | ((pfd->events & POLLOUT) ? FD_WRITE | FD_CONNECT : 0);
     pollfd check = *pfd;
     int r = wait_ready(pfd->fd, sock_event, net, &check, static_cast<HANDLE>(wake.handle), timeout_ms);
@@ -245,10 +249,23 @@ int poll_one_or_wake(pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken) 
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-socket_t file_open_read(const char *path) {
+socket_t file_open_read(const char *path, bool *irregular) {
+    *irregular = false;
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *irregular = true;
+        return INVALID_SOCK;
+    }
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    return h == INVALID_HANDLE_VALUE ? INVALID_SOCK : reinterpret_cast<socket_t>(h);
+    if (h == INVALID_HANDLE_VALUE) return INVALID_SOCK;
+    // Pipes and consoles (\\.\pipe\..., CON) could block every read.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        *irregular = true;
+        CloseHandle(h);
+        return INVALID_SOCK;
+    }
+    return reinterpret_cast<socket_t>(h);
 }
 
 long file_read(socket_t f, void *buf, size_t len) {
