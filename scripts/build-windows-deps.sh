@@ -122,7 +122,8 @@ build_portaudio19() {
     patch -p1 <"$REPO/packaging/windows/portaudio-wasapi-mingw.patch"
   fi
   ./configure "${AUTO[@]}" --with-winapi=wmme,directx,wasapi --with-dxdir="$PREFIX" \
-    && make -j"$JOBS" lib/libportaudio.la && make install
+    && make -j"$JOBS" lib/libportaudio.la && make install \
+    && cp include/pa_win_wasapi.h include/pa_win_waveformat.h "$PREFIX/include/"  # for exclusive mode
 }
 build_openssl() {
   if [ "$ARCH" = i686 ]; then patch -R -p1 <debian/patches/pic.patch; fi

@@ -14,7 +14,7 @@
 #include <string>
 #include <type_traits>
 
-#if defined(_WIN32) && __has_include(<pa_win_wasapi.h>)
+#ifdef _WIN32
 #include <pa_win_wasapi.h>
 #define QUORVEL_WASAPI 1
 #endif

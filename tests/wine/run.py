@@ -26,6 +26,8 @@ MODULES = [
     'test_connection', 'test_commands', 'test_reports', 'test_elapsed', 'test_cmdline', 'test_stdout_backend',
     'test_playback_pcm', 'test_playback_flac_mp3', 'test_playback_aac_ogg', 'test_playback_ff_dsd', 'test_resample',
     'test_faults_stream', 'test_faults_control', 'test_faults_tls', 'test_faults_signals',
+    # Windows only: WASAPI shared and exclusive and MME into the test DAC.
+    'test_wine_devices',
 ]
 
 # Tests of those modules that cannot apply under Wine, with the reason.
@@ -67,6 +69,8 @@ def environment(exe, prefix):
     env = dict(os.environ)
     env.update({
         'QUORVEL_RELIABILITY_DIR': os.path.join(os.path.dirname(exe), 'reliability'),
+        'QUORVEL_DAC_PLUGIN': os.path.join(SOURCE, 'build', 'release', 'tests', 'devices',
+                                           'libasound_module_pcm_quorvel_dac.so'),
         'WINEPREFIX': prefix,
         'WINEDEBUG': '-all',
         'WINEDLLOVERRIDES': 'mscoree,mshtml=',
@@ -83,7 +87,7 @@ def environment(exe, prefix):
 
 def run_module(name):
     """In the child: the module's tests but those listed above."""
-    sys.path[:0] = [E2E, os.path.join(SOURCE, 'tools')]
+    sys.path[:0] = [HERE, E2E, os.path.join(SOURCE, 'tools')]
     suite = unittest.TestSuite()
 
     def add(s):
