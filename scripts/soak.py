@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Long run of the player on loopback: a gapless playlist of every format,
-read from stdout faster than real time, with pauses, skips, volume changes,
-flushes and reconnects. Samples RSS, descriptors and threads once a second
-and fails on growth, on a sanitizer report or on an unexpected error line.
+read from stdout faster than real time, with random pauses, skips, restarts
+of the playing track, floods of track changes, volume changes, flushes,
+server drops and streams reset by their peer, and now and then a gapless
+pair of PCM tracks whose every frame is checked across the join. Samples
+RSS, descriptors and threads once a second and fails on growth, on a track
+that never reports its end, on a frame lost at a join, on a sanitizer report
+or on an unexpected error line.
 
-    soak.py [MINUTES] [--bin PATH] [--out DIR]
+    soak.py [MINUTES] [--bin PATH] [--out DIR] [--seed N] [-- PLAYER ARGS]
 """
 import argparse
 import glob
@@ -162,29 +166,179 @@ def judge(samples, baseline_s):
     return problems
 
 
+JOIN_FRAMES = 44100 // 2  # each half of a checked gapless pair
+RESET_HEAD = b'HTTP/1.0 200 OK\r\nContent-Type: audio/L16\r\n\r\n'
+PCM_KW = {'format': 'p', 'size': '1', 'rate': '3', 'channels': '2', 'endian': '1'}
+# Weights of the actions between tracks.
+ACTIONS = (('play', 6), ('pause', 2), ('skip', 2), ('restart', 1), ('flood', 1), ('seek', 1), ('volume', 2),
+           ('flush', 1), ('drop', 1), ('reset', 2), ('join', 2))
+
+
+class Run:
+    """The state of one soak: the session, the playlist and the counts."""
+
+    def __init__(self, session, files, tracks, rng):
+        self.s = session
+        self.files = files
+        self.names = [n for n in files if not n.startswith('/join')]
+        self.kw = {'/%d/%s' % (i, t[0]): t[2] for i, t in enumerate(tracks)}
+        self.rng = rng
+        self.tracks = 0    # tracks that reported their end
+        self.counts = {name: 0 for name, _ in ACTIONS}
+        self.joins = 0     # gapless pairs checked frame by frame
+        self.lost = 0      # pairs with a frame lost or added at the join
+        self.first = 0     # message index at the start of the current track
+        self.current = None
+        self.flushed = False  # the last action left nothing to play out
+        self.peer = None
+
+    def start(self, path):
+        self.current = path
+        self.first = len(self.s.server.messages)
+        self.s.start_track(path, **self.kw.get(path, PCM_KW))
+
+    def pick(self):
+        return self.names[self.rng.randrange(len(self.names))]
+
+    def wait(self, event, timeout):
+        wait_since(self.s.server, self.first, event, timeout)
+
+    def ended(self):
+        self.wait('STMd', 30)
+        self.tracks += 1
+
+    def reset_peer(self):
+        """A loopback peer that sends the head and part of a PCM body, then resets."""
+        from faults_common import RawPeer
+        import socket
+        import struct
+        body = self.files['/join/a']
+
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            cut = self.rng.randrange(4, len(body) // 4) * 4
+            sock.sendall(RESET_HEAD + body[:cut])
+            time.sleep(0.05)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            sock.close()
+
+        if self.peer is None:
+            self.peer = RawPeer(script)
+        return self.peer
+
+    def step(self, action):
+        s = self.s
+        self.counts[action] += 1
+        flushed, self.flushed = self.flushed, False
+        if action == 'reset':
+            peer = self.reset_peer()
+            self.first = len(s.server.messages)
+            s.server.send_strm('s', server_port=peer.port, server_ip='127.0.0.1',
+                               request=b'GET /r HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n', **PCM_KW)
+            self.wait('STMd', 30)
+            self.tracks += 1
+            return
+        if action == 'join':
+            self.join(flushed)
+            return
+        self.start(self.pick())
+        if action == 'pause':
+            self.wait('STMs', 20)
+            s.server.send_strm('p', interval=0)
+            self.wait('STMp', 10)
+            time.sleep(self.rng.uniform(0.05, 0.5))
+            s.server.send_strm('u', interval=0)
+        elif action in ('skip', 'restart'):
+            # The server's skip: stop this stream, start another (or the same
+            # one again from its start).
+            self.wait('STMs', 20)
+            time.sleep(self.rng.uniform(0, 0.3))
+            path = self.pick() if action == 'skip' else self.current
+            s.server.send_strm('q')
+            self.start(path)
+        elif action == 'flood':
+            for _ in range(self.rng.randrange(5, 40)):
+                s.server.send_strm('q')
+                self.start(self.pick())
+        elif action == 'seek':
+            # A restart further into the track, as a seek does: the same
+            # track again, after a flush.
+            self.wait('STMs', 20)
+            s.server.send_strm('f')
+            self.start(self.current)
+        elif action == 'volume':
+            s.server.send_audg(self.rng.randrange(0x1000, 0x20000), self.rng.randrange(0x1000, 0x20000), 1)
+        elif action == 'flush':
+            self.wait('STMs', 20)
+            # STMf only comes when an open stream was closed.
+            s.server.send_strm('f')
+            time.sleep(0.2)
+            self.tracks += 1
+            self.flushed = True
+            return
+        elif action == 'drop':
+            s.server.drop_client()
+            s.server.wait_helo(10)
+            s.server.send_audg(0x10000, 0x10000, 1)
+        self.ended()
+
+    def join(self, flushed):
+        """Two PCM tracks back to back: every frame of both, in order, once."""
+        from ctl_e2e import audio_runs, left_justified
+        s = self.s
+        # The output must be empty and at unity gain before the frames count.
+        if not flushed and self.current is not None:
+            self.wait('STMu', 30)
+        s.server.send_audg(0x10000, 0x10000, 1)
+        time.sleep(0.2)
+        with s.reader.lock:
+            s.reader.data.clear()
+            s.reader.discard = False
+        self.start('/join/a')
+        self.ended()
+        self.start('/join/b')
+        self.ended()
+        self.wait('STMu', 30)
+        s.reader.stop()
+        frames = s.reader.frames()
+        with s.reader.lock:
+            s.reader.data.clear()
+        heard = [f for a, b in audio_runs(frames) for f in frames[a:b]]
+        self.joins += 1
+        if heard != left_justified(self.join_frames):
+            self.lost += 1
+            raise TimeoutError('gapless pair: %d frames heard, %d sent' % (len(heard), len(self.join_frames)))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('minutes', nargs='?', type=float, default=30)
     ap.add_argument('--bin', default=os.environ.get('QUORVEL_BIN', os.path.join(ROOT, 'build', 'release', 'quorvel')))
     ap.add_argument('--out', default=None, help='directory for soak.tsv (default: next to the binary)')
+    ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('player_args', nargs='*', help='extra player arguments, after --')
     opts = ap.parse_args(argv)
     minutes = max(1.5, min(opts.minutes, MAX_MINUTES))
     os.environ['QUORVEL_BIN'] = opts.bin
     out_dir = opts.out or os.path.join(os.path.dirname(os.path.abspath(opts.bin)), 'reliability')
     os.makedirs(out_dir, exist_ok=True)
 
-    from ctl_e2e import Session
+    from ctl_e2e import Session, make_track, pcm16
     tmp = tempfile.mkdtemp(prefix='quorvel-soak-')
     try:
         tracks = make_playlist(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     files = {'/%d/%s' % (i, name): body for i, (name, body, _) in enumerate(tracks)}
-    print('soak: %.1f minutes, formats: %s' % (minutes, ' '.join(t[0] for t in tracks)), flush=True)
+    join_a, join_b = make_track(JOIN_FRAMES, seed=21), make_track(JOIN_FRAMES, seed=22)
+    files['/join/a'] = pcm16(join_a)
+    files['/join/b'] = pcm16(join_b)
+    print('soak: %.1f minutes, formats: %s, seed %d' % (minutes, ' '.join(t[0] for t in tracks), opts.seed),
+          flush=True)
 
-    rng = random.Random(1)
+    rng = random.Random(opts.seed)
     errors = error_patterns()
-    s = Session(files, speed=16.0)
+    s = Session(files, speed=16.0, args=opts.player_args)
     s.reader.stop()  # keep draining stdout, store nothing
     # The reader gives up after its own bound (2 minutes); it must outlast the
     # run, or the output blocks on a full pipe near the end.
@@ -192,57 +346,31 @@ def main(argv=None):
     sampler = Sampler(s.player.proc.pid)
     sampler.start()
     deadline = time.monotonic() + minutes * 60
-    played = 0
+    run = Run(s, files, tracks, rng)
+    run.join_frames = join_a + join_b
     problems = []
-    names = list(files)
+    names = [n for n, _ in ACTIONS]
+    weights = [w for _, w in ACTIONS]
     try:
-        n = 0
         while time.monotonic() < deadline and s.player.proc.poll() is None:
-            path = names[n % len(names)]
-            kw = tracks[n % len(tracks)][2]
-            first = len(s.server.messages)
-            s.start_track(path, **kw)
-            action = n % 12
+            action = rng.choices(names, weights)[0]
             try:
-                if action == 3:
-                    wait_since(s.server, first, 'STMs', 20)
-                    s.server.send_strm('p', interval=0)
-                    wait_since(s.server, first, 'STMp', 10)
-                    time.sleep(0.2)
-                    s.server.send_strm('u', interval=0)
-                elif action == 5:
-                    wait_since(s.server, first, 'STMs', 20)
-                    s.server.send_strm('a', interval=300)
-                elif action == 7:
-                    s.server.send_audg(rng.randrange(0x1000, 0x20000), rng.randrange(0x1000, 0x20000), 1)
-                elif action == 9:
-                    wait_since(s.server, first, 'STMs', 20)
-                    # STMf only comes when an open stream was closed.
-                    s.server.send_strm('f')
-                    time.sleep(0.2)
-                    n += 1
-                    played += 1
-                    continue
-                elif action == 11:
-                    s.server.drop_client()
-                    s.server.wait_helo(10)
-                    s.server.send_audg(0x10000, 0x10000, 1)
-                wait_since(s.server, first, 'STMd', 30)
+                run.step(action)
             except TimeoutError as e:
-                problems.append('track %d (%s): %s' % (n, path, str(e)[:300]))
+                problems.append('after %d tracks, %s: %s' % (run.tracks, action, str(e)[:300]))
                 break
-            n += 1
-            played += 1
         # The last track heard to its end.
         if not problems:
             try:
-                wait_since(s.server, first, 'STMu', 30)
+                run.wait('STMu', 30)
             except TimeoutError:
                 pass
     finally:
         sampler.stopped.set()
         sampler.join(3)
         samples = list(sampler.samples)
+        if run.peer:
+            run.peer.close()
         code = s.close()
     log = s.player.log()
     if code != 0:
@@ -258,16 +386,24 @@ def main(argv=None):
     first = next((x for x in samples if x[0] > 60.0), samples[0] if samples else (0, 0, 0, 0))
     last = samples[-1] if samples else (0, 0, 0, 0)
     result = 'pass' if not problems else 'fail'
-    row = {'date': time.strftime('%Y-%m-%d %H:%M'), 'minutes': '%.1f' % minutes, 'tracks': played,
+    row = {'date': time.strftime('%Y-%m-%d %H:%M'), 'minutes': '%.1f' % minutes, 'tracks': run.tracks,
            'rss_start_kb': first[1], 'rss_end_kb': last[1], 'fds_start': first[2], 'fds_end': last[2],
-           'threads_start': first[3], 'threads_end': last[3], 'result': result}
-    with open(os.path.join(out_dir, 'soak.tsv'), 'w') as f:
-        f.write('\t'.join(row) + '\n' + '\t'.join(str(v) for v in row.values()) + '\n')
+           'threads_start': first[3], 'threads_end': last[3], 'joins': run.joins, 'joins_lost': run.lost,
+           'actions': ' '.join('%s=%d' % kv for kv in run.counts.items()), 'result': result}
+    # One row per run: more than one row means the stage needed another try.
+    path = os.path.join(out_dir, 'soak.tsv')
+    fresh = not os.path.exists(path)
+    with open(path, 'a') as f:
+        if fresh:
+            f.write('\t'.join(row) + '\n')
+        f.write('\t'.join(str(v) for v in row.values()) + '\n')
     print('soak: %s' % ' '.join('%s=%s' % kv for kv in row.items()), flush=True)
     for p in problems:
         print('soak: FAIL: %s' % p, flush=True)
     if problems:
         print('soak: player log tail:\n' + '\n'.join(log.splitlines()[-30:]), flush=True)
+        with open(os.path.join(out_dir, 'soak-player.log'), 'w') as f:
+            f.write(log)
     return 0 if not problems else 1
 
 
