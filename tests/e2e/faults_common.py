@@ -3,6 +3,7 @@ misbehave on purpose, and a record of each scenario's outcome for
 scripts/reliability-report.
 """
 
+import fcntl
 import os
 import socket
 import threading
@@ -25,23 +26,34 @@ def results_path():
 
 
 def _record(name, outcome):
+    """Writes the scenario's outcome and how many times it has run since the
+    stage cleared the directory (a second run is reported as a failure)."""
     path = results_path()
     if not path:
         return
+    # Test files run in parallel: one writer at a time, or a row is lost.
+    with open(path + '.lock', 'w') as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _update(path, name, outcome)
+
+
+def _update(path, name, outcome):
     rows = {}
     try:
         with open(path) as f:
             for line in f:
                 parts = line.rstrip('\n').split('\t')
-                if len(parts) == 3:
-                    rows[parts[0]] = (parts[1], parts[2])
+                if len(parts) >= 3:
+                    runs = int(parts[3]) if len(parts) >= 4 and parts[3].isdigit() else 1
+                    rows[parts[0]] = (parts[1], parts[2], runs)
     except OSError:
         pass
-    rows[name] = (outcome, time.strftime('%Y-%m-%d %H:%M:%S'))
+    runs = rows[name][2] + 1 if name in rows else 1
+    rows[name] = (outcome, time.strftime('%Y-%m-%d %H:%M:%S'), runs)
     tmp = path + '.%d' % os.getpid()
     with open(tmp, 'w') as f:
         for key in sorted(rows):
-            f.write('%s\t%s\t%s\n' % (key, rows[key][0], rows[key][1]))
+            f.write('%s\t%s\t%s\t%d\n' % ((key,) + rows[key]))
     os.replace(tmp, path)
 
 
