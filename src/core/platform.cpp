@@ -93,6 +93,18 @@ bool set_nonblocking(socket_t s) {
     return ::ioctl(s, FIONBIO, &on) == 0;
 }
 
+int sock_connect_start(socket_t s, const sockaddr *addr, socklen_t len) {
+    if (::connect(s, addr, len) == 0 || errno == EINPROGRESS || errno == EWOULDBLOCK) return 0;
+    return errno ? errno : -1;
+}
+
+int sock_connect_error(socket_t s) {
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return errno ? errno : -1;
+    return err;
+}
+
 int connect_with_timeout(socket_t s, const sockaddr *addr, socklen_t len, int seconds, bool (*abandon)()) {
     if (::connect(s, addr, len) != 0 && errno != EINPROGRESS && errno != EWOULDBLOCK) return -1;
     pollfd p{s, POLLOUT, 0};

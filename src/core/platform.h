@@ -64,6 +64,11 @@ bool set_nonblocking(socket_t s);
 // out the whole limit.
 int connect_with_timeout(socket_t s, const struct sockaddr *addr, socklen_t len, int seconds,
                          bool (*abandon)() = nullptr);
+// Starts a connect on a non-blocking socket: 0 when it is under way or done,
+// else the system's error code. sock_connect_error then gives its outcome
+// once the socket is writable (0 connected).
+int sock_connect_start(socket_t s, const struct sockaddr *addr, socklen_t len);
+int sock_connect_error(socket_t s);
 // poll for one socket; the returned events are reduced to POLLIN / POLLOUT
 int poll_one(struct pollfd *pfd, int count, int timeout_ms);
 

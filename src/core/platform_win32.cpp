@@ -128,6 +128,22 @@ static int select_one(socket_t s, bool read, bool write, int timeout_ms, bool *r
     return r;
 }
 
+int sock_connect_start(socket_t s, const sockaddr *addr, socklen_t len) {
+    if (::connect(s, addr, len) == 0) return 0;
+    int err = WSAGetLastError();
+    return err == WSAEWOULDBLOCK ? 0 : err;
+}
+
+int sock_connect_error(socket_t s) {
+    int err = 0;
+    int el = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &el) != 0) return WSAGetLastError();
+    // A refused connect may show only in the exception set, as above.
+    bool rd, wr, failed;
+    if (err == 0 && select_one(s, false, true, 0, &rd, &wr, &failed) > 0 && failed) err = WSAECONNREFUSED;
+    return err;
+}
+
 int connect_with_timeout(socket_t s, const sockaddr *addr, socklen_t len, int seconds, bool (*abandon)()) {
     if (::connect(s, addr, len) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) return -1;
     const uint32_t limit = seconds > 0 ? static_cast<uint32_t>(seconds) * 1000 : 0;

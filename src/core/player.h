@@ -115,6 +115,8 @@ enum StreamPhase : int32_t {
     STREAM_HTTP = 5,
     STREAM_SEND_REQUEST = 6,
     STREAM_READ_HEADERS = 7,
+    STREAM_CONNECTING = 8,     // the stream thread waits for the connect
+    STREAM_TLS_HANDSHAKE = 9,  // the stream thread runs the TLS handshake
 };
 
 enum DisconnectReason : int32_t {

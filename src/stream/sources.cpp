@@ -1,5 +1,6 @@
-// Stream sources: opens the TCP connection (with TLS on port 443) or the
-// local file of a new stream and hands it to the stream thread.
+// Stream sources: starts the TCP connection of a new stream (which the
+// stream thread completes, with TLS on port 443) or opens its local file,
+// and hands it to the stream thread.
 #include <cstring>
 #include <string>
 
@@ -15,12 +16,16 @@ static LogLevel &loglevel = loglevel_stream;
 constexpr int CONNECT_LIMIT_S = 10;
 constexpr size_t MAX_SERVER_NAME = 255;
 
+PendingConnect stream_private::pending;
+
 namespace {
-socket_t _tcp_connect(uint32_t addr, uint16_t port_net) {
+// A non-blocking connect under way, or INVALID_SOCK (logged) when it could
+// not even start. Nothing here waits on the peer.
+socket_t _connect_start(uint32_t addr, uint16_t port_net) {
     socket_t s = sock_tcp();
     if (s == INVALID_SOCK) {
         LOGE("failed to create socket");
-        return -1;
+        return INVALID_SOCK;
     }
     char text[INET_ADDRSTRLEN] = "";
     in_addr a{};
@@ -33,11 +38,11 @@ socket_t _tcp_connect(uint32_t addr, uint16_t port_net) {
     sa.sin_addr.s_addr = addr;
     sa.sin_port = port_net;
     set_nonblocking(s);
-    // Runs on the control thread: a stop must not wait out the limit.
-    if (connect_with_timeout(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa, CONNECT_LIMIT_S, plexo_stopping) != 0) {
-        LOGI("unable to connect to server");
+    int err = sock_connect_start(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (err != 0) {
+        LOGI("unable to connect to server: %s", error_text(err));
         closesocket(s);
-        return -1;
+        return INVALID_SOCK;
     }
     return s;
 }
@@ -54,43 +59,124 @@ bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1]) {
     return true;
 }
 
-// Runs the client handshake on the connected non-blocking socket; the
-// session on success, nullptr (after logging why) on failure.
-SSL *_tls_open(socket_t s, const std::string &request) {
+// Notes whether the peer ever sent a TLS record header: a handshake that
+// fails after one is a TLS server's answer (a certificate that does not
+// verify, a refused handshake), never a reason to talk in the clear.
+void _note_record(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    if (write_p || content_type != SSL3_RT_HEADER || len < 5) return;
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    if (b[0] >= SSL3_RT_CHANGE_CIPHER_SPEC && b[0] <= 24 && b[1] == 3) *static_cast<bool *>(arg) = true;
+}
+
+// A client session on the connected socket, named from the request's Host
+// line; nullptr when none can be made.
+SSL *_tls_begin(socket_t s, const char *request) {
     SSL_CTX *ctx = stream_tls_context();
     SSL *t = ctx ? SSL_new(ctx) : nullptr;
-    if (!t) {
-        LOGW("unable to open SSL socket %d (%d)", 0, 0);
-        return nullptr;
-    }
+    if (!t) return nullptr;
     SSL_set_fd(t, s);
     char name[MAX_SERVER_NAME + 1];
     if (_host_name(request, name) && name[0]) {
         SSL_set_tlsext_host_name(t, name);
         SSL_set1_host(t, name);
     }
-    // Bounded in time, waiting for the socket between tries instead of spinning.
-    uint32_t start = clock_ms();
-    int r, err;
-    for (;;) {
-        ERR_clear_error();
-        r = SSL_connect(t);
-        if (r == 1) return t;
-        err = r < 0 ? SSL_get_error(t, r) : 0;
-        bool again = r < 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE);
-        if (!again || clock_ms() - start >= TLS_HANDSHAKE_LIMIT_MS || plexo_stopping()) break;
-        pollfd p{};
-        p.fd = s;
-        p.events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        poll_one(&p, 1, 100);
-    }
-    LOGW("unable to open SSL socket %d (%d)", r, err);
-    long verify = SSL_get_verify_result(t);
-    if (verify != X509_V_OK) LOGD("certificate: %s", X509_verify_cert_error_string(verify));
-    SSL_free(t);
-    return nullptr;
+    pending.tls_peer = false;
+    SSL_set_msg_callback(t, _note_record);
+    SSL_set_msg_callback_arg(t, &pending.tls_peer);
+    return t;
 }
 
+// Lock held: the peer on 443 does not speak TLS, so the request goes to it
+// in the clear on a new connection.
+void _plain_retry() {
+    SSL_free(ssl);
+    ssl = nullptr;
+    closesocket(fd);
+    LOGI("Trying non-SSL connection");
+    fd = _connect_start(pending.addr, pending.port_net);
+    if (!sock_valid(fd)) {
+        disconnect(STREAM_DISCONNECTED, DISCONNECT_UNREACHABLE);
+        return;
+    }
+    pending.tls = false;
+    pending.deadline_ms = clock_ms() + CONNECT_LIMIT_S * 1000u;
+    stream_status.state = STREAM_CONNECTING;
+}
+
+// Lock held: a connect or handshake that failed ends the stream as unreachable.
+void _unreachable() {
+    if (ssl) {
+        SSL_free(ssl);  // no close alert on a session that never opened
+        ssl = nullptr;
+    }
+    disconnect(STREAM_DISCONNECTED, DISCONNECT_UNREACHABLE);
+}
+
+void _handshake_step(bool late) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) {
+        LOGI("TLS session open");
+        stream_status.state = STREAM_SEND_REQUEST;
+        return;
+    }
+    int err = r < 0 ? SSL_get_error(ssl, r) : 0;
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && !late) {
+        pending.want = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return;
+    }
+    LOGW("unable to open SSL socket %d (%d)", r, err);
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) LOGW("certificate: %s", X509_verify_cert_error_string(verify));
+    if (pending.tls_peer) {
+        LOGW("TLS handshake failed with a TLS server: not trying plain text");
+        _unreachable();
+        return;
+    }
+    _plain_retry();
+}
+}  // namespace
+
+short stream_private::connect_events(int *timeout_ms) {
+    int32_t left = static_cast<int32_t>(pending.deadline_ms - clock_ms());
+    *timeout_ms = left > 0 ? left : 0;
+    return stream_status.state == STREAM_CONNECTING ? POLLOUT : pending.want;
+}
+
+void stream_private::connect_step(short revents) {
+    bool late = static_cast<int32_t>(clock_ms() - pending.deadline_ms) >= 0;
+    if (stream_status.state == STREAM_CONNECTING) {
+        if (!revents) {
+            if (!late) return;
+            LOGI("unable to connect to server: no answer within %d s", CONNECT_LIMIT_S);
+            _unreachable();
+            return;
+        }
+        int err = sock_connect_error(fd);
+        if (err != 0) {
+            LOGI("unable to connect to server: %s", error_text(err));
+            _unreachable();
+            return;
+        }
+        if (!pending.tls) {
+            stream_status.state = STREAM_SEND_REQUEST;
+            return;
+        }
+        ssl = _tls_begin(fd, stream_status.header);
+        if (!ssl) {
+            LOGW("unable to open SSL socket %d (%d)", 0, 0);
+            _plain_retry();
+            return;
+        }
+        pending.deadline_ms = clock_ms() + TLS_HANDSHAKE_LIMIT_MS;
+        stream_status.state = STREAM_TLS_HANDSHAKE;
+        _handshake_step(false);
+        return;
+    }
+    if (stream_status.state == STREAM_TLS_HANDSHAKE && (revents || late)) _handshake_step(late);
+}
+
+namespace {
 // Lock held: the fields every new stream starts from.
 void _begin_stream(const char *text, uint32_t len, uint32_t threshold) {
     StreamStatus &st = stream_status;
@@ -125,34 +211,26 @@ void _close_leftover() {
 void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t len, uint32_t threshold,
                  bool cont_wait) {
     len = _fit_header(len);
-    std::string req(request, len);
-
-    socket_t s = _tcp_connect(addr, port_net);
-    SSL *t = nullptr;
-    if (sock_valid(s) && ntohs(port_net) == 443) {
-        t = _tls_open(s, req);
-        if (!t) {
-            closesocket(s);
-            LOGI("Trying non-SSL connection");
-            s = _tcp_connect(addr, port_net);
-        }
-    }
+    // Only the connect starts here: the stream thread sees it and the TLS
+    // handshake through, so the control loop never waits on the peer.
+    socket_t s = _connect_start(addr, port_net);
+    _close_leftover();
+    ring_flush(streambuf);
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    stream_is_file = false;
     if (!sock_valid(s)) {
-        std::lock_guard<std::mutex> g(streambuf.lock);
-        close_current();
-        stream_is_file = false;
         stream_status.state = STREAM_DISCONNECTED;
         stream_status.disconnect = DISCONNECT_UNREACHABLE;
         return;
     }
-
-    _close_leftover();
-    ring_flush(streambuf);
-    std::lock_guard<std::mutex> g(streambuf.lock);
     fd = s;
-    ssl = t;
-    stream_is_file = false;
-    stream_status.state = STREAM_SEND_REQUEST;
+    ssl = nullptr;
+    pending = PendingConnect{};
+    pending.addr = addr;
+    pending.port_net = port_net;
+    pending.tls = ntohs(port_net) == 443;
+    pending.deadline_ms = clock_ms() + CONNECT_LIMIT_S * 1000u;
+    stream_status.state = STREAM_CONNECTING;
     stream_status.cont_wait = cont_wait;
     _begin_stream(request, len, threshold);
     LOGI("header: %s", stream_status.header);

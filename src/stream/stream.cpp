@@ -341,19 +341,28 @@ static void *stream_thread(void *) {
         pollfd pfd{};
         pfd.fd = fd;
         pfd.events = static_cast<short>(POLLIN | (st.state == STREAM_SEND_REQUEST ? POLLOUT : 0));
+        // A connect or handshake waits no longer than its bound.
+        const bool connecting = st.state == STREAM_CONNECTING || st.state == STREAM_TLS_HANDSHAKE;
+        int timeout = -1;
+        if (connecting) pfd.events = connect_events(&timeout);
         bool buffered = _tls_buffered(ssl);
         uint32_t gen = stream_gen;
         lk.unlock();
         bool woken;
-        int r = _poll(buffered, &pfd, -1, &woken);
+        int r = _poll(buffered, &pfd, timeout, &woken);
         if (r == 0) {
             LOGSD("poll timeout");
             lk.lock();
+            if (connecting && sock_valid(fd) && gen == stream_gen) connect_step(0);
             continue;
         }
         lk.lock();
         // The stream may have been closed or replaced during the wait.
         if (!sock_valid(fd) || gen != stream_gen) continue;
+        if (connecting && (pfd.revents & (POLLIN | POLLOUT))) {
+            connect_step(pfd.revents);
+            continue;
+        }
         if (woken && !(pfd.revents & (POLLIN | POLLOUT))) continue;
         if (r < 0 || !(pfd.revents & (POLLIN | POLLOUT))) {
             // A failed poll says nothing about this descriptor: wait a little

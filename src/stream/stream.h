@@ -17,6 +17,24 @@ SSL_CTX *stream_tls_context();
 extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
 extern int endtok;           // consecutive line-end bytes seen in the response head
 
+// The connection the stream thread is making (STREAM_CONNECTING,
+// STREAM_TLS_HANDSHAKE).
+struct PendingConnect {
+    uint32_t addr = 0;         // network order
+    uint16_t port_net = 0;     // network order
+    bool tls = false;          // a handshake follows the connect
+    bool tls_peer = false;     // the peer answered with a TLS record
+    short want = 0;            // the events the next handshake step waits for
+    uint32_t deadline_ms = 0;  // clock_ms by which this phase gives up
+};
+extern PendingConnect pending;
+// Lock held, in a connecting phase: the events to wait for and the wait
+// left (ms) before the phase gives up.
+short connect_events(int *timeout_ms);
+// Lock held, in a connecting phase: one step on the events that came (0
+// when the wait ran out). Moves on to STREAM_SEND_REQUEST or ends the stream.
+void connect_step(short revents);
+
 // Bounds on the TLS layer's "try again" answers on a non-blocking socket.
 constexpr uint32_t TLS_HANDSHAKE_LIMIT_MS = 10000;
 constexpr int TLS_WRITE_RETRIES = 200;  // each after a 1 ms pause

@@ -163,6 +163,21 @@ class RawPeer:
         self.close()
 
 
+class StuckListener:
+    """A loopback listener whose accept queue is full, so a new connect hangs."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(('127.0.0.1', 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.filler = socket.create_connection(('127.0.0.1', self.port), timeout=2)
+
+    def close(self):
+        self.filler.close()
+        self.sock.close()
+
+
 def close_quietly(sock):
     try:
         sock.shutdown(socket.SHUT_RDWR)

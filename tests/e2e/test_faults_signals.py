@@ -11,7 +11,7 @@ import time
 import unittest
 
 from ctl_e2e import RATE, Session, make_track, need_binary, pcm16
-from faults_common import FaultCase, wait_until
+from faults_common import FaultCase, StuckListener, wait_until
 from plexo_server import Player, PlexoServer, stop_signal
 
 TRACK = make_track(RATE * 3, seed=7)
@@ -36,21 +36,6 @@ def terminate(proc):
         proc.wait(5)
         return time.monotonic() - t0, None
     return time.monotonic() - t0, code
-
-
-class StuckListener:
-    """A loopback listener whose accept queue is full, so a new connect hangs."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(('127.0.0.1', 0))
-        self.sock.listen(0)
-        self.port = self.sock.getsockname()[1]
-        self.filler = socket.create_connection(('127.0.0.1', self.port), timeout=2)
-
-    def close(self):
-        self.filler.close()
-        self.sock.close()
 
 
 class Sigterm(FaultCase):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from ctl_e2e import RATE, Session, audio_runs, left_justified, make_track, need_binary, pcm16
-from faults_common import FaultCase, RawPeer, dsco_reasons, probe_strm_t, wait_until
+from faults_common import FaultCase, RawPeer, StuckListener, dsco_reasons, probe_strm_t, wait_until
 
 TRACK = make_track(RATE * 2, seed=5)
 BODY = pcm16(TRACK)
@@ -68,6 +68,24 @@ class StreamFaults(FaultCase):
         s.wait_event('STMd', 10)
         s.wait_event('STMu', 15)
         self.assertEqual(played(s.finish()), left_justified(TRACK[:half // 4]))
+
+    def test_connect_that_hangs_leaves_the_control_loop_answering(self):
+        stuck = StuckListener()
+        self.addCleanup(stuck.close)
+        s = self.session()
+        t0 = time.monotonic()
+        s.server.send_strm('s', server_port=stuck.port, server_ip='127.0.0.1', request=b'GET / HTTP/1.0\r\n\r\n')
+        s.wait_event('STMc', 2)
+        self.assertLess(time.monotonic() - t0, 1)
+        worst = probe_strm_t(s.server, 10, 0.3, 2)
+        self.assertIsNotNone(worst, 'a strm t went unanswered during the connect')
+        self.assertLess(worst, 1)
+        dsco = s.server.wait_message(code='DSCO', timeout=15)
+        self.assertEqual(dsco.payload[0], 3)
+        self.assertGreater(time.monotonic() - t0, 9)  # the connect's bound, not an early give-up
+        codes = [m.event or m.code for m in s.server.messages]
+        self.assertLess(codes.index('STMc'), codes.index('DSCO'))
+        self.play_next(s)
 
     def test_short_body_then_reset_plays_what_arrived(self):
         # Less than the start threshold (255 KB), then a reset instead of a close.

@@ -1,6 +1,8 @@
 """TLS faults on port 443 of a random 127.x.y.z address: a certificate that
-does not verify and a peer that stalls the handshake both fall back to one
-plain connection, and the stream plays."""
+does not verify and a handshake refused by the server end the stream as
+unreachable with nothing sent in the clear; a server that answers the hello
+in plain HTTP, and one that never answers it, get one plain connection and
+the stream plays. The control loop answers throughout."""
 # ctest-labels: faults;threaded;slow
 # ctest-timeout: 120
 import os
@@ -65,8 +67,8 @@ class TlsFaults(FaultCase):
         if not self.certs_ok:
             self.skipTest('openssl could not make the test certificates')
 
-    def run_case(self, first):
-        """Connection 0 is handed to `first`; connection 1 must be the plain fallback."""
+    def start(self, first):
+        """Connection 0 is handed to `first`; any later one is served in plain HTTP."""
 
         def script(peer, sock, n):
             if n == 0:
@@ -85,11 +87,15 @@ class TlsFaults(FaultCase):
         s.server.send_strm('s', format='p', size='1', rate='3', channels='2', endian='1', server_port=443,
                            server_ip=peer.host,
                            request=('GET /x HTTP/1.0\r\nHost: %s\r\n\r\n' % peer.host).encode())
-        s.wait_event('STMc', 20)
-        connected = time.monotonic() - t0
-        # The control loop is back: it answers at once.
-        self.assertLess(probe_strm_t(s.server, 2, 0.1, 2), 1.0)
-        s.wait_event('STMu', 15)
+        s.wait_event('STMc', 2)
+        # The connect and the handshake are the stream thread's: the control
+        # loop answers at once meanwhile.
+        self.assertLess(probe_strm_t(s.server, 3, 0.1, 2), 1.0)
+        return s, peer, t0
+
+    def plays_in_plain(self, first):
+        s, peer, t0 = self.start(first)
+        s.wait_event('STMu', 20)
         out = s.finish()
         self.assertEqual([f for a, b in audio_runs(out) for f in out[a:b]], left_justified(TRACK))
         self.assertEqual(peer.connections(), 2)
@@ -97,7 +103,22 @@ class TlsFaults(FaultCase):
         self.assertIn('unable to open SSL socket', log)
         self.assertIn('Trying non-SSL connection', log)
         self.assertEqual(peer.requests[-1].split(b'\r\n')[0], b'GET /x HTTP/1.0')
-        return connected
+        return peer.accepted[1] - t0
+
+    def ends_unreachable(self, first):
+        s, peer, t0 = self.start(first)
+        dsco = s.server.wait_message(code='DSCO', timeout=15)
+        self.assertEqual(dsco.payload[0], 3)
+        self.assertLess(time.monotonic() - t0, 5)
+        codes = [m.event or m.code for m in s.server.messages]
+        self.assertLess(codes.index('STMc'), codes.index('DSCO'))  # the order a server sees
+        time.sleep(0.5)
+        self.assertEqual(peer.connections(), 1)
+        self.assertEqual(peer.requests, [])  # nothing went out in the clear
+        log = s.player.log()
+        self.assertIn('not trying plain text', log)
+        self.assertNotIn('Trying non-SSL connection', log)
+        return log
 
     def test_certificate_that_does_not_verify(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -111,17 +132,34 @@ class TlsFaults(FaultCase):
             except (ssl.SSLError, OSError):
                 pass
 
-        connected = self.run_case(first)
-        self.assertLess(connected, 5)
+        log = self.ends_unreachable(first)
+        self.assertIn('certificate: ', log)
+
+    def test_handshake_refused_by_a_tls_server(self):
+        def first(peer, sock):
+            sock.settimeout(5)
+            sock.recv(4096)
+            sock.sendall(b'\x15\x03\x03\x00\x02\x02\x28')  # fatal handshake_failure alert
+            peer.hold(sock, 5)
+
+        self.ends_unreachable(first)
+
+    def test_plain_http_server_on_443(self):
+        def first(peer, sock):
+            sock.settimeout(5)
+            sock.recv(4096)
+            sock.sendall(b'HTTP/1.0 400 Bad Request\r\n\r\n')
+
+        self.assertLess(self.plays_in_plain(first), 5)
 
     def test_handshake_that_stalls_is_bounded(self):
         def first(peer, sock):
             peer.hold(sock, 30)  # reads the client hello, answers nothing
 
-        connected = self.run_case(first)
+        retried = self.plays_in_plain(first)
         # The handshake's bound is 10 s; then one plain connect.
-        self.assertGreater(connected, 9)
-        self.assertLess(connected, 13)
+        self.assertGreater(retried, 9)
+        self.assertLess(retried, 13)
 
 
 class SessionWithCa(Session):

@@ -475,8 +475,8 @@ TEST_F(StreamTest, RefusedConnectIsUnreachable) {
         port = l.port;
     }
     stream_sock(loopback_addr(), htons(port), REQUEST.data(), static_cast<uint32_t>(REQUEST.size()), 0, false);
+    ASSERT_TRUE(eventually([](const StreamStatus &st) { return st.state == STREAM_DISCONNECTED; }));
     StreamStatus s = snapshot();
-    EXPECT_EQ(s.state, STREAM_DISCONNECTED);
     EXPECT_EQ(s.disconnect, DISCONNECT_UNREACHABLE);
     EXPECT_FALSE(stream_disconnect());
 }
@@ -662,7 +662,7 @@ const Certs &certs() {
 // scripted list of connections in its own thread.
 class Peer443 {
 public:
-    enum Mode { TLS, PLAIN, PLAIN_REFUSING_TLS, TLS_REJECTED };
+    enum Mode { TLS, PLAIN, PLAIN_REFUSING_TLS, TLS_REJECTED, TLS_ALERT };
     std::string sni() {
         std::lock_guard<std::mutex> g(m_);
         return sni_;
@@ -727,6 +727,13 @@ private:
                 c.send_all("HTTP/1.0 400 Bad Request\r\n\r\n");
                 continue;
             }
+            if (mode == TLS_ALERT) {
+                // A TLS server that refuses the hello: a fatal handshake_failure alert.
+                char buf[512];
+                sock_recv(c.fd, buf, sizeof buf);
+                c.send_all(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+                continue;
+            }
             SSL *s = SSL_new(ctx_);
             SSL_set_fd(s, c.fd);
             if (SSL_accept(s) == 1) {
@@ -769,11 +776,15 @@ protected:
         loglevel_stream = LOG_WARN;
     }
 
-    // Runs a stream against `peer`; returns the player's log of the connect.
-    std::string stream_from(Peer443 &peer, const std::string &request) {
+    // Runs a stream against `peer` until `done` holds (the stream thread makes
+    // the connection); returns the log of the connect, false in `*held` when
+    // `done` never held.
+    template <typename Pred>
+    std::string stream_from(Peer443 &peer, const std::string &request, Pred done, bool *held) {
         testing::internal::CaptureStderr();
         stream_sock(peer.listener->addr, htons(443), request.data(), static_cast<uint32_t>(request.size()), 0,
                     false);
+        *held = eventually(done, 15000);
         return testing::internal::GetCapturedStderr();
     }
 };
@@ -796,15 +807,16 @@ TEST_F(StreamTlsTest, ServerNameComesFromTheHostLine) {
         if (!peer.listen()) GTEST_SKIP() << "cannot bind port 443 on loopback";
         std::string body = pattern(tc.body_size, 5);
         peer.serve({Peer443::TLS}, HEAD + body, tc.close_notify);
-        std::string log = stream_from(peer, tc.request);
+        bool held;
+        size_t want = body.size();
+        std::string log = stream_from(
+            peer, tc.request, [want](const StreamStatus &s) { return s.bytes == want; }, &held);
+        ASSERT_TRUE(held) << log;
         EXPECT_EQ(log.find("unable to open SSL socket"), std::string::npos) << log;
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
             EXPECT_NE(stream_private::ssl, nullptr);
-            // Connected; the woken stream thread may already be past the request.
-            EXPECT_GT(stream_status.state, STREAM_AWAIT_CONT);
         }
-        ASSERT_TRUE(eventually([&](const StreamStatus &s) { return s.bytes == body.size(); }));
         EXPECT_EQ(peer.sni(), tc.sni);
         EXPECT_EQ(peer.request(), tc.request);
         EXPECT_EQ(header_text(), HEAD);
@@ -815,35 +827,52 @@ TEST_F(StreamTlsTest, ServerNameComesFromTheHostLine) {
     }
 }
 
-TEST_F(StreamTlsTest, FailedHandshakeFallsBackToPlain) {
+TEST_F(StreamTlsTest, OnlyAPeerWithoutTlsGetsThePlainRetry) {
     struct Case {
         const char *name;
         Peer443::Mode first;
         const char *request;
+        bool plain_retry;  // else the stream ends unreachable on the one connection
     };
     const Case cases[] = {
-        {"certificate for another name", Peer443::TLS_REJECTED, "GET / HTTP/1.0\r\nHost: wrong.test\r\n\r\n"},
-        {"plain HTTP server", Peer443::PLAIN_REFUSING_TLS, "GET / HTTP/1.0\r\nHost: stream.test\r\n\r\n"},
+        {"plain HTTP server", Peer443::PLAIN_REFUSING_TLS, "GET / HTTP/1.0\r\nHost: stream.test\r\n\r\n", true},
+        {"certificate for another name", Peer443::TLS_REJECTED, "GET / HTTP/1.0\r\nHost: wrong.test\r\n\r\n",
+         false},
+        {"handshake refused with an alert", Peer443::TLS_ALERT, "GET / HTTP/1.0\r\nHost: stream.test\r\n\r\n",
+         false},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         Peer443 peer;
         if (!peer.listen()) GTEST_SKIP() << "cannot bind port 443 on loopback";
         peer.serve({tc.first, Peer443::PLAIN}, HEAD + "plain body", false);
-        std::string log = stream_from(peer, tc.request);
+        bool held;
+        std::string log = stream_from(
+            peer, tc.request,
+            [&](const StreamStatus &s) { return tc.plain_retry ? s.bytes == 10 : s.state == STREAM_DISCONNECTED; },
+            &held);
+        ASSERT_TRUE(held) << log;
         size_t fail = log.find("unable to open SSL socket");
         size_t retry = log.find("Trying non-SSL connection");
         EXPECT_NE(fail, std::string::npos) << log;
-        EXPECT_NE(retry, std::string::npos) << log;
-        EXPECT_LT(fail, retry);
-        {
-            std::lock_guard<std::mutex> g(streambuf.lock);
-            EXPECT_EQ(stream_private::ssl, nullptr);
-            EXPECT_GE(stream_private::fd, 0);
+        if (tc.plain_retry) {
+            EXPECT_NE(retry, std::string::npos) << log;
+            EXPECT_LT(fail, retry);
+            {
+                std::lock_guard<std::mutex> g(streambuf.lock);
+                EXPECT_EQ(stream_private::ssl, nullptr);
+                EXPECT_GE(stream_private::fd, 0);
+            }
+            EXPECT_EQ(peer.request(), tc.request);
+            EXPECT_EQ(ring_bytes(false), "plain body");
+        } else {
+            EXPECT_EQ(retry, std::string::npos) << log;
+            EXPECT_NE(log.find("not trying plain text"), std::string::npos) << log;
+            StreamStatus s = snapshot();
+            EXPECT_EQ(s.disconnect, DISCONNECT_UNREACHABLE);
+            EXPECT_EQ(s.bytes, 0u);
+            EXPECT_EQ(peer.request(), "");  // nothing was sent in the clear
         }
-        ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 10; }));
-        EXPECT_EQ(peer.request(), tc.request);
-        EXPECT_EQ(ring_bytes(false), "plain body");
         peer.release = true;
     }
 }
