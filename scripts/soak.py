@@ -316,8 +316,12 @@ def main(argv=None):
     ap.add_argument('--bin', default=os.environ.get('QUORVEL_BIN', os.path.join(ROOT, 'build', 'release', 'quorvel')))
     ap.add_argument('--out', default=None, help='directory for soak.tsv (default: next to the binary)')
     ap.add_argument('--seed', type=int, default=1)
-    ap.add_argument('player_args', nargs='*', help='extra player arguments, after --')
+    argv = list(sys.argv[1:] if argv is None else argv)
+    player_args = argv[argv.index('--') + 1:] if '--' in argv else []
+    if '--' in argv:
+        argv = argv[:argv.index('--')]
     opts = ap.parse_args(argv)
+    opts.player_args = player_args
     minutes = max(1.5, min(opts.minutes, MAX_MINUTES))
     os.environ['QUORVEL_BIN'] = opts.bin
     out_dir = opts.out or os.path.join(os.path.dirname(os.path.abspath(opts.bin)), 'reliability')
