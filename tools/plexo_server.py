@@ -69,6 +69,7 @@ CLI:
 import argparse
 import atexit
 import os
+import re
 import shutil
 import signal
 import socket
@@ -355,12 +356,27 @@ def _close_quietly(sock):
         pass
 
 
+def _range_of(head):
+    """(first, last) of a request's "Range: bytes=" line, first None for a suffix of `last` bytes,
+    last None for "to the end"; None without a usable line."""
+    m = re.search(rb'(?im)^range:[ \t]*bytes=(\d*)-(\d*)[ \t]*\r?$', head)
+    if not m or not (m.group(1) or m.group(2)):
+        return None
+    if not m.group(1):
+        return None, int(m.group(2))
+    return int(m.group(1)), int(m.group(2)) if m.group(2) else None
+
+
 class HttpServer:
-    """Loopback HTTP/1.0 file server in a thread."""
+    """Loopback HTTP/1.0 file server in a thread. It answers byte ranges ("Range: bytes=a-b", "a-",
+    "-n") with 206 unless `ignore_ranges` (then the whole file, 200); `stall_ranges` sends a range's
+    head and first bytes, then nothing more; `send_length=False` leaves Content-Length out of
+    whole-file answers. With `tls` (a server-side ssl.SSLContext) every connection runs TLS."""
 
     def __init__(self, files, icy_metaint=0, icy_titles=None, port=0, close_after_head=False,
                  head_bytes=None, status_line='HTTP/1.0 200 OK', extra_head='', chunk=1 << 20,
-                 chunk_delay=0.0, close_after_body=True, content_type='application/octet-stream'):
+                 chunk_delay=0.0, close_after_body=True, content_type='application/octet-stream',
+                 ignore_ranges=False, stall_ranges=False, send_length=True, host=LOOPBACK, tls=None):
         self.files = dict(files)
         self.icy_metaint = icy_metaint
         self.icy_titles = list(icy_titles or [])
@@ -372,11 +388,15 @@ class HttpServer:
         self.chunk_delay = chunk_delay
         self.close_after_body = close_after_body
         self.content_type = content_type
+        self.ignore_ranges = ignore_ranges
+        self.stall_ranges = stall_ranges
+        self.send_length = send_length
+        self.tls = tls
         self.requests = []
         self._lock = threading.Lock()
         self._closed = False
         self._socks = []
-        self.listener = _listen(LOOPBACK, port)
+        self.listener = _listen(host, port)
         self.port = self.listener.getsockname()[1]
         self._thread = threading.Thread(target=_accept_loop, args=(self, self._on_accept), daemon=True)
         self._thread.start()
@@ -393,7 +413,7 @@ class HttpServer:
         lines = self.status_line + '\r\n' + 'Content-Type: %s\r\n' % self.content_type
         if self.icy_metaint:
             lines += 'icy-metaint: %d\r\n' % self.icy_metaint
-        else:
+        elif self.send_length:
             lines += 'Content-Length: %d\r\n' % body_len
         lines += self.extra_head
         head = lines.encode('latin-1')
@@ -424,6 +444,8 @@ class HttpServer:
     def _serve(self, sock):
         try:
             sock.settimeout(10)
+            if self.tls is not None:
+                sock = self.tls.wrap_socket(sock, server_side=True)
             data = b''
             while b'\r\n\r\n' not in data and len(data) < 65536:
                 part = sock.recv(4096)
@@ -439,6 +461,10 @@ class HttpServer:
                 sock.sendall(b'HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n')
                 return
             body = self.files[path]
+            wanted = _range_of(head)
+            if wanted is not None and not self.ignore_ranges:
+                self._serve_range(sock, body, wanted)
+                return
             sock.sendall(self._head(len(body)))
             if self.close_after_head:
                 return
@@ -462,6 +488,35 @@ class HttpServer:
             pass
         finally:
             _close_quietly(sock)
+
+    def _serve_range(self, sock, body, wanted):
+        first, last = wanted
+        if first is None:  # the last `last` bytes
+            first, last = max(0, len(body) - last), len(body) - 1
+        last = min(len(body) - 1 if last is None else last, len(body) - 1)
+        if first > last:
+            sock.sendall(b'HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\n'
+                         b'Content-Length: 0\r\n\r\n' % len(body))
+            return
+        part = body[first:last + 1]
+        sock.sendall(b'HTTP/1.0 206 Partial Content\r\nContent-Type: %s\r\nContent-Range: bytes %d-%d/%d\r\n'
+                     b'Content-Length: %d\r\n\r\n' % (self.content_type.encode(), first, last, len(body), len(part)))
+        if self.stall_ranges:
+            sock.sendall(part[:100])
+            deadline = time.monotonic() + 60
+            sock.settimeout(0.5)
+            while not self._closed and time.monotonic() < deadline:
+                try:
+                    if not sock.recv(4096):
+                        break
+                except socket.timeout:
+                    continue
+            return
+        sock.sendall(part)
+
+    def range_requests(self):
+        with self._lock:
+            return [r for r in self.requests if _range_of(r) is not None]
 
     def close(self):
         self._closed = True

@@ -220,6 +220,8 @@ void file_close(socket_t fd) {
     if (fd >= 0) ::close(fd);
 }
 
+bool file_seek(socket_t fd, uint64_t offset) { return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+
 bool file_replace(const char *path, const void *data, size_t len) {
     // A fresh name in the same directory, created exclusively and never
     // through a link: whatever was planted beside the file stays untouched.

@@ -82,6 +82,7 @@ int poll_one(struct pollfd *pfd, int count, int timeout_ms);
 socket_t file_open_read(const char *path, bool *irregular);
 long file_read(socket_t f, void *buf, size_t len);   // bytes, 0 at end, <0 error
 void file_close(socket_t f);
+bool file_seek(socket_t f, uint64_t offset);    // from the start; false on failure
 // Replaces the file's content as one step: writes a temporary file next to
 // it, syncs it and renames it over the old one, so a crash leaves either the
 // old or the new content. False (old file untouched) on any failure.

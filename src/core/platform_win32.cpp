@@ -294,6 +294,12 @@ void file_close(socket_t f) {
     if (f != INVALID_SOCK) CloseHandle(reinterpret_cast<HANDLE>(f));
 }
 
+bool file_seek(socket_t f, uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(reinterpret_cast<HANDLE>(f), to, nullptr, FILE_BEGIN) != 0;
+}
+
 bool file_replace(const char *path, const void *data, size_t len) {
     char tmp[MAX_PATH + 8];
     if (std::snprintf(tmp, sizeof tmp, "%s.tmp", path) >= static_cast<int>(sizeof tmp)) return false;

@@ -162,6 +162,35 @@ void stream_wake_thread();
 // stream thread when it waits for room.
 void stream_room_freed();
 
+// A second read of the current stream's resource, from `offset` to its end:
+// for an MP4 whose index follows the audio. A worker thread fetches it (a
+// Range request on a connection of its own, or a read of the local file),
+// bounded in size and time; the decode thread asks and polls, never waits.
+enum IndexPhase : int32_t {
+    INDEX_NONE = 0,      // nothing asked for
+    INDEX_PENDING = 1,   // on its way
+    INDEX_READY = 2,     // `data` holds the bytes from `offset`
+    INDEX_NO_RANGES = 3, // the server does not answer range requests
+    INDEX_FAILED = 4,    // `why` says what went wrong
+};
+struct IndexResult {
+    IndexPhase phase = INDEX_NONE;
+    const uint8_t *data = nullptr;  // valid until the next stream_index_fetch or _release
+    uint32_t len = 0;
+    const char *why = "";
+};
+// Largest index read.
+constexpr uint32_t INDEX_LIMIT = 8u << 20;
+// streambuf.lock held: replaces any earlier request. The decoder is woken
+// (decode_wake_thread) when the result is in.
+void stream_index_fetch(uint64_t offset);
+IndexResult stream_index_result();
+// Drops the request and its bytes.
+void stream_index_release();
+// Logs at warning level why the track cannot play without the index, and
+// what would make it playable.
+void stream_index_explain(const IndexResult &r);
+
 // ---------------------------------------------------------------------------
 // Output (output/)
 // ---------------------------------------------------------------------------
@@ -333,6 +362,11 @@ void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, ui
 uint32_t decode_newstream(uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES]);
 // Ends the decode thread's idle wait at once (decoding was released).
 void decode_wake_thread();
+// Called in a decode step that can only wait for something that wakes the
+// decode thread when it comes (the index fetcher), or for more than
+// `input_bytes` in streambuf: the thread idles instead of repeating the step
+// at once.
+void decode_step_waits(uint32_t input_bytes = 0);
 // streambuf.lock held, after the stream thread added bytes (`used` now in
 // streambuf) or the stream ended (UINT32_MAX): wakes the decode thread when
 // it waits for that much input.

@@ -33,6 +33,24 @@ static std::atomic<int64_t> room_wanted{NOT_WAITING};
 
 void decode_wake_thread() { event_signal(decode_wake); }
 
+// The thread of the steps: the last step asked to idle, and for more input
+// than this (NOT_WAITING: only for a wake-up).
+static bool step_waits = false;
+static int64_t step_wants_input = NOT_WAITING;
+
+void decode_step_waits(uint32_t input_bytes) {
+    step_waits = true;
+    step_wants_input = input_bytes ? input_bytes : NOT_WAITING;
+}
+
+bool decode_step_wait_taken(int64_t *input_bytes) {
+    bool was = step_waits;
+    if (input_bytes) *input_bytes = step_wants_input;
+    step_waits = false;
+    step_wants_input = NOT_WAITING;
+    return was;
+}
+
 static void wake_when_past(std::atomic<int64_t> &wanted, uint32_t have) {
     int64_t want = wanted.load(std::memory_order_relaxed);
     if (want != NOT_WAITING && have > want) {
@@ -229,7 +247,12 @@ static void *decode_thread(void *) {
                 }
             }
         }
-        if (stepped) continue;
+        int64_t step_input;
+        if (decode_step_wait_taken(&step_input)) {
+            if (step_input != NOT_WAITING) wait_input = static_cast<uint32_t>(step_input);
+        } else if (stepped) {
+            continue;
+        }
         if (wait_input) {
             input_wanted.store(*wait_input, std::memory_order_relaxed);
             // Input that came after the check above is not signalled again.

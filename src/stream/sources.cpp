@@ -3,6 +3,7 @@
 // and hands it to the stream thread.
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -13,15 +14,11 @@ using namespace stream_private;
 
 static LogLevel &loglevel = loglevel_stream;
 
-constexpr int CONNECT_LIMIT_S = 10;
 constexpr size_t MAX_SERVER_NAME = 255;
 
 PendingConnect stream_private::pending;
 
-namespace {
-// A non-blocking connect under way, or INVALID_SOCK (logged) when it could
-// not even start. Nothing here waits on the peer.
-socket_t _connect_start(uint32_t addr, uint16_t port_net) {
+socket_t stream_private::stream_connect_start(uint32_t addr, uint16_t port_net) {
     socket_t s = sock_tcp();
     if (s == INVALID_SOCK) {
         LOGE("failed to create socket");
@@ -47,6 +44,7 @@ socket_t _connect_start(uint32_t addr, uint16_t port_net) {
     return s;
 }
 
+namespace {
 // The name of the request's Host line up to its port; false without one.
 bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1]) {
     const char *p = find_caseless(request.c_str(), "Host:");
@@ -68,9 +66,9 @@ void _note_record(int write_p, int, int content_type, const void *buf, size_t le
     if (b[0] >= SSL3_RT_CHANGE_CIPHER_SPEC && b[0] <= 24 && b[1] == 3) *static_cast<bool *>(arg) = true;
 }
 
-// A client session on the connected socket, named from the request's Host
-// line; nullptr when none can be made.
-SSL *_tls_begin(socket_t s, const char *request) {
+}  // namespace
+
+SSL *stream_private::stream_tls_begin(socket_t s, const char *request, bool *tls_peer) {
     SSL_CTX *ctx = stream_tls_context();
     SSL *t = ctx ? SSL_new(ctx) : nullptr;
     if (!t) return nullptr;
@@ -80,11 +78,13 @@ SSL *_tls_begin(socket_t s, const char *request) {
         SSL_set_tlsext_host_name(t, name);
         SSL_set1_host(t, name);
     }
-    pending.tls_peer = false;
+    *tls_peer = false;
     SSL_set_msg_callback(t, _note_record);
-    SSL_set_msg_callback_arg(t, &pending.tls_peer);
+    SSL_set_msg_callback_arg(t, tls_peer);
     return t;
 }
+
+namespace {
 
 // Lock held: the peer on 443 does not speak TLS, so the request goes to it
 // in the clear on a new connection.
@@ -93,7 +93,7 @@ void _plain_retry() {
     ssl = nullptr;
     closesocket(fd);
     LOGI("Trying non-SSL connection");
-    fd = _connect_start(pending.addr, pending.port_net);
+    fd = stream_connect_start(pending.addr, pending.port_net);
     if (!sock_valid(fd)) {
         disconnect(STREAM_DISCONNECTED, DISCONNECT_UNREACHABLE);
         return;
@@ -117,6 +117,7 @@ void _handshake_step(bool late) {
     int r = SSL_connect(ssl);
     if (r == 1) {
         LOGI("TLS session open");
+        origin.tls = true;
         stream_status.state = STREAM_SEND_REQUEST;
         return;
     }
@@ -162,7 +163,7 @@ void stream_private::connect_step(short revents) {
             stream_status.state = STREAM_SEND_REQUEST;
             return;
         }
-        ssl = _tls_begin(fd, stream_status.header);
+        ssl = stream_tls_begin(fd, stream_status.header, &pending.tls_peer);
         if (!ssl) {
             LOGW("unable to open SSL socket %d (%d)", 0, 0);
             _plain_retry();
@@ -213,7 +214,7 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     len = _fit_header(len);
     // Only the connect starts here: the stream thread sees it and the TLS
     // handshake through, so the control loop never waits on the peer.
-    socket_t s = _connect_start(addr, port_net);
+    socket_t s = stream_connect_start(addr, port_net);
     _close_leftover();
     ring_flush(streambuf);
     std::lock_guard<std::mutex> g(streambuf.lock);
@@ -233,6 +234,10 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     stream_status.state = STREAM_CONNECTING;
     stream_status.cont_wait = cont_wait;
     _begin_stream(request, len, threshold);
+    origin = StreamOrigin{};
+    origin.addr = addr;
+    origin.port_net = port_net;
+    origin.request.assign(request, len);
     LOGI("header: %s", stream_status.header);
     stream_wake_thread();
 }
@@ -251,6 +256,9 @@ void stream_file(const char *path, uint32_t len, uint32_t threshold) {
     LOGI("opening local file: %s", stream_status.header);
     fd = file;
     stream_is_file = true;
+    origin = StreamOrigin{};
+    origin.file = true;
+    origin.request = std::move(name);
     if (sock_valid(fd)) {
         stream_status.state = STREAM_FILE;
     } else {

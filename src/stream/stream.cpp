@@ -27,6 +27,7 @@ static SSL_CTX *ssl_ctx = nullptr;
 static std::mutex ssl_ctx_lock;
 uint32_t stream_gen = 0;
 int endtok = 0;
+StreamOrigin origin;
 }  // namespace stream_private
 
 static bool running = false;
@@ -208,6 +209,8 @@ void _read_header_byte() {
     if (endtok == 4) {
         st.header[st.header_len] = '\0';
         LOGI("headers: len: %d\n%s", static_cast<int>(st.header_len), st.header);
+        const char *cl = find_caseless(st.header, "Content-Length:");
+        origin.length = cl ? std::strtoll(cl + 15, nullptr, 10) : -1;
         st.state = st.cont_wait ? STREAM_AWAIT_CONT : STREAM_BUFFERING;
         st.headers_complete = true;
         wake_controller();
@@ -445,6 +448,7 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
         running = true;
     }
     if (!event_valid(stream_wake)) event_create(stream_wake);  // without it the waits poll
+    index_init();
     if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK)) {
         LOGE("unable to start stream thread");
         LOGE(HINT_RESOURCES);
@@ -461,6 +465,7 @@ void stream_close() {
     event_signal(stream_wake);
     // The thread may be inside a pass that uses header and streambuf.
     thread_join(stream_thread_handle);
+    index_close();
     std::lock_guard<std::mutex> g(streambuf.lock);
     stream_status.header = nullptr;
     stream_status.header_len = 0;

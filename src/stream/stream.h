@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <openssl/ssl.h>
 
@@ -16,6 +17,18 @@ extern SSL *ssl;             // TLS session of the current connection, or nullpt
 SSL_CTX *stream_tls_context();
 extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
 extern int endtok;           // consecutive line-end bytes seen in the response head
+
+// Where the current stream comes from, for a second read of the same
+// resource (an index stored after the audio).
+struct StreamOrigin {
+    bool file = false;
+    uint32_t addr = 0;        // network order
+    uint16_t port_net = 0;    // network order
+    bool tls = false;         // the main connection's TLS session opened
+    std::string request;      // the server's request, or the file's path
+    int64_t length = -1;      // the response's Content-Length; -1 unknown
+};
+extern StreamOrigin origin;
 
 // The connection the stream thread is making (STREAM_CONNECTING,
 // STREAM_TLS_HANDSHAKE).
@@ -38,6 +51,15 @@ void connect_step(short revents);
 // Bounds on the TLS layer's "try again" answers on a non-blocking socket.
 constexpr uint32_t TLS_HANDSHAKE_LIMIT_MS = 10000;
 constexpr int TLS_WRITE_RETRIES = 200;  // each after a 1 ms pause
+constexpr int CONNECT_LIMIT_S = 10;
+
+// Any thread. A non-blocking connect under way, or INVALID_SOCK (logged)
+// when it could not even start; nothing here waits on the peer.
+socket_t stream_connect_start(uint32_t addr, uint16_t port_net);
+// Any thread. A client session on the connected socket, named from the
+// request's Host line; *tls_peer is set once the peer sends a TLS record.
+// nullptr when none can be made.
+SSL *stream_tls_begin(socket_t s, const char *request, bool *tls_peer);
 
 // Lock held. Closes the TLS session and the descriptor of the current
 // stream, if any, without touching the phase or the reason.
@@ -48,4 +70,14 @@ void disconnect(StreamPhase state, DisconnectReason reason);
 // Lock held, the descriptor readable: one read of the stream thread, of the
 // response head (one byte), an ICY metadata block or the body.
 void read_available();
+
+// The worker thread of the index fetcher (index.cpp).
+void index_init();
+void index_close();
+// The server's request with its Range line (if any) replaced by one of
+// `range` ("bytes=...").
+std::string index_with_range(const std::string &request, const char *range);
+// Content-Range "bytes first-last/total" of a response head; false when
+// absent or malformed. A total of "*" gives -1.
+bool index_content_range(const char *head, uint64_t *first, uint64_t *last, int64_t *total);
 }  // namespace stream_private

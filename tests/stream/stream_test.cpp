@@ -617,6 +617,176 @@ TEST_F(StreamTest, MissingFileEndsAtOnce) {
     EXPECT_FALSE(stream_disconnect());
 }
 
+// --- the index fetcher -----------------------------------------------------------
+
+TEST(IndexRequest, RangeLineTakesThePlaceOfTheServersOwn) {
+    struct Case {
+        const char *request;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"GET /a HTTP/1.0\r\nHost: h\r\nIcy-MetaData: 1\r\n\r\n",
+         "GET /a HTTP/1.0\r\nHost: h\r\nIcy-MetaData: 1\r\nRange: bytes=5-\r\n\r\n"},
+        {"GET /a HTTP/1.1\r\nrange: bytes=0-\r\nHost: h\r\n\r\n", "GET /a HTTP/1.1\r\nHost: h\r\nRange: bytes=5-\r\n\r\n"},
+        {"GET /a HTTP/1.0\r\nRANGE:bytes=9-\r\n\r\n", "GET /a HTTP/1.0\r\nRange: bytes=5-\r\n\r\n"},
+        // A header without its blank line, and bytes after the head, are tolerated.
+        {"GET /a HTTP/1.0\r\nHost: h", "GET /a HTTP/1.0\r\nHost: h\r\nRange: bytes=5-\r\n\r\n"},
+        {"GET /a HTTP/1.0\r\n\r\ntrailing", "GET /a HTTP/1.0\r\nRange: bytes=5-\r\n\r\n"},
+        // "Range" only at the start of a line counts, and never the request line.
+        {"GET /Range: HTTP/1.0\r\nX-Range: 1\r\n\r\n", "GET /Range: HTTP/1.0\r\nX-Range: 1\r\nRange: bytes=5-\r\n\r\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(stream_private::index_with_range(c.request, "bytes=5-"), c.want) << c.request;
+}
+
+TEST(IndexRequest, ContentRangeOfTheAnswer) {
+    struct Case {
+        const char *head;
+        bool ok;
+        uint64_t first, last;
+        int64_t total;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\n\r\n", true, 100, 199, 1000},
+        {"HTTP/1.1 206 P\r\ncontent-range:bytes 0-0/1\r\n\r\n", true, 0, 0, 1},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 5-9/*\r\n\r\n", true, 5, 9, -1},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 10-9/100\r\n\r\n", false, 0, 0, 0},    // backwards
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 0-99/99\r\n\r\n", false, 0, 0, 0},     // past the total
+        {"HTTP/1.1 206 P\r\nContent-Range: items 0-9/10\r\n\r\n", false, 0, 0, 0},      // not bytes
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes */1000\r\n\r\n", false, 0, 0, 0},      // unsatisfied
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes -5-9/10\r\n\r\n", false, 0, 0, 0},
+        {"HTTP/1.1 206 P\r\nContent-Length: 10\r\n\r\n", false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t first = 0, last = 0;
+        int64_t total = 0;
+        bool ok = stream_private::index_content_range(c.head, &first, &last, &total);
+        EXPECT_EQ(ok, c.ok) << c.head;
+        if (!ok || !c.ok) continue;
+        EXPECT_EQ(first, c.first) << c.head;
+        EXPECT_EQ(last, c.last) << c.head;
+        EXPECT_EQ(total, c.total) << c.head;
+    }
+}
+
+// Polls the fetcher (bounded) until its phase is no longer pending.
+IndexResult index_outcome(int timeout_ms = 15000) {
+    for (int waited = 0;; waited += 5) {
+        IndexResult r = stream_index_result();
+        if (r.phase != INDEX_PENDING || waited >= timeout_ms) return r;
+        sleep_ms(5);
+    }
+}
+
+void fetch_index(uint64_t offset) {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    stream_index_fetch(offset);
+}
+
+class IndexFetch : public StreamTest {
+protected:
+    // A stream whose response said the resource's length.
+    void open_with_length(Listener &l, Conn &c, uint64_t length) {
+        open(l, c);
+        ASSERT_TRUE(c.send_all("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"));
+        ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.headers_complete; }));
+    }
+    // Asks for the index at `offset` and takes the fetcher's connection; its request.
+    std::string fetch_on(Listener &l, Conn &tail, uint64_t offset) {
+        fetch_index(offset);
+        if (!l.accept_into(tail)) return "";
+        return tail.read_until("\r\n\r\n");
+    }
+};
+
+TEST_F(IndexFetch, AsksForTheRestOfTheLengthOnItsOwnConnection) {
+    Listener l;
+    Conn c, tail;
+    const std::string body = pattern(1000, 3);
+    open_with_length(l, c, 1000);
+    ASSERT_TRUE(c.send_all(body.substr(0, 200)));
+    ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 200; }));
+    EXPECT_EQ(fetch_on(l, tail, 900), stream_private::index_with_range(REQUEST, "bytes=900-999"));
+    EXPECT_EQ(stream_index_result().phase, INDEX_PENDING);
+    ASSERT_TRUE(tail.send_all("HTTP/1.0 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n\r\n" + body.substr(900)));
+    IndexResult r = index_outcome();
+    ASSERT_EQ(r.phase, INDEX_READY) << r.why;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data), r.len), body.substr(900));
+    // The main stream went on untouched.
+    ASSERT_TRUE(c.send_all(body.substr(200, 50)));
+    ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 250; }));
+    EXPECT_EQ(ring_bytes(false), body.substr(0, 250));
+    stream_index_release();
+    EXPECT_EQ(stream_index_result().phase, INDEX_NONE);
+}
+
+TEST_F(IndexFetch, AnswersThatCannotBeUsed) {
+    struct Case {
+        const char *name;
+        std::string answer;
+        IndexPhase phase;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"ranges ignored", "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), INDEX_NO_RANGES,
+         "status 200, not 206"},
+        {"another range", "HTTP/1.0 206 P\r\nContent-Range: bytes 950-999/1000\r\n\r\n" + std::string(50, 'x'),
+         INDEX_FAILED, "starts at 950, after the index at 900"},
+        {"cut short", "HTTP/1.0 206 P\r\nContent-Range: bytes 900-999/1000\r\n\r\nabc", INDEX_FAILED,
+         "ended after 3 of 100 bytes"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Listener l;
+        Conn c, tail;
+        open_with_length(l, c, 1000);
+        ASSERT_FALSE(fetch_on(l, tail, 900).empty());
+        ASSERT_TRUE(tail.send_all(tc.answer));
+        tail.close();
+        IndexResult r = index_outcome();
+        EXPECT_EQ(r.phase, tc.phase);
+        EXPECT_NE(std::string(r.why).find(tc.why), std::string::npos) << r.why;
+        EXPECT_EQ(r.len, 0u);
+    }
+}
+
+TEST_F(IndexFetch, GivenUpForANewOneLeavesOnlyTheNewResult) {
+    Listener l;
+    Conn c, stalled, tail;
+    open_with_length(l, c, 100);
+    ASSERT_FALSE(fetch_on(l, stalled, 10).empty());
+    // Asked again before the first answered: the worker leaves the first
+    // connection within its wait step and serves the second request.
+    fetch_index(60);
+    EXPECT_TRUE(stalled.sees_eof(2000));
+    ASSERT_TRUE(l.accept_into(tail));
+    EXPECT_NE(tail.read_until("\r\n\r\n").find("\r\nRange: bytes=60-99\r\n"), std::string::npos);
+    ASSERT_TRUE(tail.send_all("HTTP/1.0 206 P\r\nContent-Range: bytes 60-99/100\r\n\r\n" + std::string(40, 'n')));
+    IndexResult r = index_outcome();
+    ASSERT_EQ(r.phase, INDEX_READY) << r.why;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data), r.len), std::string(40, 'n'));
+    // A release while the answer is on its way leaves nothing behind.
+    Conn late;
+    ASSERT_FALSE(fetch_on(l, late, 50).empty());
+    stream_index_release();
+    ASSERT_TRUE(late.send_all("HTTP/1.0 206 P\r\nContent-Range: bytes 50-99/100\r\n\r\n" + std::string(50, 'l')));
+    EXPECT_TRUE(late.sees_eof(2000));
+    sleep_ms(50);
+    EXPECT_EQ(stream_index_result().phase, INDEX_NONE);
+}
+
+TEST_F(IndexFetch, OfALocalFileReadsFromTheOffset) {
+    std::string path = temp_dir() + "/index.bin";
+    std::string content = pattern(300 * 1024 + 5, 17);
+    std::ofstream(path, std::ios::binary) << content;
+    stream_file(path.data(), static_cast<uint32_t>(path.size()), 0);
+    for (uint64_t offset : {uint64_t{0}, uint64_t{123457}, uint64_t{content.size()}}) {
+        fetch_index(offset);
+        IndexResult r = index_outcome();
+        ASSERT_EQ(r.phase, INDEX_READY) << r.why;
+        EXPECT_TRUE(std::string(reinterpret_cast<const char *>(r.data), r.len) == content.substr(offset)) << offset;
+    }
+}
+
 TEST(StreamInit, BufferAllocationFailureEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
