@@ -40,6 +40,9 @@ if have ffmpeg; then
   enc st.aac ffmpeg -nostdin -y -i "$src" -c:a aac -b:a 32k -f adts "$work/st.aac"
   enc st.m4a ffmpeg -nostdin -y -i "$src" -c:a aac -b:a 32k -movflags +faststart "$work/st.m4a"
   enc alac.m4a ffmpeg -nostdin -y -i "$src" -c:a alac -movflags +faststart "$work/alac.m4a"
+  # Without faststart: the index follows the audio.
+  enc st-last.m4a ffmpeg -nostdin -y -i "$src" -c:a aac -b:a 32k "$work/st-last.m4a"
+  enc alac-last.m4a ffmpeg -nostdin -y -i "$src" -c:a alac "$work/alac-last.m4a"
   enc st.wma ffmpeg -nostdin -y -i "$src" -c:a wmav2 -b:a 32k "$work/st.wma"
 fi
 
@@ -144,7 +147,7 @@ for n in ('st.wav', 'st24.wav', 'u8.wav', 'st.aiff', 'mono.wav'):
     if d:
         put('wav_aiff_header_fuzz', n, bytes([0, 1]) + b'1321' + d[:256])
         put('wav_aiff_header_fuzz', n + '-wrap', bytes([1, 1]) + b'1321' + d[:256])
-for n in ('st.m4a', 'alac.m4a'):
+for n in ('st.m4a', 'alac.m4a', 'st-last.m4a', 'alac-last.m4a'):
     d = read(n)
     if d:
         put('mp4_box_fuzz', n, bytes([0]) + d)

@@ -1,9 +1,13 @@
 // The MP4 box walk of the AAC codec on arbitrary bytes in streambuf, placed
 // at any ring position: each call consumes only buffered bytes, and the walk
 // ends (header found, error, or more bytes wanted) within a bounded number
-// of calls.
+// of calls. An mdat before any moov asks for the index at its end: the
+// rest of the input from there is walked as the fetched index, and the walk
+// goes on.
 //
 // Input: [ring offset][boxes...]
+#include <algorithm>
+
 #include "decode/faad.h"
 #include "fuzz_support.h"
 
@@ -35,6 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint32_t now = ring_used(streambuf);
             FUZZ_CHECK(now <= used, "box walk consumed past the data: %u used, %u before", now, used);
             FUZZ_CHECK(r >= -1 && r <= 1, "box walk returned %d", r);
+            uint64_t at;
+            if (r == 0 && mp4_index_wanted(&at)) {
+                // What the fetcher would bring: the file from `at` to its end.
+                uint64_t file = size - 1;
+                const uint8_t *tail = data + 1 + std::min(at, file);
+                uint32_t len = static_cast<uint32_t>(file - std::min(at, file));
+                int t = mp4_take_index(tail, len, at);
+                FUZZ_CHECK(t == 1 || t == -1, "index walk returned %d", t);
+                FUZZ_CHECK(ring_used(streambuf) == now, "index walk consumed streambuf");
+                if (t < 0 || mp4_index_wanted(&at)) break;
+                continue;
+            }
             if (r != 0 || now == used) break;
             used = now;
         }

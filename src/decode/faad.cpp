@@ -1,5 +1,6 @@
-// AAC through libfaad2, as an ADTS stream or inside MP4. MP4 is read forward
-// only: the boxes are walked as they arrive, so `moov` must precede `mdat`.
+// AAC through libfaad2, as an ADTS stream or inside MP4. MP4 is read forward:
+// the boxes are walked as they arrive. When `mdat` comes before `moov`, the
+// index is fetched from the end of the resource and walked the same way.
 #include <neaacdec.h>
 
 #include <algorithm>
@@ -41,6 +42,9 @@ struct FaadState {
     uint32_t track_frames = 0;
     // File offset where mdat ends, 0 when it runs to the end of the file.
     uint64_t mdat_end = 0;
+    bool moov_seen = false;   // a moov box was walked, here or in a fetched index
+    bool index_asked = false; // the index after mdat was asked for
+    uint64_t index_offset = 0;  // where it was asked for
     // Decoded frames that found no room yet; they stay in the library's
     // buffer until the next NeAACDecDecode.
     const int32_t *pending = nullptr;
@@ -59,16 +63,33 @@ static uint32_t playable_track;
 static unsigned long stream_rate;
 static unsigned char stream_channels;
 
-// --- streambuf access, streambuf.lock held ---------------------------------
+// --- input of the box walk, streambuf.lock held -------------------------------
+
+// A fetched index the box walk reads instead of streambuf.
+struct FlatInput {
+    const uint8_t *data;
+    uint32_t len;
+    uint32_t at;
+};
+static FlatInput *flat;
+
+static uint32_t input_used() { return flat ? flat->len - flat->at : ring_used(streambuf); }
+
+// The largest box the walk can ever hold whole.
+static uint32_t input_capacity() { return flat ? flat->len : streambuf.size - 1; }
 
 static void drop(uint32_t n) {
-    ring_advance_read(streambuf, n);
+    if (flat)
+        flat->at += n;
+    else
+        ring_advance_read(streambuf, n);
     faad->pos += n;
 }
 
 // `n` buffered bytes at the read position in one piece, or nullptr when no
 // memory is left for a copy across the ring's end.
 static const uint8_t *peek(uint32_t n) {
+    if (flat) return flat->data + flat->at;
     uint32_t cont = ring_cont_read(streambuf);
     if (cont >= n) return streambuf.read_pos;
     if (faad->gather_size < n) {
@@ -298,9 +319,63 @@ static int at_mdat(uint64_t len, uint32_t header) {
     return 1;
 }
 
+int mp4_take_index(const uint8_t *data, uint32_t len, uint64_t offset) {
+    FlatInput in{data, len, 0};
+    uint32_t pos = faad->pos;
+    flat = &in;
+    faad->pos = static_cast<uint32_t>(offset);
+    unsigned long rate;
+    unsigned char channels;
+    int r = read_mp4_header(&rate, &channels);
+    flat = nullptr;
+    faad->pos = pos;
+    if (r < 0) return -1;
+    if (!faad->moov_seen) {
+        LOGW("no mp4 index (moov) after the audio");
+        return -1;
+    }
+    return 1;
+}
+
+// Reaching mdat before any moov: the index is asked for where mdat ends and
+// the walk waits for it (0), gives up (-1) or goes on with it walked (2).
+static int index_after_mdat(uint32_t len32, uint32_t avail) {
+    uint64_t len = len32;
+    if (len32 == 1) {
+        if (avail < 16) return 0;
+        const uint8_t *h16 = peek(16);
+        if (!h16) return 0;
+        len = (static_cast<uint64_t>(get_be32(h16 + 8)) << 32) | get_be32(h16 + 12);
+    }
+    if (len < BOX_HEADER) {
+        // An mdat that runs to the end leaves no room for an index after it.
+        LOGW("mp4 audio (mdat) %s and no index (moov) came before it", len ? "is malformed" : "runs to the end");
+        return -1;
+    }
+    uint64_t offset = faad->pos + len;
+    if (!faad->index_asked) {
+        LOGI("mdat before moov: fetching the index at %llu", static_cast<unsigned long long>(offset));
+        faad->index_asked = true;
+        faad->index_offset = offset;
+        stream_index_fetch(offset);
+        decode_step_waits();
+        return 0;
+    }
+    IndexResult got = stream_index_result();
+    switch (got.phase) {
+    case INDEX_PENDING: decode_step_waits(); return 0;
+    case INDEX_READY: {
+        int r = mp4_take_index(got.data, got.len, offset);
+        stream_index_release();
+        return r < 0 ? -1 : 2;
+    }
+    default: stream_index_explain(got); return -1;
+    }
+}
+
 int read_mp4_header(unsigned long *rate, unsigned char *channels) {
     for (;;) {
-        uint32_t avail = ring_used(streambuf);
+        uint32_t avail = input_used();
         if (avail < BOX_HEADER) return 0;
         const uint8_t *h = peek(BOX_HEADER);
         if (!h) return 0;
@@ -310,6 +385,13 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
         type[4] = '\0';
 
         if (!std::strcmp(type, "mdat")) {
+            // A fetched index ends at the next audio.
+            if (flat) return 0;
+            if (!faad->moov_seen) {
+                int r = index_after_mdat(len, avail);
+                if (r != 2) return r;
+                continue;
+            }
             if (len == 1) {
                 if (avail < 16) return 0;
                 const uint8_t *h16 = peek(16);
@@ -330,6 +412,7 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
         if (len < BOX_HEADER) return header_error(type, len);
 
         if (is_type(h, "moov")) {
+            faad->moov_seen = true;
             track_count = 0;
             playable_track = 0;
         } else if (is_type(h, "trak")) {
@@ -340,7 +423,7 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
                      is_type(h, "----");
         if (whole) {
             // It can never be buffered whole.
-            if (len > streambuf.size - 1) return header_error(type, len);
+            if (len > input_capacity()) return header_error(type, len);
             if (len > avail) return 0;
             const uint8_t *box = peek(len);
             if (!box) {
@@ -384,6 +467,8 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
         if (take > len) return header_error(type, len);
 
         if (avail < take) {
+            // The fetched index ends inside a box that is not part of it.
+            if (flat) return 0;
             LOGD("type: %s len: %u consume: %u - partial consume: %u", type, len, take, avail);
             drop(avail);
             faad->consume = take - avail;
@@ -448,6 +533,9 @@ static void faad_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
     faad->sttssamples = 0;
     faad->track_frames = 0;
     faad->mdat_end = 0;
+    faad->moov_seen = false;
+    faad->index_asked = false;
+    stream_index_release();
     faad->pending = nullptr;
     faad->pending_frames = 0;
     faad->channels_warned = false;
@@ -459,6 +547,7 @@ static void faad_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
 }
 
 static void faad_close() {
+    stream_index_release();
     if (faad->handle) NeAACDecClose(faad->handle);
     faad->handle = nullptr;
     faad->pending = nullptr;
@@ -558,6 +647,14 @@ static int read_adts_header() {
     return 1;
 }
 
+// The index after mdat is on its way; its fetch ends by itself.
+static bool waiting_index() { return faad->index_asked && !faad->moov_seen; }
+
+bool mp4_index_wanted(uint64_t *offset) {
+    *offset = faad->index_offset;
+    return waiting_index();
+}
+
 static DecodePhase faad_decode() {
     if (!faad->handle) return DECODE_FAILED;
     if (faad->pending_frames) return write_pending();
@@ -585,7 +682,7 @@ static DecodePhase faad_decode() {
             if (faad->consume) return DECODE_ACTIVE;
             buffered = ring_used(streambuf);
             window = std::min(buffered, ring_cont_read(streambuf));
-        } else if (found < 0 || (ended && faad->pos == pos_before && !faad->consume)) {
+        } else if (found < 0 || (ended && faad->pos == pos_before && !faad->consume && !waiting_index())) {
             // An ended stream that made no progress can never complete its header.
             LOGW("error reading stream header");
             return DECODE_FAILED;

@@ -24,6 +24,9 @@ extern "C" {
 static LogLevel &loglevel = loglevel_decode;
 
 constexpr int READ_BUF_SIZE = 16384;
+// Buffered before FFmpeg reads the header of a file whose index follows the
+// audio: the read buffer and a few packets after it.
+constexpr uint32_t VIEW_HEADER_BYTES = 4 * READ_BUF_SIZE;
 constexpr uint32_t CHUNK_HEADER = 12;
 constexpr uint16_t CHUNK_HEADER_TYPE = 0x4824;  // "$H"
 constexpr uint16_t CHUNK_DATA_TYPE = 0x4424;    // "$D"
@@ -188,8 +191,18 @@ static const AVInputFormat *find_demuxer(const char *name) {
     return format;
 }
 
+// Forgets the index of the last stream.
+static void reset_index() {
+    stream_index_release();
+    ff->index_asked = ff->index_view = ff->view_consumes = ff->end_of_stream = false;
+    ff->index_data = nullptr;
+    ff->index_len = 0;
+    ff->index_offset = ff->view_pos = ff->stream_pos = 0;
+}
+
 static void ff_open_wma(uint8_t size, uint8_t rate, uint8_t channels, uint8_t) {
     ff_free_contexts();
+    reset_index();
     ff->input_format = find_demuxer("asf");
     ff->wma = true;
     ff->chunking = static_cast<uint8_t>(size - '0');
@@ -201,13 +214,17 @@ static void ff_open_wma(uint8_t size, uint8_t rate, uint8_t channels, uint8_t) {
 
 static void ff_open_alac(uint8_t, uint8_t, uint8_t, uint8_t) {
     ff_free_contexts();
+    reset_index();
     ff->input_format = find_demuxer("mp4");
     ff->wma = false;
     ff->chunking = 0;
     LOGI("open alac");
 }
 
-static void ff_close() { ff_free_contexts(); }
+static void ff_close() {
+    ff_free_contexts();
+    reset_index();
+}
 
 static inline uint32_t le32(const uint8_t *p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -337,9 +354,153 @@ int read_data(void *, uint8_t *buffer, int size) {
     return static_cast<int>(count);
 }
 
+// --- the view of a file whose index follows the audio -------------------------
+
+// `n` bytes from `at` bytes past the read position; streambuf.lock held and
+// at + n buffered.
+static void ring_copy_at(uint32_t at, uint8_t *dst, uint32_t n) {
+    uint32_t cont = ring_cont_read(streambuf);
+    if (at >= cont) {
+        std::memcpy(dst, streambuf.data + (at - cont), n);
+        return;
+    }
+    uint32_t first = std::min(n, cont - at);
+    std::memcpy(dst, streambuf.read_pos + at, first);
+    if (first < n) std::memcpy(dst + first, streambuf.data, n - first);
+}
+
+int ff_index_placement(uint64_t *offset) {
+    uint32_t used = ring_used(streambuf);
+    // Nothing more is coming, or what is buffered is already more than a
+    // few small boxes ahead of the audio would take: let FFmpeg decide.
+    bool no_more = stream_status.state <= STREAM_DISCONNECTED || used >= streambuf.size / 2;
+    uint64_t pos = 0;
+    for (int boxes = 0; boxes < 32; boxes++) {
+        uint8_t h[16];
+        if (pos + 8 > used) return no_more ? 1 : 0;
+        uint32_t n = pos + 16 <= used ? 16 : 8;
+        ring_copy_at(static_cast<uint32_t>(pos), h, n);
+        uint64_t size = get_be32(h);
+        uint32_t header = 8;
+        if (size == 1) {
+            if (n < 16) return no_more ? 1 : 0;
+            size = (static_cast<uint64_t>(get_be32(h + 8)) << 32) | get_be32(h + 12);
+            header = 16;
+        }
+        if (size < header) return 1;  // malformed, or mdat to the end of the file
+        if (!std::memcmp(h + 4, "moov", 4)) return 1;
+        if (!std::memcmp(h + 4, "mdat", 4)) {
+            *offset = pos + size;
+            return 2;
+        }
+        pos += size;
+    }
+    return 1;
+}
+
+static int view_read(uint8_t *buffer, int size) {
+    if (size <= 0) return 0;
+    if (ff->view_pos >= ff->index_offset) {
+        uint64_t at = ff->view_pos - ff->index_offset;
+        if (at >= ff->index_len) return 0;
+        uint32_t n = std::min(static_cast<uint32_t>(size), ff->index_len - static_cast<uint32_t>(at));
+        std::memcpy(buffer, ff->index_data + at, n);
+        ff->view_pos += n;
+        return static_cast<int>(n);
+    }
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    uint32_t used = ring_used(streambuf);
+    if (ff->view_pos < ff->stream_pos) return 0;  // refused by the seek already
+    uint64_t ahead = ff->view_pos - ff->stream_pos;
+    if (ff->view_consumes && ahead) {
+        uint32_t skip = static_cast<uint32_t>(std::min<uint64_t>(ahead, used));
+        ring_advance_read(streambuf, skip);
+        ff->stream_pos += skip;
+        used -= skip;
+        ahead -= skip;
+    }
+    if (ahead >= used) return 0;
+    uint32_t n = std::min({used - static_cast<uint32_t>(ahead), static_cast<uint32_t>(size),
+                           static_cast<uint32_t>(ff->index_offset - ff->view_pos)});
+    ring_copy_at(static_cast<uint32_t>(ahead), buffer, n);
+    if (ff->view_consumes) {
+        ring_advance_read(streambuf, n);
+        ff->stream_pos += n;
+    }
+    ff->view_pos += n;
+    return static_cast<int>(n);
+}
+
+int64_t ff_view_seek(void *, int64_t offset, int whence) {
+    int64_t end = static_cast<int64_t>(ff->index_offset + ff->index_len);
+    if (whence & AVSEEK_SIZE) return end;
+    whence &= ~AVSEEK_FORCE;
+    int64_t target;
+    if (whence == SEEK_SET)
+        target = offset;
+    else if (whence == SEEK_CUR)
+        target = static_cast<int64_t>(ff->view_pos) + offset;
+    else if (whence == SEEK_END)
+        target = end + offset;
+    else
+        return AVERROR(EINVAL);
+    if (target < 0 || target > end) return AVERROR(EINVAL);
+    // Audio already consumed from streambuf cannot be read again.
+    if (static_cast<uint64_t>(target) < ff->index_offset && static_cast<uint64_t>(target) < ff->stream_pos)
+        return AVERROR(ESPIPE);
+    ff->view_pos = static_cast<uint64_t>(target);
+    return target;
+}
+
+// Before the demuxer opens: whether the index is first, and if not, its
+// fetch. 1: open as a stream, 2: open the view, 0: not yet, -1: cannot play.
+static int index_step() {
+    if (!ff->index_asked) {
+        uint64_t offset = 0;
+        int r;
+        {
+            std::lock_guard<std::mutex> g(streambuf.lock);
+            r = ff_index_placement(&offset);
+            if (r == 2) stream_index_fetch(offset);
+        }
+        if (r != 2) return r;
+        LOGI("mdat before moov: fetching the index at %llu", static_cast<unsigned long long>(offset));
+        ff->index_asked = true;
+        ff->index_offset = offset;
+        decode_step_waits();
+        return 0;
+    }
+    IndexResult got = stream_index_result();
+    if (got.phase == INDEX_PENDING) {
+        decode_step_waits();
+        return 0;
+    }
+    if (got.phase != INDEX_READY) {
+        stream_index_explain(got);
+        return -1;
+    }
+    // The header is read from what is buffered, without consuming it: the
+    // first packets it probes must be there, or they would be lost.
+    {
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        uint32_t need = static_cast<uint32_t>(
+            std::min<uint64_t>({ff->index_offset, VIEW_HEADER_BYTES, streambuf.size / 2}));
+        if (ring_used(streambuf) < need && stream_status.state > STREAM_DISCONNECTED) {
+            decode_step_waits(need - 1);
+            return 0;
+        }
+    }
+    ff->index_view = true;
+    ff->index_data = got.data;
+    ff->index_len = got.len;
+    ff->view_pos = ff->stream_pos = 0;
+    ff->view_consumes = false;
+    return 2;
+}
+
 // FFmpeg 5 takes a return of 0 as a protocol fault; say end of input instead.
 static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
-    int n = read_data(opaque, buffer, size);
+    int n = ff->index_view ? view_read(buffer, size) : read_data(opaque, buffer, size);
     return n > 0 ? n : AVERROR_EOF;
 }
 
@@ -454,13 +615,14 @@ static DecodePhase open_stream() {
         LOGE("can't allocate read buffer");
         return DECODE_FAILED;
     }
-    ff->avio = lib.avio_alloc_context(readbuf, READ_BUF_SIZE, 0, nullptr, avio_read_cb, nullptr, nullptr);
+    ff->avio = lib.avio_alloc_context(readbuf, READ_BUF_SIZE, 0, nullptr, avio_read_cb, nullptr,
+                                      ff->index_view ? ff_view_seek : nullptr);
     if (!ff->avio) {
         lib.av_free(readbuf);
         LOGE("can't allocate avio context");
         return DECODE_FAILED;
     }
-    ff->avio->seekable = 0;
+    ff->avio->seekable = ff->index_view ? AVIO_SEEKABLE_NORMAL : 0;
 
     ff->format_context = lib.avformat_alloc_context();
     if (!ff->format_context) {
@@ -529,6 +691,11 @@ static DecodePhase open_stream() {
         LOGE("can't allocate avpkt");
         return DECODE_FAILED;
     }
+    // The header is read: from here on the audio is read forward only. An
+    // end of input met on the way was only the end of what was buffered.
+    ff->view_consumes = true;
+    ff->avio->eof_reached = 0;
+    ff->avio->error = 0;
 
     std::lock_guard<std::mutex> g(outputbuf.lock);
     LOGI("setting track_start");
@@ -545,6 +712,11 @@ static DecodePhase ff_decode() {
     // The libraries could not be loaded at this stream's open.
     if (!lib_loaded.load(std::memory_order_acquire)) return DECODE_FAILED;
     if (decode_status.new_stream) {
+        if (!ff->wma && !ff->index_view) {
+            int r = index_step();
+            if (r == 0) return DECODE_ACTIVE;
+            if (r < 0) return DECODE_FAILED;
+        }
         DecodePhase p = open_stream();
         if (p != DECODE_ACTIVE) return p;
     }
@@ -554,10 +726,12 @@ static DecodePhase ff_decode() {
     if (r < 0) {
         bool ended;
         uint32_t left;
+        bool all_audio;  // the view's audio has arrived whole: its end is real
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
             ended = stream_status.state <= STREAM_DISCONNECTED;
             left = ring_used(streambuf);
+            all_audio = ff->index_view && ff->stream_pos + left >= ff->index_offset;
         }
         // Once the stream has ended, an error with nothing left to read, or
         // a second one that consumed nothing (the demuxer may be done with
@@ -565,7 +739,7 @@ static DecodePhase ff_decode() {
         bool stuck = ended && ff->failed_after_end && left == ff->left_at_failure;
         ff->failed_after_end = ended;
         ff->left_at_failure = left;
-        if (ff->end_of_stream || stuck) {
+        if (ff->end_of_stream || stuck || (all_audio && r == AVERROR_EOF)) {
             // Decoders with delay hold their last frames until asked for them.
             bool direct = decode_status.direct;
             if (!direct) process_status.in_frames = 0;

@@ -35,6 +35,19 @@ struct FfState {
     // a second failure with nothing consumed since can only repeat.
     bool failed_after_end = false;
     uint32_t left_at_failure = 0;
+    // An MP4 whose index follows the audio: FFmpeg reads a seekable view of
+    // the file, streambuf for the start and the audio, the fetched index
+    // for the end.
+    bool index_asked = false;
+    bool index_view = false;
+    const uint8_t *index_data = nullptr;  // the fetched end of the file
+    uint32_t index_len = 0;
+    uint64_t index_offset = 0;  // file offset of index_data
+    uint64_t view_pos = 0;      // FFmpeg's position in the file
+    uint64_t stream_pos = 0;    // file offset of the streambuf read position
+    // Until the header is read FFmpeg may go back to the first audio
+    // packet: streambuf is only looked at, not consumed.
+    bool view_consumes = false;
 };
 
 extern FfState *ff;  // allocated by the first register_ff; FFmpeg itself is loaded at the first open
@@ -43,6 +56,13 @@ extern FfState *ff;  // allocated by the first register_ff; FFmpeg itself is loa
 // `buffer`, stripping chunk headers and padding data chunks when chunking.
 // Returns the count, 0 when nothing can be delivered. Takes streambuf.lock.
 int read_data(void *opaque, uint8_t *buffer, int size);
+// Seek callback of the view used when the index follows the audio.
+int64_t ff_view_seek(void *opaque, int64_t offset, int whence);
+// streambuf.lock held: where the MP4 index is, from the top-level boxes
+// buffered at the start of the stream. 1: first, or unknown (FFmpeg
+// decides); 0: not told yet (more input wanted); 2: after the audio, at
+// *offset (where the mdat ends).
+int ff_index_placement(uint64_t *offset);
 // ASF data packet length from the header at the streambuf read position, or
 // 0. streambuf.lock held.
 uint32_t parse_packlen();

@@ -442,6 +442,7 @@ void stream_index_fetch(uint64_t offset) {
     if (origin.request.empty() || !running) {
         phase = INDEX_FAILED;
         std::snprintf(why, sizeof why, "%s", running ? "no stream to read it from" : "no index thread");
+        decode_wake_thread();  // the asking step may already idle for the result
         return;
     }
     job.origin = origin;

@@ -245,7 +245,7 @@ TEST_F(Faad, SmallRingGivesTheSameOutput) {
 
 // --- MP4 -------------------------------------------------------------------
 
-TEST_F(Faad, Mp4NeedsMoovBeforeMdat) {
+TEST_F(Faad, Mp4WithTheIndexLastPlaysOnceTheIndexIsFetched) {
     Source src = make_wav(2);
     Bytes slow = encode("-i " + quote(src.wav), "", ".m4a");
     ASSERT_FALSE(slow.empty());
@@ -256,17 +256,32 @@ TEST_F(Faad, Mp4NeedsMoovBeforeMdat) {
     // Moving moov ahead by hand is as good as the muxer doing it.
     EXPECT_EQ(decode(moov_first(slow), '0').samples, fast.samples);
 
-    LogLevel saved = loglevel_decode;
-    loglevel_decode = LOG_DEBUG;
+    std::string path = lossy::temp_path(".m4a");
+    write_file(path, slow);
+    {
+        IndexFromFile index(path);
+        for (size_t chunk : {size_t{0}, size_t{1499}}) {
+            CodecRunOptions o;
+            o.feed_chunk = chunk;
+            o.streambuf_size = chunk ? 7001 : 2097152;
+            CodecRun run = decode(slow, '0', o);
+            EXPECT_EQ(run.result, DECODE_DONE) << chunk;
+            EXPECT_EQ(run.samples, fast.samples) << chunk;
+        }
+    }
+
+    // Without the index the track fails, and says why.
+    IndexFromFile nowhere("");
     testing::internal::CaptureStderr();
     CodecRun run = decode(slow, '0');
     std::string log = testing::internal::GetCapturedStderr();
-    loglevel_decode = saved;
     EXPECT_EQ(run.result, DECODE_FAILED);
     EXPECT_TRUE(run.samples.empty());
-    EXPECT_NE(log.find("type: mdat len: "), std::string::npos);
-    EXPECT_NE(log.find(", no playable track found"), std::string::npos);
-    EXPECT_NE(log.find("error reading stream header"), std::string::npos);
+    EXPECT_NE(log.find("the mp4 index (moov) follows the audio (mdat) and could not be fetched: no stream to read it "
+                       "from"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("error reading stream header"), std::string::npos) << log;
 }
 
 TEST_F(Faad, SecondTrackInterleavedInMdatIsSkipped) {

@@ -93,6 +93,33 @@ TEST(FfAlac, BitExactAt16And24BitsMonoAndStereo) {
     }
 }
 
+// The index after the audio: FFmpeg reads a view of the file made of the
+// stream and the fetched end, and the output is the same bit for bit.
+TEST(FfAlac, IndexAfterTheAudioPlaysFromTheFetchedEnd) {
+    NEED_FFMPEG();
+    std::vector<int32_t> src = signal(3 * 44100 + 77, 2, 16, 5);
+    std::string raw = write_raw("last.raw", src, 16);
+    std::vector<uint8_t> m4a = encode(raw, 16, 2, "-c:a alac", "last.m4a");
+    ASSERT_GT(m4a.size(), 16u);
+    uint32_t ftyp = get_be32(m4a.data());
+    ASSERT_EQ(std::memcmp(m4a.data() + ftyp + 12, "mdat", 4), 0) << "moov not after mdat";
+    IndexFromFile index(test_temp_dir() + "/last.m4a");
+    struct Case {
+        size_t chunk;
+        uint32_t ring;
+    } cases[] = {{40000, 2097152}, {3001, 100000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chunk);
+        CodecRunOptions o;
+        o.feed_chunk = c.chunk;
+        o.streambuf_size = c.ring;
+        CodecRun run = run_codec(codec("alc"), m4a, '?', '?', '?', '?', o);
+        EXPECT_EQ(run.result, DECODE_DONE);
+        EXPECT_EQ(run.track_rates, std::vector<uint32_t>{44100});
+        EXPECT_TRUE(run.samples == expected_frames(src, 2, 16)) << "output differs from the source";
+    }
+}
+
 double correlation(const std::vector<int32_t> &a, const std::vector<int32_t> &b, size_t from, size_t to, long lag) {
     double num = 0, da = 0, db = 0;
     for (size_t i = from; i < to; i++) {

@@ -172,16 +172,17 @@ class Playback(unittest.TestCase):
         frames, _ = self.play([data], 'a', size='2')
         self.check_like(src, frames)
 
-    def test_aac_mp4_moov_first_plays_and_moov_last_fails(self):
+    def test_aac_mp4_moov_first_and_moov_last_play_alike(self):
         src, data, _ = self.make('a.m4a', ['ffmpeg', '-v', 'error', '-y', '-i', '{in}', '-c:a', 'aac', '-movflags',
                                            '+faststart', '{out}'])
         frames, _ = self.play([data], 'a', size='0')
         self.check_like(src, frames)
 
+        # The index after the audio is fetched with a range request.
         _, slow, _ = self.make('b.m4a', ['ffmpeg', '-v', 'error', '-y', '-i', '{in}', '-c:a', 'aac', '{out}'])
-        _, log = self.play([slow], 'a', size='0', args=('-d', 'decode=debug'), expect_end='STMn')
-        self.assertIn(', no playable track found', log)
-        self.assertIn('error reading stream header', log)
+        later, log = self.play([slow], 'a', size='0', args=('-d', 'decode=info'))
+        self.assertIn('mdat before moov: fetching the index at', log)
+        self.assertTrue(later == frames)
 
     def test_vorbis_gapless_pair_matches_oggdec(self):
         if not shutil.which('oggdec'):

@@ -68,6 +68,22 @@ def random_dsd(n, seed):
     return bytes(b)
 
 
+def encode_pcm(tmp, name, samples, channels, fmt, args):
+    """Encodes 16-bit ('s16le') or 24-bit ('s24le') samples at 44.1 kHz with ffmpeg into tmp/name;
+    returns the file's bytes."""
+    raw = os.path.join(tmp, name + '.raw')
+    with open(raw, 'wb') as f:
+        if fmt == 's16le':
+            f.write(struct.pack('<%dh' % len(samples), *samples))
+        else:
+            f.write(b''.join(struct.pack('<i', v)[:3] for v in samples))
+    out = os.path.join(tmp, name)
+    subprocess.run(['ffmpeg', '-v', 'error', '-y', '-f', fmt, '-ar', '44100', '-ac', str(channels), '-i', raw]
+                   + args + [out], check=True)
+    with open(out, 'rb') as f:
+        return f.read()
+
+
 def strip_leading_silence(frames):
     i = 0
     while i < len(frames) and frames[i] == (0, 0):
@@ -120,17 +136,7 @@ class Base(unittest.TestCase):
 @unittest.skipUnless(shutil.which('ffmpeg'), 'ffmpeg missing')
 class FfPlayback(Base):
     def encode(self, name, samples, channels, fmt, args):
-        raw = os.path.join(self.tmp, name + '.raw')
-        with open(raw, 'wb') as f:
-            if fmt == 's16le':
-                f.write(struct.pack('<%dh' % len(samples), *samples))
-            else:
-                f.write(b''.join(struct.pack('<i', v)[:3] for v in samples))
-        out = os.path.join(self.tmp, name)
-        subprocess.run(['ffmpeg', '-v', 'error', '-y', '-f', fmt, '-ar', '44100', '-ac', str(channels), '-i', raw]
-                       + args + [out], check=True)
-        with open(out, 'rb') as f:
-            return f.read()
+        return encode_pcm(self.tmp, name, samples, channels, fmt, args)
 
     def test_alac_bit_exact_16_and_24_bit_and_mono(self):
         s16 = tone16(30000, 2, 1)

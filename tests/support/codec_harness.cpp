@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/decode.h"
+#include "stream/stream.h"
+
 // Copies up to `limit` bytes of `input` from `pos` into streambuf, in
 // contiguous pieces as the stream thread does. streambuf.lock held.
 static size_t feed_ring(const std::vector<uint8_t> &input, size_t pos, size_t limit) {
@@ -93,6 +96,9 @@ CodecRun run_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, u
             }
             run.result = decode_status.state;
         }
+        // The step waits for something outside (the index fetcher): as the
+        // decode thread would, give it time.
+        if (decode_step_wait_taken()) sleep_ms(1);
         {
             std::lock_guard<std::mutex> g(outputbuf.lock);
             if (output_status.track_start) {
@@ -113,4 +119,18 @@ CodecRun run_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, u
     codec->close();
     decode_status.state = DECODE_IDLE;
     return run;
+}
+
+IndexFromFile::IndexFromFile(const std::string &path) {
+    stream_private::index_init();
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    stream_private::origin = stream_private::StreamOrigin{};
+    stream_private::origin.file = true;
+    stream_private::origin.request = path;
+}
+
+IndexFromFile::~IndexFromFile() {
+    stream_private::index_close();
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    stream_private::origin = stream_private::StreamOrigin{};
 }

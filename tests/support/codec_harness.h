@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/player.h"
@@ -33,3 +34,13 @@ struct CodecRun {
 // The codec's close is called before returning.
 CodecRun run_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, uint8_t size, uint8_t rate,
                    uint8_t channels, uint8_t endianness, const CodecRunOptions &opts = {});
+
+// While it lives, an index the codec asks for (an MP4 whose index follows
+// its audio) is read from `path` by the real fetcher, as for a local file;
+// an empty path leaves the fetcher without a source.
+struct IndexFromFile {
+    explicit IndexFromFile(const std::string &path);
+    ~IndexFromFile();
+    IndexFromFile(const IndexFromFile &) = delete;
+    IndexFromFile &operator=(const IndexFromFile &) = delete;
+};
