@@ -208,13 +208,16 @@ class MakeTestSummary(unittest.TestCase):
         passed = '100% tests passed, 0 tests failed out of 270\n'
         fuzz = ('target executions coverage features crashes status\n'
                 'fuzz_pcm 1000 10 20 0  ok\nfuzz_flac 2000 30 40 0  ok\n')
+        bench = ('| figure | this run | reference | ratio | goal | met |\n|---|---|---|---|---|---|\n'
+                 '| decode PCM | 0.04 s | 0.003 s | 0.07 | >= 0.9 | NO |\n'
+                 '| peak RSS | ERROR: no output |  |  |  | - |\n')
         builds = {'build/release': 'OK (skipped=9)\nOK\n', 'build/asan': 'OK (skipped=7)\n',
                   'build/tsan': 'OK\n'}
         cases = [
             ('all pass', [('test-release', 0, passed), ('test-asan', 0, passed), ('fuzz-quick', 0, fuzz),
-                          ('soak', 0, 'soak: ok\n'), ('reliability', 0, '')], 0,
+                          ('soak', 0, 'soak: ok\n'), ('bench-quick', 0, bench), ('reliability', 0, '')], 0,
              'make test: all passed: release 270/270 passed, asan 270/270 passed, fuzz-quick 2/2 targets without '
-             'findings, soak passed, reliability passed; 16 skipped\n'),
+             'findings, soak passed, bench-quick 1/2 figures measured, reliability passed; 16 skipped\n'),
             ('a stage fails', [('test-release', 0, passed),
                                ('test-tsan', 8, '93% tests passed, 1 tests failed out of 14\n'),
                                ('soak', 1, 'soak: FAIL: stall\n')], 1,
