@@ -117,7 +117,9 @@ void process_strm(uint8_t *msg, int len) {
             } else {
                 output_status.phase = OUTPUT_IDLE;
                 output_status.idle_since_ms = clock_ms();
+                output_drop_queued(true);  // paused now, not after the device's buffer
             }
+            output_phase_changed();
         }
         if (!interval) sendSTAT("STMp", nullptr);
         LOGD("pause interval: %u", interval);
@@ -129,6 +131,7 @@ void process_strm(uint8_t *msg, int len) {
             std::lock_guard<std::mutex> lk(outputbuf.lock);
             output_status.phase_arg = interval_frames(interval);
             output_status.phase = OUTPUT_SKIPPING;
+            output_phase_changed();
         }
         LOGD("skip ahead interval: %u", interval);
         break;
@@ -139,6 +142,7 @@ void process_strm(uint8_t *msg, int len) {
             std::lock_guard<std::mutex> lk(outputbuf.lock);
             output_status.phase = at ? OUTPUT_START_AT : OUTPUT_PLAYING;
             output_status.phase_arg = at;
+            output_phase_changed();
         }
         LOGD("unpause at: %u now: %u", at, clock_ms());
         sendSTAT("STMr", nullptr);
@@ -186,6 +190,7 @@ void process_aude(uint8_t *msg, int len) {
         output_status.phase = OUTPUT_IDLE;
         output_status.idle_since_ms = clock_ms();
     }
+    output_phase_changed();
 }
 
 void process_audg(uint8_t *msg, int len) {

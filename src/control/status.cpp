@@ -251,6 +251,7 @@ void status_pass() {
             flags |= FLAG_STMT;
             status.last_stmt_ms = now;
         }
+        output_phase_changed();
     }
 
     if (flags & FLAG_STREAM_DISCONNECT) stream_disconnect();

@@ -9,7 +9,7 @@
 
 static LogLevel &loglevel = loglevel_plexo;
 
-static const char *const OPTS_WITH_ARG = "oabcCdefmMnNpPrsZ";
+static const char *const OPTS_WITH_ARG = "oabcCdefmMnNpPrsSZ";
 static const char *const OPTS_WITHOUT_ARG = "ltz?WuRD";
 
 static const uint32_t STANDARD_RATES[] = {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000,
@@ -27,6 +27,7 @@ static const struct {
     {'c', "<codec1>,<codec2>,... from flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd,mad,mpg"},
     {'e', "<codec1>,<codec2>,... from flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd,mad,mpg"},
     {'C', "whole seconds above 0"},
+    {'S', "whole seconds, 0 to keep the device's stream running"},
     {'d', "<log>=<level>, logs all|plexo|stream|decode|output, levels info|debug|sdebug"},
     {'f', "<logfile>"},
     {'m', "<mac addr> as ab:cd:ef:12:34:56"},
@@ -99,6 +100,7 @@ void print_usage(FILE *out, const char *prog) {
         "  -c <codec1>,<codec2>\tRestrict codecs to those specified, otherwise load all available codecs; known codecs: flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd (mad,mpg for specific mp3 codec)\n"
         "  \t\t\tCodecs reported to Vantor in order listed, allowing codec priority refinement.\n"
         "  -C <timeout>\t\tClose output device when idle after timeout seconds, default is to keep it open while player is 'on'\n"
+        "  -S <seconds>\t\tStop the output device's stream after the output has been idle for seconds, default 5, 0 = keep it running\n"
         "  -d <log>=<level>\tSet logging level, logs: all|plexo|stream|decode|output, level: info|debug|sdebug\n"
         "  -e <codec1>,<codec2>\tExplicitly exclude native support of one or more codecs; known codecs: flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd (mad,mpg for specific mp3 codec)\n"
         "  -f <logfile>\t\tWrite debug to logfile\n"
@@ -481,6 +483,14 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
             if (!whole(arg))
                 warn_value(err, 'C', arg,
                            secs > 0 ? std::to_string(secs) + " s" : std::string("0: the device stays open while idle"));
+            break;
+        }
+        case 'S': {
+            long secs = std::atol(arg);
+            o.stop_when_idle_ms = secs > 0 ? static_cast<uint32_t>(secs) * 1000 : 0;
+            if (!whole(arg))
+                warn_value(err, 'S', arg,
+                           secs > 0 ? std::to_string(secs) + " s" : std::string("0: the device's stream keeps running"));
             break;
         }
         case 'd': {

@@ -15,6 +15,7 @@ struct Options {
     const char *include_codecs = nullptr;  // -c
     const char *exclude_codecs = "";       // -e
     uint32_t idle_timeout_ms = 0;          // -C
+    uint32_t stop_when_idle_ms = STOP_WHEN_IDLE_DEFAULT_MS;  // -S
     LogLevel log_plexo = LOG_WARN;         // -d
     LogLevel log_stream = LOG_WARN;
     LogLevel log_decode = LOG_WARN;

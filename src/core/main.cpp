@@ -38,11 +38,13 @@ int main(int argc, char **argv) {
 
     stream_init(opts.log_stream, opts.stream_buf_size);
     bool to_stdout = !std::strcmp(opts.output_device, "-");
-    if (to_stdout)
+    if (to_stdout) {
         output_init_stdout(opts.log_output, output_buf_size, opts.output_params, opts.rates, opts.rate_delay_ms);
-    else
+    } else {
+        output_pa_stop_when_idle(opts.stop_when_idle_ms);
         output_init_pa(opts.log_output, opts.output_device, output_buf_size, opts.output_params, opts.rates,
                        opts.rate_delay_ms, opts.idle_timeout_ms);
+    }
     dsd_init(opts.dsd_format, opts.dsd_delay_ms);
     decode_init(opts.log_decode, opts.include_codecs, opts.exclude_codecs);
     if (opts.resample) process_init(opts.resample_params);

@@ -291,6 +291,13 @@ void output_free_common();
 uint32_t output_frames(uint32_t avail);  // outputbuf.lock held
 void checkfade(bool start);              // outputbuf.lock held
 void output_flush();
+// outputbuf.lock held, after the phase changed or frames were added: a
+// backend waiting for either (a monitor waiting for the output to come on, a
+// stopped device stream) looks again.
+void output_phase_changed();
+// outputbuf.lock held: what the device still holds is not to be heard now:
+// a flush (gone for good) or an immediate pause (`keep`: heard on resume).
+void output_drop_queued(bool keep);
 void set_volume(int32_t left, int32_t right);
 
 void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
@@ -301,6 +308,13 @@ void list_devices();
 void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, const char *params,
                     const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms, uint32_t idle_timeout_ms);
 void output_close_pa();
+// Before output_init_pa: the device stream stops once the output has been
+// idle or off this long (0: never), and starts again when audio is due.
+void output_pa_stop_when_idle(uint32_t ms);
+// Long enough that a DAC which needs a moment to lock onto a signal is not
+// cut at a track join or a short pause; short enough that an idle player
+// soon makes no callbacks.
+constexpr uint32_t STOP_WHEN_IDLE_DEFAULT_MS = 5000;
 void pa_open();  // outputbuf.lock held
 
 // Sample arithmetic (output/pack.cpp)

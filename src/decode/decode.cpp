@@ -212,6 +212,7 @@ static void *decode_thread(void *) {
             space = ring_space(outputbuf);
             quarter = outputbuf.size / 4;
             start_pending = output_status.track_start && output_status.track_start != outputbuf.write_pos;
+            output_phase_changed();  // the last step may have buffered enough to start
         }
 
         bool stepped = false;

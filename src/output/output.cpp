@@ -50,6 +50,30 @@ static uint8_t *ring_back(uint8_t *pos, uint32_t bytes) {
     return outputbuf.data + (off >= bytes ? off - bytes : off + outputbuf.size - bytes);
 }
 
+void (*backend_phase_changed)() = nullptr;
+void (*backend_drop_queued)(bool keep) = nullptr;
+
+void output_phase_changed() {
+    if (backend_phase_changed) backend_phase_changed();
+}
+
+void output_drop_queued(bool keep) {
+    if (backend_drop_queued) backend_drop_queued(keep);
+}
+
+static bool start_threshold_met(uint32_t frames) {
+    const OutputStatus &o = output_status;
+    return frames > o.start_threshold * o.rate_next / 10 && frames > o.min_start_frames;
+}
+
+bool output_audio_due() {
+    const OutputStatus &o = output_status;
+    uint32_t frames = ring_used(outputbuf) / FRAME_BYTES;
+    if (frames == 0) return false;
+    return o.phase == OUTPUT_PLAYING || o.phase == OUTPUT_SKIPPING ||
+           (o.phase == OUTPUT_FILLING && start_threshold_met(frames));
+}
+
 uint32_t output_frames(uint32_t avail) {
     OutputStatus &o = output_status;
 
@@ -61,7 +85,7 @@ uint32_t output_frames(uint32_t avail) {
 
     uint32_t frames = ring_used(outputbuf) / FRAME_BYTES;
 
-    if (o.phase == OUTPUT_FILLING && frames > o.start_threshold * o.rate_next / 10 && frames > o.min_start_frames) {
+    if (o.phase == OUTPUT_FILLING && start_threshold_met(frames)) {
         o.phase = OUTPUT_PLAYING;
         LOGI("start buffer frames: %u", frames);
         wake_controller();
@@ -317,6 +341,7 @@ void output_flush() {
         o.rate_pause_half = false;
     }
     o.frames_played = 0;
+    output_drop_queued(false);
 }
 
 void set_volume(int32_t left, int32_t right) {

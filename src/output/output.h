@@ -19,6 +19,13 @@ bool test_open(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bool use
 // other than standard output cannot be opened.
 extern bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates);
 
+// Set by a backend that reacts to output_phase_changed / output_drop_queued
+// (outputbuf.lock held); null for one that does not.
+extern void (*backend_phase_changed)();
+extern void (*backend_drop_queued)(bool keep);
+// Frames are buffered and the phase would hand them to the device now.
+bool output_audio_due();
+
 // Clock the engine compares start-at times against (clock_ms); tests replace it.
 extern uint32_t (*output_clock)();
 

@@ -6,11 +6,13 @@
 #include "output/output_pa.h"
 #include "output/sound_libs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -29,8 +31,9 @@ PaBackend pa_backend;
 static constexpr uint32_t candidate_rates[] = {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000,
                                                44100,  32000,  24000,  22050,  16000,  12000,  11025, 8000};
 
-// The monitor runs on one thread that lives from its first use until
-// output_close_pa, so that it can always be joined. All under outputbuf.lock.
+// The device thread runs the monitor passes and restarts the stream; it
+// lives from output_init_pa until output_close_pa, waiting on monitor_wake
+// with no time-out while there is nothing to do. All under outputbuf.lock.
 static Thread monitor_thread;
 static std::condition_variable monitor_wake;
 static bool monitor_wanted = false;  // a monitor pass is due
@@ -43,6 +46,94 @@ static bool probed_once = false;
 static uint32_t last_probe_ms = 0;
 
 static void monitor_start();
+static bool device_thread_start();
+
+static uint32_t stop_when_idle_ms = STOP_WHEN_IDLE_DEFAULT_MS;
+// Without -a: a buffer this long costs a few callbacks a second instead of
+// over a hundred. Flushes and pauses restart the stream, so it does not
+// delay them; a start (PortAudio fills the buffer with silence before the
+// first callback) and a volume change reach the DAC that much later.
+static constexpr double DEFAULT_LATENCY_MS = 200;
+
+void output_pa_stop_when_idle(uint32_t ms) { stop_when_idle_ms = ms; }
+
+// Room for what the device can hold, with margin; without it a pause drops
+// what the device held for good.
+static void size_history(PaBackend &b, double latency_s) {
+    uint32_t frames = static_cast<uint32_t>(latency_s * 2 * b.stream_rate) + 8192;
+    b.replay_left = 0;
+    b.history_pos = 0;
+    if (frames == b.history_frames && b.history) return;
+    b.history.reset(new (std::nothrow) uint8_t[static_cast<size_t>(frames) * FRAME_BYTES]());
+    b.replay.reset(new (std::nothrow) uint8_t[static_cast<size_t>(frames) * FRAME_BYTES]);
+    b.history_frames = b.history && b.replay ? frames : 0;
+}
+
+// Audio thread: what this callback handed to the device.
+static void remember(PaBackend &b, const uint8_t *frames, uint32_t count) {
+    if (!b.history_frames) return;
+    while (count > 0) {
+        uint32_t n = std::min(count, b.history_frames - b.history_pos);
+        std::memcpy(b.history.get() + static_cast<size_t>(b.history_pos) * FRAME_BYTES, frames,
+                    static_cast<size_t>(n) * FRAME_BYTES);
+        b.history_pos = (b.history_pos + n) % b.history_frames;
+        frames += static_cast<size_t>(n) * FRAME_BYTES;
+        count -= n;
+    }
+}
+
+// Audio thread: hands up to `count` kept frames at the callback's position.
+static uint32_t hand_replay(PaBackend &b, uint32_t count) {
+    uint32_t n = std::min({count, b.replay_left, b.history_frames - b.replay_pos});
+    std::memcpy(b.device_buffer_pos, b.replay.get() + static_cast<size_t>(b.replay_pos) * FRAME_BYTES,
+                static_cast<size_t>(n) * FRAME_BYTES);
+    b.device_buffer_pos += static_cast<size_t>(n) * FRAME_BYTES;
+    b.replay_pos = (b.replay_pos + n) % b.history_frames;
+    b.replay_left -= n;
+    output_status.frames_played += n;
+    return n;
+}
+
+// After the stream was aborted at stream time `now`: keeps the audio it
+// handed that the DAC had not played. Lock held.
+static void keep_unplayed(PaBackend &b, PaTime now) {
+    if (!b.history_frames || b.last_dac_time <= 0) return;
+    // Negative while the DAC has not reached the last callback's first frame.
+    double played_d = static_cast<double>(b.last_handed_before) + (now - b.last_dac_time) * b.stream_rate;
+    uint64_t played = played_d > 0 ? static_cast<uint64_t>(played_d) : 0;
+    uint64_t queued = b.handed > played ? b.handed - played : 0;
+    // The newest frames are the silence handed while the drop waited.
+    uint64_t audio = queued > b.handed_since_drop ? queued - b.handed_since_drop : 0;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(audio, b.history_frames - b.handed_since_drop % b.history_frames));
+    uint32_t back = static_cast<uint32_t>((b.handed_since_drop + n) % b.history_frames);
+    uint32_t from = (b.history_pos + b.history_frames - back) % b.history_frames;
+    for (uint32_t i = 0; i < n;) {
+        uint32_t at = (from + i) % b.history_frames;
+        uint32_t step = std::min(n - i, b.history_frames - at);
+        std::memcpy(b.replay.get() + static_cast<size_t>(i) * FRAME_BYTES,
+                    b.history.get() + static_cast<size_t>(at) * FRAME_BYTES, static_cast<size_t>(step) * FRAME_BYTES);
+        i += step;
+    }
+    b.replay_pos = 0;
+    b.replay_left = n;
+    OutputStatus &o = output_status;
+    o.frames_played = o.frames_played > n ? o.frames_played - n : 0;
+    LOGD("kept %u frames the device had not played", n);
+}
+
+// The counters of a stream about to be started.
+static void reset_run(PaBackend &b) {
+    b.handed = 0;
+    b.drain_to = 0;
+    b.idle_run = 0;
+    b.idle_stopped = false;
+    b.last_dac_time = 0;
+}
+
+// Lock held: the device is to play audio now, buffered or kept from a pause.
+static bool audio_due(const PaBackend &b) {
+    return output_audio_due() || (b.replay_left && output_status.phase == OUTPUT_PLAYING);
+}
 
 static const char *api_name(const PaDeviceInfo *info) {
     const PaHostApiInfo *api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
@@ -63,11 +154,13 @@ static void stream_parameters(int device, PaStreamParameters &p) {
     p.device = device;
     p.channelCount = 2;
     p.sampleFormat = paInt32;
-    if (o.latency_ms)
+    if (o.latency_ms) {
         p.suggestedLatency = static_cast<double>(o.latency_ms) / 1000.0;
-    else
+    } else {
         // An index past the device list has no record; the open then reports the bad device.
-        p.suggestedLatency = info ? info->defaultHighOutputLatency : 0.0;
+        double device_default = info ? info->defaultHighOutputLatency : 0.0;
+        p.suggestedLatency = std::max(device_default, DEFAULT_LATENCY_MS / 1000.0);
+    }
     p.hostApiSpecificStreamInfo = nullptr;
 #ifdef QUORVEL_WASAPI
     const PaHostApiInfo *api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
@@ -210,8 +303,9 @@ void pa_open() {
                  si ? static_cast<unsigned>(si->sampleRate) : 0u,
                  si ? static_cast<unsigned>(si->outputLatency * 1000) : 0u);
             b.stream_rate = o.rate_now;
-            b.handed = 0;
-            b.drain_to = 0;
+            reset_run(b);
+            b.restart_wanted = false;  // a fresh stream holds nothing
+            size_history(b, si ? si->outputLatency : 0.0);
             err = Pa_SetStreamFinishedCallback(s, pa_stream_finished);
             if (err != paNoError) LOGW("error setting finish callback: %s", Pa_GetErrorText(err));
 
@@ -257,6 +351,19 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
         return handed_before >= b.drain_to + in_device || o.phase == OUTPUT_OFF ? paComplete : paContinue;
     }
 
+    if (b.restart_wanted) {
+        // What the device holds is being dropped: only silence until the
+        // device thread has restarted the stream.
+        std::memset(output, 0, static_cast<size_t>(frame_count) * FRAME_BYTES);
+        b.handed_since_drop += frame_count;
+        remember(b, static_cast<const uint8_t *>(output), static_cast<uint32_t>(frame_count));
+        return paContinue;
+    }
+    if (time_info && time_info->outputBufferDacTime > 0) {
+        b.last_dac_time = time_info->outputBufferDacTime;
+        b.last_handed_before = handed_before;
+    }
+
     o.device_frames = in_device;
     o.updated_ms = clock_ms();
     o.frames_played_snapshot = o.frames_played;
@@ -264,7 +371,7 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     uint32_t missing = static_cast<uint32_t>(frame_count);
     uint32_t got;
     do {
-        got = output_frames(missing);
+        got = b.replay_left && o.phase == OUTPUT_PLAYING ? hand_replay(b, missing) : output_frames(missing);
         missing -= got;
         // After a rate switch the next track's frames belong to the next stream.
     } while (missing > 0 && got > 0 && b.stream_rate == o.rate_now);
@@ -274,6 +381,8 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
         std::memset(b.device_buffer_pos, 0, static_cast<size_t>(missing) * FRAME_BYTES);
     }
 
+    remember(b, static_cast<const uint8_t *>(output), static_cast<uint32_t>(frame_count));
+
     if (o.phase == OUTPUT_OFF) {
         LOGI("output off");
         return paComplete;
@@ -282,15 +391,87 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
         b.drain_to = handed_before + (frame_count - missing);
         if (b.drain_to == 0) return paComplete;  // nothing of the old rate was ever played
     }
+    b.idle_run = o.phase == OUTPUT_IDLE ? b.idle_run + frame_count : 0;
+    if (b.stop_when_idle_ms && b.idle_run >= static_cast<uint64_t>(b.stop_when_idle_ms) * b.stream_rate / 1000) {
+        LOGI("idle: stream stopped");
+        b.idle_stopped = true;
+        return paComplete;
+    }
     return paContinue;
 }
 
 void pa_stream_finished(void *) {
     if (!pa_backend.backend_running) return;
-    LOGI("stream finished");
     std::lock_guard<std::mutex> g(outputbuf.lock);
+    // Stopped on purpose: kept open for the next start.
+    if (pa_backend.idle_stopped || pa_backend.restarting) return;
+    LOGI("stream finished");
     output_status.reopen_request = true;
     wake_controller();
+}
+
+static bool restart_due() {
+    const PaBackend &b = pa_backend;
+    if (!b.stream || starting) return false;
+    return b.restart_wanted || (b.idle_stopped && audio_due(b));
+}
+
+// Drops what the device holds and starts the stream again. Device thread,
+// lock held through `lk` except around the calls.
+static void restart_stream(std::unique_lock<std::mutex> &lk) {
+    PaBackend &b = pa_backend;
+    OutputStatus &o = output_status;
+    PaStream *s = b.stream;
+    LOGI("restart stream%s", b.idle_stopped ? " after idle" : "");
+    starting = true;
+    b.restarting = true;
+    bool keep = b.keep_dropped && !b.idle_stopped;
+    lk.unlock();
+    PaTime now = Pa_GetStreamTime(s);
+    Pa_AbortStream(s);  // an error only says it was stopped already
+    lk.lock();
+    if (keep) keep_unplayed(b, now);
+    b.keep_dropped = false;
+    reset_run(b);
+    b.restart_wanted = false;
+    lk.unlock();
+    PaError err = Pa_StartStream(s);
+    lk.lock();
+    starting = false;
+    b.restarting = false;
+    if (err != paNoError) {
+        LOGW("error starting stream: %s", Pa_GetErrorText(err));
+        o.reopen_request = true;
+        wake_controller();
+    }
+    if (reopen_deferred) {
+        reopen_deferred = false;
+        o.reopen_request = true;
+        wake_controller();
+    }
+}
+
+// outputbuf.lock held.
+static void pa_phase_changed() {
+    PaBackend &b = pa_backend;
+    const OutputStatus &o = output_status;
+    if (b.idle_stopped && o.phase == OUTPUT_OFF && !o.reopen_request) {
+        // Off means closed: the reopen finds the output off and closes the stream.
+        output_status.reopen_request = true;
+        wake_controller();
+    }
+    if (restart_due() || (b.monitor_waits_on && o.phase != OUTPUT_OFF)) monitor_wake.notify_all();
+}
+
+// outputbuf.lock held.
+static void pa_drop_queued(bool keep) {
+    PaBackend &b = pa_backend;
+    if (!keep) b.replay_left = 0;  // a flush: nothing of before is to be heard
+    if (!b.stream || b.idle_stopped || b.restart_wanted) return;
+    b.restart_wanted = true;
+    b.keep_dropped = keep;
+    b.handed_since_drop = 0;
+    monitor_wake.notify_all();
 }
 
 // One monitor pass, lock held through `lk` except while waiting.
@@ -307,10 +488,13 @@ static void pa_monitor(std::unique_lock<std::mutex> &lk) {
 
     while (b.monitor_running) {
         if (output_off) {
-            if (o.phase != OUTPUT_OFF) {
-                LOGI("output on");
-                break;
-            }
+            // Whoever moves the phase calls output_phase_changed, which wakes us.
+            b.monitor_waits_on = true;
+            monitor_wake.wait(lk, [&] { return !b.monitor_running || o.phase != OUTPUT_OFF; });
+            b.monitor_waits_on = false;
+            if (!b.monitor_running) break;
+            LOGI("output on");
+            break;
         } else {
             // A device that is listed but fails to open would otherwise be probed in a tight loop.
             uint32_t since = clock_ms() - last_probe_ms;
@@ -332,10 +516,8 @@ static void pa_monitor(std::unique_lock<std::mutex> &lk) {
                 break;
             }
         }
-        // Nothing signals a change of phase, so the off case looks every few ms;
-        // output_close_pa wakes either wait at once.
-        auto wait = std::chrono::milliseconds(output_off ? 2 : PROBE_INTERVAL_MS);
-        monitor_wake.wait_for(lk, wait, [&] { return !b.monitor_running; });
+        // output_close_pa ends the wait at once.
+        monitor_wake.wait_for(lk, std::chrono::milliseconds(PROBE_INTERVAL_MS), [&] { return !b.monitor_running; });
     }
 
     if (!b.monitor_running) return;  // output_close_pa stopped us
@@ -348,10 +530,14 @@ static void pa_monitor(std::unique_lock<std::mutex> &lk) {
 static void *monitor_main(void *) {
     std::unique_lock<std::mutex> lk(outputbuf.lock);
     for (;;) {
-        monitor_wake.wait(lk, [] { return monitor_wanted || monitor_quit; });
+        monitor_wake.wait(lk, [] { return monitor_wanted || monitor_quit || restart_due(); });
         if (monitor_quit) break;
-        monitor_wanted = false;
-        pa_monitor(lk);
+        if (monitor_wanted) {
+            monitor_wanted = false;
+            pa_monitor(lk);
+        } else {
+            restart_stream(lk);
+        }
     }
     return nullptr;
 }
@@ -360,12 +546,19 @@ static void *monitor_main(void *) {
 static void monitor_start() {
     if (!pa_backend.backend_running || monitor_quit) return;
     monitor_wanted = true;
-    if (!monitor_thread.started && !thread_start(monitor_thread, monitor_main, nullptr, 64 * 1024)) {
-        LOGE("unable to start monitor thread");
+    if (!device_thread_start()) {
         monitor_wanted = false;
         return;
     }
     monitor_wake.notify_all();
+}
+
+// Lock held.
+static bool device_thread_start() {
+    if (monitor_thread.started) return true;
+    if (thread_start(monitor_thread, monitor_main, nullptr, 64 * 1024)) return true;
+    LOGE("unable to start monitor thread");
+    return false;
 }
 
 int device_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
@@ -421,6 +614,9 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
         o.write_hook = device_write_hook;
         o.rate_delay_ms = rate_delay_ms;
         pa_backend.stream = nullptr;
+        pa_backend.stop_when_idle_ms = stop_when_idle_ms;
+        backend_phase_changed = pa_phase_changed;
+        backend_drop_queued = pa_drop_queued;
     }
     LOGI("requested latency: %u", latency);
 
@@ -437,6 +633,8 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
     output_init_common(level, device, buffer_bytes, rates, idle_timeout_ms);
 
     std::lock_guard<std::mutex> g(outputbuf.lock);
+    // Started before any stream, so that restarts never wait for a thread to start.
+    device_thread_start();
     pa_open();
 }
 
@@ -448,6 +646,8 @@ void output_close_pa() {
         std::lock_guard<std::mutex> g(outputbuf.lock);
         b.backend_running = false;
         b.monitor_running = false;
+        backend_phase_changed = nullptr;
+        backend_drop_queued = nullptr;
         monitor_quit = true;
         monitor_wake.notify_all();
     }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <portaudio.h>
 
@@ -19,6 +20,31 @@ struct PaBackend {
     // have played before the stream may end (0: not draining).
     uint64_t handed = 0;
     uint64_t drain_to = 0;
+    // Audio thread, reset before each start: frames handed while the output
+    // has been idle.
+    uint64_t idle_run = 0;
+    // The callback ended the stream after idling; it stays open, stopped,
+    // until audio is due.
+    bool idle_stopped = false;
+    // What the device holds is to be dropped: the device thread aborts the
+    // stream and starts it again, primed from the callback.
+    bool restart_wanted = false;
+    bool restarting = false;  // its end is not a finished stream to reopen
+    // A pause drops audio the DAC has not played yet; it is kept and handed
+    // again first when playback resumes. `history` holds the last frames
+    // handed to the device (audio thread), `replay` the dropped ones.
+    std::unique_ptr<uint8_t[]> history;
+    std::unique_ptr<uint8_t[]> replay;
+    uint32_t history_frames = 0;  // capacity of either
+    uint32_t history_pos = 0;     // next frame written into history
+    uint32_t replay_left = 0;
+    uint32_t replay_pos = 0;
+    bool keep_dropped = false;     // the drop asked for is a pause's
+    uint64_t handed_since_drop = 0;  // silence handed while the drop waits
+    double last_dac_time = 0;      // when the last callback's first frame plays
+    uint64_t last_handed_before = 0;  // frames handed before that callback
+    bool monitor_waits_on = false;  // the monitor waits for the output to come on
+    uint32_t stop_when_idle_ms = 0;
     std::atomic<bool> backend_running{false};  // read without the lock by the finished callback
 };
 extern PaBackend pa_backend;

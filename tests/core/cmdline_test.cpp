@@ -218,6 +218,12 @@ TEST(Cmdline, ValuedOptions) {
     EXPECT_STREQ(p->opts.name_file, "/tmp/name");
     EXPECT_EQ(parse({"-C", "5"})->opts.idle_timeout_ms, 5000u);
     EXPECT_EQ(parse({"-C", "-3"})->opts.idle_timeout_ms, 0u);
+    // The device's stream stops after 5 idle seconds unless -S says otherwise; 0 never.
+    struct {
+        std::vector<std::string> args;
+        uint32_t ms;
+    } stops[] = {{{}, 5000}, {{"-S", "2"}, 2000}, {{"-S", "0"}, 0}, {{"-S", "-4"}, 0}, {{"-S", "x"}, 0}};
+    for (const auto &c : stops) EXPECT_EQ(parse(c.args)->opts.stop_when_idle_ms, c.ms) << c.args.size();
 }
 
 TEST(Cmdline, ErrorsAndExits) {
@@ -267,5 +273,6 @@ TEST(Cmdline, UsageText) {
     EXPECT_NE(text.find("See -t for license terms\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\n  -? \t\t\tDisplay this help text\n\n"
                                "Build options: LINUX PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n"));
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 30 + 1 + 2);
+    EXPECT_NE(text.find("\n  -S <seconds>\t\tStop the output device's stream"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 31 + 1 + 2);
 }

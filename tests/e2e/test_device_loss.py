@@ -67,7 +67,9 @@ class DeviceLoss(unittest.TestCase):
         self.assertTrue(self.player.wait_log('device reopen', 7), self.player.log()[-3000:])
         self.server.wait_message(code='STAT', event='STMu', timeout=15)
         self.devices.wait_for_frame(self.devices.dac_raw, left_justified(self.track[-1:])[0])
+        log = self.player.log()
         self.assertEqual(self.player.stop(), 0)
+        latency_ms = int(re.search(r'opened device .* latency (\d+) ms', log).group(1))
 
         # What the DAC played: the start of the track, then after the outage the
         # rest of it, less at most what the device held when it went away.
@@ -84,7 +86,9 @@ class DeviceLoss(unittest.TestCase):
             resume += 1
         self.assertLess(resume, len(frames), 'nothing played after the DAC came back')
         j = expected.index(frames[resume], before)
-        self.assertLess(j - before, RATE // 4, 'too much of the track lost with the device')
+        # The device's buffer and the period being written when it went.
+        held = RATE * (latency_ms * 3 // 2 + 50) // 1000
+        self.assertLess(j - before, held, 'too much of the track lost with the device')
         self.assertEqual(frames[resume:resume + len(expected) - j], expected[j:])
 
 

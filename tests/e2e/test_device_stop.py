@@ -1,0 +1,123 @@
+# The device's stream against what the test DAC plays: stopped after idling
+# and started again with the next track, and what a pause and a flush drop.
+# ctest-labels: slow
+# ctest-timeout: 300
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
+
+from alsa_devices import TestDevices, consumed_at, find_run  # noqa: E402
+from ctl_e2e import left_justified, make_track, pcm16, runs  # noqa: E402
+from test_device_playback import OPENED, DeviceSession  # noqa: E402
+
+RATE = 44100
+
+
+def stopped_spans(clock, gap=0.5):
+    """[(frames consumed when the DAC stopped, when it started again)]: the DAC
+    logs its clock only while it consumes, so a stopped stream is a gap in time."""
+    return [(a[1], b[1]) for a, b in zip(clock, clock[1:]) if b[0] - a[0] > gap]
+
+
+def time_of(clock, frames):
+    """Monotonic time at which the DAC had consumed `frames` (the first clock line at or past it)."""
+    for t, c in clock:
+        if c >= frames:
+            return t
+    return None
+
+
+class DeviceStop(unittest.TestCase):
+    def setUp(self):
+        self.devices = TestDevices()
+        self.addCleanup(self.devices.close)
+
+    def test_track_after_idle_stop_starts_in_the_first_period(self):
+        one = make_track(RATE // 2, seed=51)
+        two = make_track(RATE, seed=52)
+        s = DeviceSession(self, self.devices, {'/1.pcm': pcm16(one), '/2.pcm': pcm16(two)}, ['-o', 'qdac', '-S', '1'])
+        s.start_track('/1.pcm')
+        s.wait_event('STMu', 15)
+        s.wait_log('idle: stream stopped', 6)
+        time.sleep(1.5)  # a long idle: nothing runs
+        sent = time.monotonic()
+        s.start_track('/2.pcm')
+        s.wait_event('STMu', 15)
+        self.assertTrue(self.devices.wait_for_frame(self.devices.dac_raw, left_justified(two[-1:])[0]))
+        log = s.player.log()
+        self.assertEqual(s.close(), 0)
+
+        frames = self.devices.dac_frames()
+        at_one = find_run(frames, left_justified(one))
+        at_two = find_run(frames, left_justified(two), max(at_one, 0) + len(one))
+        self.assertGreaterEqual(at_one, 0, 'first track not whole at the DAC')
+        self.assertGreaterEqual(at_two, 0, 'second track not whole at the DAC')
+        # Nothing lost or doubled: each track once, silence around them.
+        self.assertEqual(find_run(frames, left_justified(two[:64]), at_two + 1), -1)
+        self.assertTrue(all(f == (0, 0) for f in frames[at_one + len(one):at_two]))
+        self.assertTrue(all(f == (0, 0) for f in frames[at_two + len(two):]))
+
+        clock = self.devices.clock()
+        spans = stopped_spans(clock)
+        self.assertEqual(len(spans), 1, (spans, log[-3000:]))
+        stopped_at, started_at = spans[0]
+        self.assertEqual(stopped_at, started_at)
+        # Stopped after about a second of idle silence, not at the end of play.
+        self.assertGreater(stopped_at - (at_one + len(one)), RATE // 2)
+        # A start costs what the device's buffer holds (PortAudio fills it with
+        # silence before the first callback) and no more: no idle silence is
+        # left queued ahead of the track.
+        buffer_frames = int(OPENED.search(log).group(4)) * RATE // 1000
+        self.assertLessEqual(at_two - started_at, buffer_frames * 3 // 2, (at_two, started_at, buffer_frames))
+        first = time_of(clock, at_two)
+        if first is not None:
+            sys.stderr.write('\nstrm s after idle stop to first frame at the DAC: %.1f ms\n' % ((first - sent) * 1000))
+        self.assertIn('restart stream after idle', log)
+
+    def test_pause_and_flush_drop_what_the_device_holds(self):
+        # A long device buffer: kept, it would play on for most of half a second.
+        track = make_track(RATE * 8, seed=53)
+        s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac', '-a', '500'])
+        s.start_track('/a.pcm')
+        s.wait_event('STMs', 15)
+        time.sleep(1.5)
+        paused = time.monotonic()
+        s.server.send_strm('p')
+        s.wait_event('STMp', 5)
+        time.sleep(1.0)
+        s.server.send_strm('u')
+        s.wait_event('STMr', 5)
+        time.sleep(1.5)
+        flushed = time.monotonic()
+        s.server.send_strm('q')
+        time.sleep(1.5)
+        log = s.player.log()
+        self.assertEqual(s.close(), 0)
+
+        frames = self.devices.dac_frames()
+        clock = self.devices.clock()
+        audio = [(a, b) for is_audio, a, b in runs(frames) if is_audio]
+        self.assertEqual(len(audio), 2, (audio, log[-3000:]))
+        (a0, a1), (b0, b1) = audio
+        expected = left_justified(track)
+        # The first run is the track's beginning, the second goes on where the
+        # DAC stopped: nothing lost or doubled beyond 5 ms at the resume.
+        self.assertEqual(frames[a0:a1], expected[:a1 - a0])
+        resumed_at = find_run(expected, frames[b0:b0 + 64])
+        self.assertGreaterEqual(resumed_at, 0)
+        self.assertEqual(frames[b0:b1], expected[resumed_at:resumed_at + b1 - b0])
+        self.assertLessEqual(abs(resumed_at - (a1 - a0)), RATE // 200, (resumed_at, a1 - a0))
+        # What the DAC played after each command: far less than the device's buffer.
+        after_pause = a1 - consumed_at(clock, paused)
+        after_flush = b1 - consumed_at(clock, flushed)
+        sys.stderr.write('\nplayed after pause %.1f ms, after flush %.1f ms; resumed %d frames from the pause point\n'
+                         % (after_pause * 1000 / RATE, after_flush * 1000 / RATE, resumed_at - (a1 - a0)))
+        self.assertLess(after_pause, RATE // 4)
+        self.assertLess(after_flush, RATE // 4)
+
+
+if __name__ == '__main__':
+    unittest.main()
