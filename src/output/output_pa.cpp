@@ -94,9 +94,13 @@ static uint32_t hand_replay(PaBackend &b, uint32_t count) {
     return n;
 }
 
-// After the stream was aborted at stream time `now`: keeps the audio it
+static double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// After the stream was aborted at `now` (steady_seconds): keeps the audio it
 // handed that the DAC had not played. Lock held.
-static void keep_unplayed(PaBackend &b, PaTime now) {
+static void keep_unplayed(PaBackend &b, double now) {
     if (!b.history_frames || b.last_dac_time <= 0) return;
     // Negative while the DAC has not reached the last callback's first frame.
     double played_d = static_cast<double>(b.last_handed_before) + (now - b.last_dac_time) * b.stream_rate;
@@ -360,7 +364,10 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
         return paContinue;
     }
     if (time_info && time_info->outputBufferDacTime > 0) {
-        b.last_dac_time = time_info->outputBufferDacTime;
+        // Seconds of the steady clock from now to the DAC playing this
+        // buffer's first frame: no library call from another thread needed.
+        double ahead = time_info->outputBufferDacTime - time_info->currentTime;
+        b.last_dac_time = steady_seconds() + ahead;
         b.last_handed_before = handed_before;
     }
 
@@ -427,7 +434,7 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
     b.restarting = true;
     bool keep = b.keep_dropped && !b.idle_stopped;
     lk.unlock();
-    PaTime now = Pa_GetStreamTime(s);
+    double now = steady_seconds();
     Pa_AbortStream(s);  // an error only says it was stopped already
     lk.lock();
     if (keep) keep_unplayed(b, now);

@@ -25,11 +25,13 @@ struct PaBackend {
     uint64_t idle_run = 0;
     // The callback ended the stream after idling; it stays open, stopped,
     // until audio is due.
-    bool idle_stopped = false;
+    // Read by the finished callback, which PortAudio may call from a thread
+    // it is cancelling: atomic as well as set under the lock.
+    std::atomic<bool> idle_stopped{false};
     // What the device holds is to be dropped: the device thread aborts the
     // stream and starts it again, primed from the callback.
     bool restart_wanted = false;
-    bool restarting = false;  // its end is not a finished stream to reopen
+    std::atomic<bool> restarting{false};  // its end is not a finished stream to reopen
     // A pause drops audio the DAC has not played yet; it is kept and handed
     // again first when playback resumes. `history` holds the last frames
     // handed to the device (audio thread), `replay` the dropped ones.
@@ -41,7 +43,7 @@ struct PaBackend {
     uint32_t replay_pos = 0;
     bool keep_dropped = false;     // the drop asked for is a pause's
     uint64_t handed_since_drop = 0;  // silence handed while the drop waits
-    double last_dac_time = 0;      // when the last callback's first frame plays
+    double last_dac_time = 0;      // steady-clock seconds at which the last callback's first frame plays
     uint64_t last_handed_before = 0;  // frames handed before that callback
     bool monitor_waits_on = false;  // the monitor waits for the output to come on
     uint32_t stop_when_idle_ms = 0;

@@ -150,8 +150,10 @@ class DevicePlayback(unittest.TestCase):
     def test_rate_change_reopens_the_stream_at_the_new_rate(self):
         log, gap = self.play_two_rates([])
         self.assertNotIn('pause ', log)
-        # The old stream's tail and the new one's priming only.
-        self.assertLess(gap, 48000 // 2)
+        # The old stream's tail and the silence the new one starts with: a
+        # device buffer each, and a period or two.
+        latency_ms = max(int(m.group(4)) for m in OPENED.finditer(log))
+        self.assertLess(gap, 48000 * (2 * latency_ms + 100) // 1000)
 
     def test_rate_change_with_delay_is_surrounded_by_two_half_pauses(self):
         log, gap = self.play_two_rates(['-r', '48000,44100:1000'])
@@ -159,7 +161,8 @@ class DevicePlayback(unittest.TestCase):
         self.assertIn('pause 24000 frames', log)
         halves = 22050 + 24000
         self.assertGreaterEqual(gap, halves)
-        self.assertLess(gap, halves + 48000 // 2)
+        latency_ms = max(int(m.group(4)) for m in OPENED.finditer(log))
+        self.assertLess(gap, halves + 48000 * (2 * latency_ms + 100) // 1000)
 
     def test_idle_close_and_reopen_by_autostart(self):
         one = make_track(22050, seed=31)
