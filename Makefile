@@ -106,7 +106,7 @@ windows: deps
 	@for t in $(WINDOWS_TARGETS); do \
 	  arch=$$( [ $$t = win32 ] && echo i686 || echo x86_64 ); \
 	  JOBS=$(JOBS) bash scripts/build-windows-deps.sh $$arch || exit 1; \
-	  cmake -S . -B build/$$t -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  cmake -S . -B build/$$t -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	    -DQUORVEL_WIN_ARCH=$$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1; \
 	  cmake --build build/$$t -j $(JOBS) || exit 1; \
 	  (cd build/$$t && cpack -G ZIP >/dev/null) || exit 1; \
@@ -114,8 +114,9 @@ windows: deps
 
 # The end-to-end tests that apply to Windows, against quorvel.exe under
 # 64-bit Wine (tests/wine/run.py lists those that cannot apply and why).
+# Four modules at a time even on 2 cores: they mostly wait on real-time play.
 test-windows: windows
-	@python3 tests/wine/run.py build/win64/quorvel.exe -j $(JOBS)
+	@python3 tests/wine/run.py build/win64/quorvel.exe -j 4
 
 clean:
 	rm -rf build

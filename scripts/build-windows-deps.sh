@@ -125,9 +125,14 @@ build_portaudio19() {
     && make -j"$JOBS" lib/libportaudio.la && make install \
     && cp include/pa_win_wasapi.h include/pa_win_waveformat.h "$PREFIX/include/"  # for exclusive mode
 }
+# The TLS client only: the algorithms and protocols it never uses are left
+# out, which takes about a third off the longest build here.
+OSSL_OFF=(no-shared no-tests no-module no-engine no-legacy no-comp no-srp no-idea no-mdc2 no-rc2 no-rc4 no-rc5
+  no-md4 no-bf no-cast no-camellia no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-aria no-siphash no-cms no-ts
+  no-srtp no-gost no-scrypt no-dsa no-ocsp no-ct no-cmp no-rfc3779 no-ssl3 no-dtls no-psk)
 build_openssl() {
   if [ "$ARCH" = i686 ]; then patch -R -p1 <debian/patches/pic.patch; fi
-  ./Configure "$OSSL_TARGET" no-shared no-tests no-module --prefix="$PREFIX" --libdir=lib \
+  ./Configure "$OSSL_TARGET" "${OSSL_OFF[@]}" --prefix="$PREFIX" --libdir=lib \
     --cross-compile-prefix="$HOST-" CC=gcc-posix CXX=g++-posix AR=ar RANLIB=ranlib \
     && make -j"$JOBS" build_libs && make install_dev
 }

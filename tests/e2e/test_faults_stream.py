@@ -297,6 +297,8 @@ class StreamFaults(FaultCase):
 
         for codec, args in (('mad', []), ('mpg123', ['-e', 'mad'])):
             with self.subTest(codec):
+                if codec == 'mad' and os.environ.get('QUORVEL_WINDOWS'):
+                    self.skipTest('the Windows build has no libmad')
                 s = Session(FILES, args=args, speed=8.0)
                 try:
                     peer = RawPeer(script)

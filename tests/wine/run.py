@@ -136,7 +136,11 @@ def main():
     start = time.monotonic()
     # Our own server, kept up across the tests, and Wine's services started
     # once with nobody's pipes attached.
-    subprocess.run([WINESERVER, '-p'], env=env, check=True, timeout=60)
+    # The server may dump its state to its output (on a signal it gets):
+    # that goes to a file, not into the test log.
+    with open(os.path.join(logs, 'wineserver.log'), 'w') as server_log:
+        subprocess.run([WINESERVER, '-p'], env=env, check=True, timeout=60, stdin=subprocess.DEVNULL,
+                       stdout=server_log, stderr=subprocess.STDOUT)
     subprocess.run([WINE64, 'cmd', '/c', 'exit'], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=180)
     print('wine ready in %.1f s' % (time.monotonic() - start), flush=True)
@@ -175,7 +179,7 @@ def main():
             log.close()
             failed.append(m + ' (time-out)')
         failed += ['%s (not started)' % m for m in pending]
-        subprocess.run([WINESERVER, '-k'], env=env, timeout=60)
+        subprocess.run([WINESERVER, '-k'], env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print('wine tests: %d modules, %d failed, %.0f s' % (len(modules), len(failed), time.monotonic() - start))
     for m in failed:
         print('  failed: %s' % m)
