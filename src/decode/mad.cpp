@@ -17,6 +17,7 @@ constexpr uint32_t MAD_DELAY = 529;
 constexpr uint32_t MPEG1_L3_FRAMES = 1152;
 // The longest synth of one MPEG frame.
 constexpr uint32_t MAX_SYNTH_FRAMES = 1152;
+constexpr int MAX_RECOVERIES_PER_STEP = 64;
 
 struct MadState {
     std::unique_ptr<uint8_t[]> read_buf;
@@ -251,6 +252,10 @@ static DecodePhase mad_decode() {
     }
     mad_stream_buffer(&mad->stream, mad->read_buf.get(), mad->read_len);
 
+    // Recoverable errors (lost sync advances one byte) are passed over in
+    // the same step, a bounded number of times: one byte per step made a
+    // stream of garbage cost a step per byte.
+    int recovered = 0;
     for (bool first = true;; first = false) {
         // Stop before a frame whose synth might not fit; it stays in read_buf.
         if (!first) {
@@ -278,6 +283,8 @@ static DecodePhase mad_decode() {
                 result = DECODE_DONE;
             } else {
                 if (err != mad->last_error) LOGD("mad_frame_decode error: %s", mad_stream_errorstr(&mad->stream));
+                mad->last_error = err;
+                if (++recovered < MAX_RECOVERIES_PER_STEP) continue;
                 result = DECODE_ACTIVE;
             }
             mad->last_error = err;

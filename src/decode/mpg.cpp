@@ -18,6 +18,8 @@ struct MpgState {
     mpg123_handle *handle = nullptr;
     bool short_samples = false;
     uint32_t since_frame = 0;  // bytes fed since the library last gave samples
+    uint32_t tag_bytes = 0;    // the leading ID3v2 tag, skipped by the library itself
+    bool tag_checked = false;
 };
 
 static MpgState *mpg;
@@ -39,6 +41,8 @@ static void mpg_open(uint8_t, uint8_t, uint8_t, uint8_t) {
     if (mpg->handle) mpg123_delete(mpg->handle);
     mpg->short_samples = force_short || !mpg123_feature(MPG123_FEATURE_OUTPUT_32BIT);
     mpg->since_frame = 0;
+    mpg->tag_checked = false;
+    mpg->tag_bytes = 0;
 
     int err = MPG123_OK;
     mpg->handle = mpg123_new(nullptr, &err);
@@ -71,6 +75,10 @@ static DecodePhase mpg_decode() {
     if (direct) og.lock();
 
     uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    if (!mpg->tag_checked && bytes > 10) {
+        mpg->tag_bytes = check_id3_tag(bytes);
+        mpg->tag_checked = true;
+    }
     uint32_t space;
     uint8_t *out;
     if (direct) {
@@ -129,8 +137,13 @@ static DecodePhase mpg_decode() {
         LOGI("stream complete");
         return DECODE_DONE;
     }
-    mpg->since_frame = done || ret == MPG123_NEW_FORMAT ? 0 : mpg->since_frame + bytes;
-    if (mpg->since_frame > MPEG_NO_FRAME_LIMIT) {
+    if (done || ret == MPG123_NEW_FORMAT) {
+        mpg->since_frame = 0;
+        mpg->tag_bytes = 0;
+    } else {
+        mpg->since_frame += bytes;
+    }
+    if (mpg->since_frame > static_cast<uint64_t>(MPEG_NO_FRAME_LIMIT) + mpg->tag_bytes) {
         LOGW("no frame in %u bytes - giving up", mpg->since_frame);
         return DECODE_FAILED;
     }

@@ -223,6 +223,31 @@ TEST_F(MadTest, Id3v2TagIsSkippedInPieces) {
     }
 }
 
+// Megabytes without a frame end the track as an error instead of keeping a
+// core busy; a leading tag as large is skipped, not counted. Both MP3 codecs.
+TEST_F(MadTest, GarbageWithoutAFrameGivesUpButALargeTagDoesNot) {
+    std::vector<int16_t> src = make_source(20000, 2, 44100);
+    Bytes mp3 = lame_encode(src, 2, 44100, "-b 128");
+    ASSERT_FALSE(mp3.empty());
+    const uint32_t big = MPEG_NO_FRAME_LIMIT + (1u << 20);
+    Bytes zeros(big, 0);
+    zeros.insert(zeros.end(), mp3.begin(), mp3.end());
+    Bytes tagged = id3_tag(big, false);
+    tagged.insert(tagged.end(), mp3.begin(), mp3.end());
+    static CodecEntry *mpg = register_mpg();
+    for (CodecEntry *c : {mad(), mpg}) {
+        SCOPED_TRACE(c == mpg ? "mpg123" : "mad");
+        CodecRun plain = run_codec(c, mp3, '?', '?', '?', '?');
+        ASSERT_EQ(plain.result, DECODE_DONE);
+        CodecRun junk = run_codec(c, zeros, '?', '?', '?', '?');
+        EXPECT_EQ(junk.result, DECODE_FAILED) << junk.steps << " steps";
+        EXPECT_TRUE(junk.samples.empty());
+        CodecRun tag = run_codec(c, tagged, '?', '?', '?', '?');
+        EXPECT_EQ(tag.result, DECODE_DONE);
+        EXPECT_TRUE(tag.samples == plain.samples);
+    }
+}
+
 // A stream cut before its announced end loses the padding from its last frame.
 TEST_F(MadTest, EarlyEndTrimsPaddingFromLastFrame) {
     std::vector<int16_t> src = make_source(80000, 2, 44100);

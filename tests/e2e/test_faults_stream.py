@@ -286,7 +286,7 @@ class StreamFaults(FaultCase):
 
 
     def test_endless_garbage_declared_as_mp3_gives_up(self):
-        stop = time.monotonic() + 60
+        stop = time.monotonic() + 150
 
         def script(peer, sock, n):
             peer.read_request(sock)
@@ -306,7 +306,8 @@ class StreamFaults(FaultCase):
                     s.server.send_strm('s', format='m', size='?', rate='?', channels='?', endian='?',
                                        server_port=peer.port, server_ip='127.0.0.1',
                                        request=b'GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
-                    s.wait_event('STMn', 15)
+                    # 4 MB of zeros: a second or so, longer in a sanitizer build.
+                    s.wait_event('STMn', 60)
                     self.assertNotIn('STMs', s.server.events())
                     self.assertTrue(s.player.wait_log('no frame in', 2), s.player.log()[-1500:])
                     self.play_next(s)
