@@ -1,8 +1,9 @@
 // libsoxr alone on a raw 16-bit stereo file: the frames widened to 32 bits
-// as the PCM codec writes them, converted in one call by the resampler the
-// player sets up from the same parameter text. Prints the seconds the
+// as the PCM codec writes them, converted in blocks of 4096 frames by the
+// resampler the player sets up from the same parameter text. Prints the seconds the
 // conversion took, so bench/run can set the whole player against it.
 //   soxr_bench <file.s16le> <in rate> <out rate> [params]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +46,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "no resampler for %lu -> %lu\n", in_rate, out_rate);
         return 1;
     }
+    // Fed as the player feeds it: blocks of 4096 frames, not the whole track in one call.
+    constexpr size_t BLOCK = 4096;
     soxr_error_t err = nullptr;
     size_t done_in = 0, done_out = 0, tail = 0;
-    err = soxr_process(r, in.data(), frames, &done_in, out.data(), out.size() / 2, &done_out);
+    while (!err && done_in < frames) {
+        size_t used = 0, made = 0;
+        err = soxr_process(r, in.data() + 2 * done_in, std::min(BLOCK, frames - done_in), &used,
+                           out.data() + 2 * done_out, out.size() / 2 - done_out, &made);
+        done_in += used;
+        done_out += made;
+        if (!used && !made) break;
+    }
     if (!err) err = soxr_process(r, nullptr, 0, nullptr, out.data() + 2 * done_out, out.size() / 2 - done_out, &tail);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     resample_flush();
