@@ -474,6 +474,11 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
             char *output = next_token(nullptr, ':');
             if (stream) o.stream_buf_size = static_cast<uint32_t>(std::atol(stream)) * 1024;
             if (output) o.output_buf_size = static_cast<uint32_t>(std::atol(output)) * 1024;
+            // No stream starts in an empty stream buffer; an output size of 0 means "computed".
+            if (stream && !o.stream_buf_size)
+                return refuse(out, err, prog, "Option error: -b " + given + ": a stream buffer of 0 KB holds no stream",
+                              "-b <stream KB>:<output KB>, for example -b 2048:3445; leave a part out to keep its "
+                              "default");
             if (!buffers_clean(given)) warn_value(err, 'b', given.c_str(), buffers_text(o));
             break;
         }

@@ -240,6 +240,7 @@ TEST(Cmdline, ErrorsAndExits) {
         {{"-d", "plexo="}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d plexo=\n\n", true},
         {{"-d", "decode=verbose"}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d decode=verbose: no level", true},
         {{"-d", "nosuch=debug"}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d nosuch=debug: no log", true},
+        {{"-b", "0:100"}, CMDLINE_EXIT_ERROR, "\nOption error: -b 0:100: a stream buffer of 0 KB", true},
         {{"-c", ""}, CMDLINE_EXIT_ERROR, "\nOption error: -c : leaves no codec", true},
         {{"-c", "mp3", "-e", "mad,mpg"}, CMDLINE_EXIT_ERROR, "\nOption error: -c mp3 -e mad,mpg: leaves no codec", true},
         {{"-c", "mp3", "-e", "mad"}, CMDLINE_RUN, "", false},  // mpg123 stands in for mad

@@ -63,7 +63,7 @@ class CommandLine(unittest.TestCase):
 
         cases = [
             (['-a', 'abc'], 'taken as 32-bit samples', None),
-            (['-b', 'x:y'], 'taken as stream buffer 0 KB, output buffer computed at start-up', None),
+            (['-b', '512k:y'], 'taken as stream buffer 512 KB, output buffer computed at start-up', None),
             (['-c', 'flac,foo'], 'taken as the codecs flac', only_flac),
             (['-e', 'foo'], 'taken as excluding none', lambda h: self.assertIn('pcm', h['caps'].split(','))),
             (['-R', 'bogus'], 'taken as recipe "s" ("bogu" means nothing)', None),
@@ -107,6 +107,8 @@ class CommandLine(unittest.TestCase):
             (['-s', '127.0.0.1:abc'], 'Option error: -s 127.0.0.1:abc: the port is not'),
             (['-s', '127.0.0.1:0'], 'Option error: -s 127.0.0.1:0: the port is not'),
             (['-s', '127.0.0.1:'], 'Option error: -s 127.0.0.1:: the port is not'),
+            (['-b', 'x:y'], 'Option error: -b x:y: a stream buffer of 0 KB holds no stream'),
+            (['-b', '0'], 'Option error: -b 0: a stream buffer of 0 KB holds no stream'),
             (['-c', 'foo'], 'Option error: -c foo: leaves no codec'),
             (['-c', 'flac', '-e', 'flac'], 'Option error: -c flac -e flac: leaves no codec'),
             (['-e', every], 'Option error: -e %s: leaves no codec' % every),
