@@ -98,7 +98,10 @@ class IndexLast(unittest.TestCase):
             else:
                 s.start_track(path, **strm)
             started = time.monotonic()
-            s.wait_event(expect, 40)
+            try:
+                s.wait_event(expect, 40)
+            except TimeoutError as e:
+                raise AssertionError('%s\nlog:\n%s' % (e, s.player.log())) from None
             self.elapsed = time.monotonic() - started
             frames = strip_leading_silence(s.finish(extra_frames=8192)) if expect == 'STMu' else []
             log = s.player.log()
