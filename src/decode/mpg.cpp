@@ -72,7 +72,6 @@ static DecodePhase mpg_decode() {
     std::lock_guard<std::mutex> sg(streambuf.lock);
     std::unique_lock<std::mutex> og(outputbuf.lock, std::defer_lock);
     bool direct = decode_status.direct;
-    if (direct) og.lock();
 
     uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
     if (!mpg->tag_checked && bytes > 10) {
@@ -82,8 +81,12 @@ static DecodePhase mpg_decode() {
     uint32_t space;
     uint8_t *out;
     if (direct) {
+        // The library decodes into the free part of the ring without the
+        // lock: only this thread writes there, and a flush waits for the step.
+        og.lock();
         space = std::min(ring_space(outputbuf), ring_cont_write(outputbuf));
         out = outputbuf.write_pos;
+        og.unlock();
     } else {
         space = process_status.max_in_frames * FRAME_BYTES;
         out = process_status.inbuf;
@@ -125,10 +128,12 @@ static DecodePhase mpg_decode() {
     }
 
     ring_advance_read(streambuf, bytes);
-    if (direct)
+    if (direct) {
+        if (!og.owns_lock()) og.lock();
         ring_advance_write(outputbuf, static_cast<uint32_t>(done));
-    else
+    } else {
         process_status.in_frames = static_cast<uint32_t>(done / FRAME_BYTES);
+    }
     if (og.owns_lock()) og.unlock();
 
     LOGSD("write %u frames", static_cast<uint32_t>(done / FRAME_BYTES));

@@ -63,7 +63,16 @@ static void widen(const int16_t *src, int32_t *dst, uint32_t frames, int channel
 
 void ogg_write_frames(bool direct, const int16_t *src, uint32_t frames, int channels) {
     if (direct) {
-        widen(src, reinterpret_cast<int32_t *>(outputbuf.write_pos), frames, channels);
+        // Widened into the free part of the ring without the lock (only this
+        // thread writes there, and a flush waits for the step); the lock only
+        // publishes the frames.
+        uint8_t *at;
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            at = outputbuf.write_pos;
+        }
+        widen(src, reinterpret_cast<int32_t *>(at), frames, channels);
+        std::lock_guard<std::mutex> g(outputbuf.lock);
         ring_advance_write(outputbuf, frames * FRAME_BYTES);
     } else {
         widen(src, reinterpret_cast<int32_t *>(process_status.inbuf), frames, channels);

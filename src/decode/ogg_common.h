@@ -27,6 +27,6 @@ struct OggTarget {
 OggTarget ogg_target(int16_t *scratch, bool direct);
 // Widens `frames` frames of `channels` (1 or 2) 16-bit samples at `src`
 // into output frames. Direct: written at outputbuf's write position, which
-// is advanced (outputbuf.lock held). Otherwise widened in place in the
+// is advanced (takes outputbuf.lock; not to be held). Otherwise widened in place in the
 // processing stage's input buffer and in_frames set.
 void ogg_write_frames(bool direct, const int16_t *src, uint32_t frames, int channels);

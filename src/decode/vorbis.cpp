@@ -81,9 +81,6 @@ static DecodePhase vorbis_decode() {
     // Before outputbuf.lock: streambuf.lock is never taken inside it.
     ogg_input_finished(&ended);
 
-    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
-    if (direct) lock.lock();
-
     if (r > 0) {
         // A chained link may bring another channel count; the samples are
         // laid out by the link they came from.
