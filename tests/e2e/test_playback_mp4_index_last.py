@@ -1,14 +1,12 @@
 """MP4 files whose index (moov) follows the audio (mdat), as ffmpeg writes them without
 faststart: the player fetches the index with a range request (or reads the local file there)
-and plays them exactly as the same audio with the index first. A server that ignores ranges
-and a range answer that stalls end the track with the reason logged."""
+and plays them exactly as the same audio with the index first. The servers that do not play
+along are in test_faults_mp4_index.py."""
 # ctest-labels: slow
 # ctest-timeout: 300
 import math
 import os
-import random
 import shutil
-import ssl
 import struct
 import subprocess
 import tempfile
@@ -17,7 +15,6 @@ import unittest
 
 from ctl_e2e import Session, need_binary
 from test_conformance_common import testdata
-from test_faults_tls import make_certs
 from test_playback_aac_ogg import (RATE, best_lag, box, boxes, correlation, find_boxes, itunsmpb_box,
                                    moov_first, stts_total, tone, write_wav)
 from test_playback_ff_dsd import encode_pcm, strip_leading_silence, tone16
@@ -57,7 +54,9 @@ def s16_to_frames(raw):
     return [(pcm[i] << 16, pcm[i + 1] << 16) for i in range(0, len(pcm) - 1, 2)]
 
 
-class IndexLast(unittest.TestCase):
+class Mp4Case(unittest.TestCase):
+    """Helpers of the index-last tests (no tests of its own)."""
+
     def setUp(self):
         need_binary(self)
         if not shutil.which('ffmpeg'):
@@ -114,6 +113,8 @@ class IndexLast(unittest.TestCase):
         self.assertEqual(server.events().count('STMc'), 1)
         self.assertLessEqual(sum(1 for m in server.messages if m.code == 'RESP'), 1)
 
+
+class IndexLast(Mp4Case):
     def check_from_ffmpeg(self, codec, kw):
         """ffmpeg's file without faststart plays as the one with it, and as ffmpeg decodes it."""
         wav = self.wav('t.wav', tone(RATE * 2, RATE, 2))
@@ -228,31 +229,6 @@ class IndexLast(unittest.TestCase):
                 asked = [r.split(b'Range: bytes=-')[1].split(b'\r\n')[0] for r in s.http.range_requests()]
                 self.assertEqual(asked, [str(n).encode() for n in suffixes])
 
-    def check_ranges_ignored(self, codec, kw):
-        data = self.encode('last.m4a', self.wav('t.wav', tone(RATE, RATE, 2)), codec, False)
-        # At the default log level: the warning is for the user.
-        _, log, s = self.play(data, kw, knobs={'ignore_ranges': True}, expect='STMn')
-        self.assertIn('the mp4 index (moov) follows the audio (mdat) and the server answered a range '
-                      'request with status 200, not 206: the track cannot play without it; a file with '
-                      'the index first (moov before mdat) plays from any server', log)
-        self.assertEqual(len(s.http.range_requests()), 1)
-        self.assert_one_stream(s.server)
-
-    def test_aac_from_a_server_that_ignores_ranges_fails_with_the_reason(self):
-        self.check_ranges_ignored('aac', AAC)
-
-    def test_alac_from_a_server_that_ignores_ranges_fails_with_the_reason(self):
-        self.check_ranges_ignored('alac', ALAC)
-
-    def test_stalled_tail_is_bounded(self):
-        data = self.encode('a.m4a', self.wav('t.wav', tone(RATE, RATE, 2)), 'aac', False)
-        _, log, s = self.play(data, AAC, knobs={'stall_ranges': True}, expect='STMn')
-        # The fetch's bound is 10 s from its connect.
-        self.assertGreater(self.elapsed, 9)
-        self.assertLess(self.elapsed, 16)
-        self.assertRegex(log, r'could not be fetched: the range response stalled after 100 of \d+ bytes')
-        self.assert_one_stream(s.server)
-
     def check_local_file(self, codec, kw):
         wav = self.wav('t.wav', tone(RATE * 2, RATE, 2))
         want, _, _ = self.play(self.encode('first.m4a', wav, codec, True), kw, local=True)
@@ -267,47 +243,6 @@ class IndexLast(unittest.TestCase):
 
     def test_alac_local_file_reads_the_index_at_its_offset(self):
         self.check_local_file('alac', ALAC)
-
-    def test_https_on_443_with_a_test_ca(self):
-        if not shutil.which('openssl') or not make_certs(self.tmp):
-            self.skipTest('openssl could not make the test certificates')
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(self.tmp, 'server.pem'), os.path.join(self.tmp, 'server.key'))
-        wav = self.wav('t.wav', tone(RATE * 2, RATE, 2))
-        last = self.encode('last.m4a', wav, 'aac', False)
-        want, _, _ = self.play(self.encode('first.m4a', wav, 'aac', True), AAC)
-
-        old = os.environ.get('SSL_CERT_FILE')
-        os.environ['SSL_CERT_FILE'] = os.path.join(self.tmp, 'ca.pem')
-        try:
-            session = None
-            rng = random.Random()
-            for _ in range(20):
-                host = '127.%d.%d.%d' % (rng.randint(2, 251), rng.randint(2, 251), rng.randint(2, 251))
-                try:
-                    session = Session({'/t.m4a': last}, args=('-d', 'stream=info'), speed=SPEED,
-                                      http_knobs={'host': host, 'port': 443, 'tls': ctx})
-                    break
-                except OSError:
-                    continue
-            if session is None:
-                self.skipTest('cannot bind port 443 on a 127.x.y.z address')
-
-            def start(s, strm):
-                s.start_track('/t.m4a', server_ip=host, server_port=443,
-                              request=b'GET /t.m4a HTTP/1.0\r\nHost: other.test\r\n\r\n', **strm)
-
-            got, log, s = self.play(last, AAC, session=session, start=start)
-        finally:
-            if old is None:
-                del os.environ['SSL_CERT_FILE']
-            else:
-                os.environ['SSL_CERT_FILE'] = old
-        self.assertNotIn('Trying non-SSL connection', log)
-        self.assertNotIn('unable to open SSL socket', log)
-        self.assertEqual(len(s.http.range_requests()), 1)
-        self.assertTrue(got == want)
-        self.assert_one_stream(s.server)
 
 
 if __name__ == '__main__':

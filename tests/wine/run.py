@@ -26,7 +26,7 @@ MODULES = [
     'test_connection', 'test_commands', 'test_reports', 'test_elapsed', 'test_cmdline', 'test_stdout_backend',
     'test_playback_pcm', 'test_playback_flac_mp3', 'test_playback_aac_ogg', 'test_playback_ff_dsd', 'test_resample',
     'test_faults_stream', 'test_faults_control', 'test_faults_tls', 'test_faults_signals',
-    'test_playback_mp4_index_last',
+    'test_playback_mp4_index_last', 'test_faults_mp4_index',
     # Windows only: WASAPI shared and exclusive and MME into the test DAC.
     'test_wine_devices',
 ]
@@ -51,11 +51,11 @@ NOT_UNDER_WINE = {
         'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
     'test_playback_mp4_index_last.IndexLast.test_alac_bit_exact_16_and_24_bit':
         'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
-    'test_playback_mp4_index_last.IndexLast.test_alac_from_a_server_that_ignores_ranges_fails_with_the_reason':
+    'test_faults_mp4_index.IndexFaults.test_alac_from_a_server_that_ignores_ranges_fails_with_the_reason':
         'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
     'test_playback_mp4_index_last.IndexLast.test_alac_local_file_reads_the_index_at_its_offset':
         'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
-    'test_playback_mp4_index_last.IndexLast.test_https_on_443_with_a_test_ca':
+    'test_faults_mp4_index.IndexFaults.test_https_on_443_with_a_test_ca':
         'the Windows build trusts the system certificate store, not SSL_CERT_FILE with the test CA',
     'test_faults_control.NameFile.test_symlinks_beside_the_file_are_not_followed':
         'POSIX symbolic links: Wine resolves them below the Windows file API',
