@@ -23,8 +23,9 @@ STAGES = test-release test-asan test-tsan fuzz-quick soak bench-quick test-windo
 # code that the rest of the suite does not run there as well.
 ASAN_SKIP = e2e_test_(quiet|elapsed|docs)$$
 # The end-to-end scenarios that exercise the threads against each other:
-# pause, flush, gapless, crossfade, reconnect, rate change and the faults.
-THREADED = e2e_test_(faults_.*|reports|playback_pcm|resample|connection|commands|elapsed)$$
+# pause, flush, gapless, crossfade, reconnect, rate change, the faults and
+# the waits of pulling codecs for input that is late.
+THREADED = e2e_test_(faults_.*|reports|playback_pcm|resample|connection|commands|elapsed|arrival)$$
 
 .PHONY: deps build demo test test-one test-release test-asan test-tsan fuzz-quick soak bench-quick clean \
 	windows test-windows

@@ -376,7 +376,8 @@ class HttpServer:
     def __init__(self, files, icy_metaint=0, icy_titles=None, port=0, close_after_head=False,
                  head_bytes=None, status_line='HTTP/1.0 200 OK', extra_head='', chunk=1 << 20,
                  chunk_delay=0.0, close_after_body=True, content_type='application/octet-stream',
-                 ignore_ranges=False, stall_ranges=False, send_length=True, host=LOOPBACK, tls=None):
+                 ignore_ranges=False, stall_ranges=False, send_length=True, host=LOOPBACK, tls=None,
+                 schedule=None):
         self.files = dict(files)
         self.icy_metaint = icy_metaint
         self.icy_titles = list(icy_titles or [])
@@ -392,6 +393,9 @@ class HttpServer:
         self.stall_ranges = stall_ranges
         self.send_length = send_length
         self.tls = tls
+        # schedule(body length) -> [(bytes, seconds to wait after them)]: the
+        # pieces of the body, in place of `chunk` and `chunk_delay`.
+        self.schedule = schedule
         self.requests = []
         self._lock = threading.Lock()
         self._closed = False
@@ -470,12 +474,19 @@ class HttpServer:
                 return
             if self.icy_metaint:
                 body = self._body_with_meta(body)
-            for off in range(0, len(body), self.chunk):
+            if self.schedule:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                pieces = self.schedule(len(body))
+            else:
+                pieces = [(self.chunk, self.chunk_delay)] * (-(-len(body) // self.chunk))
+            off = 0
+            for size, pause in pieces:
                 if self._closed:
                     return
-                sock.sendall(body[off:off + self.chunk])
-                if self.chunk_delay:
-                    time.sleep(self.chunk_delay)
+                sock.sendall(body[off:off + size])
+                off += size
+                if pause:
+                    time.sleep(pause)
             if not self.close_after_body:
                 sock.settimeout(0.5)
                 while not self._closed:

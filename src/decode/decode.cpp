@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/player.h"
+#include "decode/codec_io.h"
 #include "decode/decode.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -193,6 +194,27 @@ bool codecs_left(const char *include, const char *exclude) {
     return false;
 }
 
+// The decode thread's wait inside a step (codec_io.h): the decode lock,
+// held by `context`, is released while it waits. Arriving input, the
+// stream's end, a cancel and close all signal the event.
+static bool wait_in_step(void *context, uint32_t have) {
+    auto &lock = *static_cast<std::unique_lock<std::mutex> *>(context);
+    input_wanted.store(have, std::memory_order_relaxed);
+    bool ready;
+    {
+        // Input that came before input_wanted was set is not signalled.
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        ready = ring_used(streambuf) > have || stream_status.state <= STREAM_DISCONNECTED;
+    }
+    if (!ready) {
+        lock.unlock();
+        event_wait(decode_wake, -1);
+        lock.lock();
+    }
+    input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
+    return running;
+}
+
 static void *decode_thread(void *) {
     for (;;) {
         uint32_t bytes, space, quarter;
@@ -218,7 +240,7 @@ static void *decode_thread(void *) {
         bool stepped = false;
         std::optional<uint32_t> wait_input, wait_room;
         {
-            std::lock_guard<std::mutex> g(decode_status.mutex);
+            std::unique_lock<std::mutex> g(decode_status.mutex);
             if (!running) break;
             if (decode_status.state == DECODE_ACTIVE && codec && !(decode_status.new_stream && start_pending)) {
                 LOGSD("streambuf bytes: %u outputbuf space: %u", bytes, space);
@@ -226,7 +248,13 @@ static void *decode_thread(void *) {
                     decode_status.direct ? codec->min_space : process_status.max_out_frames * FRAME_BYTES;
                 if (space > needed && (bytes > codec->min_read_bytes || ended)) {
                     stepped = true;
-                    decode_status.state = codec->decode();
+                    DecodePhase phase;
+                    // A cancelled step belongs to a stream that is gone.
+                    if (!decode_run_step(codec, StepWait{wait_in_step, &g}, &phase)) {
+                        decode_step_wait_taken();
+                        continue;
+                    }
+                    decode_status.state = phase;
                     if (!decode_status.direct) {
                         if (process_status.in_frames) process_samples();
                         if (decode_status.state == DECODE_DONE) process_drain();
@@ -318,7 +346,8 @@ void decode_close() {
 
 void decode_flush() {
     LOGI("decode flush");
-    std::lock_guard<std::mutex> g(decode_status.mutex);
+    std::unique_lock<std::mutex> g(decode_status.mutex);
+    decode_settle_step(g);
     decode_status.state = DECODE_IDLE;
     if (!decode_status.direct) process_flush();
 }
@@ -326,6 +355,7 @@ void decode_flush() {
 void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness) {
     LOGI("codec open: '%c'", format);
     std::unique_lock<std::mutex> g(decode_status.mutex);
+    decode_settle_step(g);
     decode_status.new_stream = true;
     decode_status.state = DECODE_IDLE;
     decode_status.direct = true;

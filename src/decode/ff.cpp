@@ -19,6 +19,7 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "decode/codec_io.h"
 #include "decode/ff.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -498,10 +499,25 @@ static int index_step() {
     return 2;
 }
 
-// FFmpeg 5 takes a return of 0 as a protocol fault; say end of input instead.
+// FFmpeg takes a return of 0 as a protocol fault and AVERROR_EOF as the end
+// of the input, which it is only once the stream has ended: until then a
+// read with nothing to deliver (or half a chunk header) waits for more.
 static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
-    int n = ff->index_view ? view_read(buffer, size) : read_data(opaque, buffer, size);
-    return n > 0 ? n : AVERROR_EOF;
+    for (;;) {
+        int n = ff->index_view ? view_read(buffer, size) : read_data(opaque, buffer, size);
+        if (n > 0) return n;
+        // The view keeps what it reads until the header is read, so more
+        // input may find no room then; its index part is there whole.
+        if (ff->index_view &&
+            (!ff->view_consumes || ff->view_pos >= ff->index_offset || ff->view_pos < ff->stream_pos))
+            return AVERROR_EOF;
+        uint32_t have;
+        {
+            std::lock_guard<std::mutex> g(streambuf.lock);
+            have = ring_used(streambuf);
+        }
+        if (!codec_wait_input(have)) return codec_cancelled() ? AVERROR_EXIT : AVERROR_EOF;
+    }
 }
 
 static inline int32_t float_to_s32(float f) {
@@ -635,7 +651,7 @@ static DecodePhase open_stream() {
     // A failed open frees the context and clears the pointer.
     int r = lib.avformat_open_input(&ff->format_context, "", ff->input_format, nullptr);
     if (r < 0) {
-        LOGW("avformat_open_input: %d %s", r, av_error(r));
+        if (!codec_cancelled()) LOGW("avformat_open_input: %d %s", r, av_error(r));
         return DECODE_FAILED;
     }
     ff->demuxer_open = true;
@@ -643,7 +659,7 @@ static DecodePhase open_stream() {
 
     r = lib.avformat_find_stream_info(ff->format_context, nullptr);
     if (r < 0) {
-        LOGW("avformat_find_stream_info: %d %s", r, av_error(r));
+        if (!codec_cancelled()) LOGW("avformat_find_stream_info: %d %s", r, av_error(r));
         return DECODE_FAILED;
     }
 
@@ -718,11 +734,13 @@ static DecodePhase ff_decode() {
             if (r < 0) return DECODE_FAILED;
         }
         DecodePhase p = open_stream();
+        if (codec_cancelled()) return DECODE_ACTIVE;
         if (p != DECODE_ACTIVE) return p;
     }
     if (!ff->format_context || !ff->codec_context || !ff->packet) return DECODE_FAILED;
 
     int r = lib.av_read_frame(ff->format_context, ff->packet);
+    if (codec_cancelled()) return DECODE_ACTIVE;
     if (r < 0) {
         bool ended;
         uint32_t left;

@@ -3,13 +3,12 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "core/player.h"
+#include "decode/codec_io.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -23,144 +22,17 @@ struct FlacState {
     std::unique_ptr<int32_t[]> pending;
     uint32_t pending_frames = 0;
     uint32_t pending_done = 0;
-    // The stream's first bytes, for the largest frame size its STREAMINFO
-    // declares (0: unknown, or not native FLAC).
-    uint8_t head[18] = {};
-    uint32_t head_len = 0;
-    uint32_t max_frame = 0;
-    // A step run on the decode thread itself, and whether it ran dry.
-    bool inline_step = false;
-    bool ran_dry = false;
 };
 
 static FlacState *flac;
 
-// libFLAC cannot be told "no input yet": given 0 bytes it asks again at once,
-// inside the same step, so a frame or metadata block that ends beyond the
-// buffered bytes would spin there, holding the decode lock, until the network
-// delivers. Such steps run on a worker that parks when it runs out of input
-// mid-unit; the step then returns and the decode thread waits for input as it
-// does for any codec. One side runs at a time, so the worker acts for the
-// decode thread under the locks that thread holds. Steps that cannot run dry
-// (the stream has ended, or a frame of the declared largest size is buffered)
-// run on the decode thread itself, which saves two thread switches.
-struct FlacWorker {
-    enum Command { NONE, PROCESS, RESUME, ABORT, QUIT };
-    std::mutex lock;
-    std::condition_variable cond;
-    Command command = NONE;
-    bool busy = false;    // the worker is using the decoder
-    bool parked = false;  // it waits in read_cb for input, mid-unit
-    FLAC__bool ok = true;
-    Thread thread;
-};
-
-static FlacWorker worker;
-
-constexpr size_t FLAC_WORKER_STACK = 256 * 1024;
-
-// Hands the worker a command and waits until it is done or parked.
-static void worker_run(FlacWorker::Command command) {
-    std::unique_lock<std::mutex> g(worker.lock);
-    worker.command = command;
-    worker.busy = true;
-    worker.cond.notify_all();
-    worker.cond.wait(g, [] { return !worker.busy; });
-}
-
-static void *worker_thread(void *) {
-    std::unique_lock<std::mutex> g(worker.lock);
-    for (;;) {
-        worker.cond.wait(g, [] { return worker.command != FlacWorker::NONE; });
-        FlacWorker::Command command = worker.command;
-        worker.command = FlacWorker::NONE;
-        if (command == FlacWorker::PROCESS) {
-            g.unlock();
-            FLAC__bool ok = FLAC__stream_decoder_process_single(flac->decoder);
-            g.lock();
-            worker.ok = ok;
-        }
-        worker.busy = false;
-        worker.cond.notify_all();
-        if (command == FlacWorker::QUIT) break;
-    }
-    return nullptr;
-}
-
-// Called on the worker inside process_single when no input is buffered and
-// the stream is still open. Returns false when the unit is to be abandoned
-// (a QUIT is only sent once no unit is parked).
-static bool worker_park() {
-    std::unique_lock<std::mutex> g(worker.lock);
-    worker.parked = true;
-    worker.busy = false;
-    worker.cond.notify_all();
-    worker.cond.wait(g, [] { return worker.command != FlacWorker::NONE; });
-    FlacWorker::Command command = worker.command;
-    worker.command = FlacWorker::NONE;
-    worker.parked = false;
-    return command == FlacWorker::RESUME;
-}
-
-static bool worker_start() {
-    if (worker.thread.started) return true;
-    worker.command = FlacWorker::NONE;
-    worker.busy = worker.parked = false;
-    return thread_start(worker.thread, worker_thread, nullptr, FLAC_WORKER_STACK);
-}
-
-// Leaves the decoder free for the calling thread: a parked unit is abandoned.
-static void worker_settle() {
-    if (worker.thread.started && worker.parked) worker_run(FlacWorker::ABORT);
-}
-
-static void worker_stop() {
-    if (!worker.thread.started) return;
-    worker_settle();
-    worker_run(FlacWorker::QUIT);
-    thread_join(worker.thread);
-    worker.thread = Thread{};
-}
-
-// STREAMINFO's largest frame size: bytes 15-17 after "fLaC" and the block header.
-static void note_head(const FLAC__byte *bytes, size_t count) {
-    size_t n = std::min<size_t>(count, sizeof flac->head - flac->head_len);
-    std::memcpy(flac->head + flac->head_len, bytes, n);
-    flac->head_len += static_cast<uint32_t>(n);
-    if (n && flac->head_len == sizeof flac->head && std::memcmp(flac->head, "fLaC", 4) == 0 &&
-        (flac->head[4] & 0x7F) == 0) {
-        flac->max_frame = (uint32_t{flac->head[15]} << 16) | (uint32_t{flac->head[16]} << 8) | flac->head[17];
-    }
-}
-
+// libFLAC cannot be told "no input yet": given 0 bytes it takes the end of
+// the stream. codec_read waits instead while the stream is open.
 static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want,
                                              void *) {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(streambuf.lock);
-            size_t count = std::min<size_t>({ring_used(streambuf), ring_cont_read(streambuf), *want});
-            bool end = stream_status.state <= STREAM_DISCONNECTED;
-            if (count || end) {
-                std::memcpy(buffer, streambuf.read_pos, count);
-                ring_advance_read(streambuf, static_cast<uint32_t>(count));
-                *want = count;
-                if (flac->head_len < sizeof flac->head) note_head(buffer, count);
-                return count == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                                  : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
-            }
-        }
-        // Only a frame larger than its stream declares gets here on the
-        // decode thread: that frame is dropped and the library looks for the next.
-        if (flac->inline_step) {
-            flac->ran_dry = true;
-            *want = 0;
-            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-        }
-        if (!worker_park()) {
-            *want = 0;
-            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-        }
-    }
+    *want = codec_read(buffer, *want);
+    if (*want) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    return codec_cancelled() ? FLAC__STREAM_DECODER_READ_STATUS_ABORT : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
 }
 
 // Left-justifies `n` frames of the block from frame `from` into `dst`.
@@ -284,17 +156,10 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
         flac->pending.reset(new (std::nothrow) int32_t[static_cast<size_t>(FLAC_MAX_BLOCK) * 2]);
     }
     flac->pending_frames = flac->pending_done = 0;
-    flac->head_len = flac->max_frame = 0;
-    flac->inline_step = flac->ran_dry = false;
-    worker_settle();
     if (flac->decoder) {
         FLAC__stream_decoder_reset(flac->decoder);
     } else {
         flac->decoder = FLAC__stream_decoder_new();
-    }
-    if (flac->decoder && !worker_start()) {
-        FLAC__stream_decoder_delete(flac->decoder);
-        flac->decoder = nullptr;
     }
     if (!flac->decoder || !flac->pending) {
         LOGE("unable to create flac decoder");
@@ -312,18 +177,9 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
 }
 
 static void flac_close() {
-    worker_stop();
     if (flac->decoder) FLAC__stream_decoder_delete(flac->decoder);
     flac->decoder = nullptr;
     flac->pending_frames = flac->pending_done = 0;
-}
-
-static bool step_cannot_run_dry() {
-    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
-    bool frames = state == FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC || state == FLAC__STREAM_DECODER_READ_FRAME;
-    std::lock_guard<std::mutex> g(streambuf.lock);
-    if (stream_status.state <= STREAM_DISCONNECTED) return true;
-    return frames && flac->max_frame && ring_used(streambuf) >= flac->max_frame;
 }
 
 static DecodePhase flac_decode() {
@@ -339,26 +195,8 @@ static DecodePhase flac_decode() {
         return DECODE_ACTIVE;
     }
 
-    FLAC__bool ok;
-    if (!worker.parked && step_cannot_run_dry()) {
-        flac->inline_step = true;
-        ok = FLAC__stream_decoder_process_single(flac->decoder);
-        flac->inline_step = false;
-        if (flac->ran_dry) {
-            // The declared size is not to be trusted: the worker takes the
-            // rest of this stream.
-            flac->ran_dry = false;
-            flac->max_frame = 0;
-            LOGI("flac frame longer than the stream declares: dropped");
-            FLAC__stream_decoder_flush(flac->decoder);
-            return DECODE_ACTIVE;
-        }
-    } else {
-        worker_run(worker.parked ? FlacWorker::RESUME : FlacWorker::PROCESS);
-        // Still waiting for the rest of its unit: come back with more input.
-        if (worker.parked) return DECODE_ACTIVE;
-        ok = worker.ok;
-    }
+    FLAC__bool ok = FLAC__stream_decoder_process_single(flac->decoder);
+    if (codec_cancelled()) return DECODE_ACTIVE;
     FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
     if (!ok && state != FLAC__STREAM_DECODER_END_OF_STREAM) {
         LOGI("flac error: %s", FLAC__StreamDecoderStateString[state]);

@@ -5,22 +5,6 @@
 
 static LogLevel &loglevel = loglevel_decode;
 
-size_t ogg_read_streambuf(void *dst, size_t bytes) {
-    std::lock_guard<std::mutex> g(streambuf.lock);
-    size_t n = std::min<size_t>({ring_used(streambuf), ring_cont_read(streambuf), bytes});
-    if (n) {
-        std::memcpy(dst, streambuf.read_pos, n);
-        ring_advance_read(streambuf, static_cast<uint32_t>(n));
-    }
-    return n;
-}
-
-bool ogg_input_finished(bool *ended) {
-    std::lock_guard<std::mutex> g(streambuf.lock);
-    *ended = stream_status.state <= STREAM_DISCONNECTED;
-    return *ended && ring_used(streambuf) == 0;
-}
-
 void ogg_start_track(uint32_t rate) {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     output_status.rate_next = decode_newstream(rate, output_status.supported_rates);

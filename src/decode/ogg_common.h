@@ -12,11 +12,6 @@ constexpr uint32_t OGG_MAX_FRAMES = 2048;
 // 2048 stereo frames of 16-bit samples.
 constexpr size_t OGG_SCRATCH_BYTES = 16384;
 
-// Copies what is contiguously readable, up to `bytes`, out of streambuf;
-// 0 when it is empty. Never waits. Takes streambuf.lock.
-size_t ogg_read_streambuf(void *dst, size_t bytes);
-// Whether the stream has ended (`*ended`) and nothing is left to read.
-bool ogg_input_finished(bool *ended);
 // Sets the coming track up in the output. Takes outputbuf.lock.
 void ogg_start_track(uint32_t rate);
 // Where the library's samples go this step and how many frames fit there.

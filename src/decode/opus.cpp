@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/player.h"
+#include "decode/codec_io.h"
 #include "decode/ogg_common.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -22,7 +23,7 @@ static OpusState *opus;
 
 static int opus_read(void *, unsigned char *ptr, int nbytes) {
     if (nbytes <= 0) return 0;
-    return static_cast<int>(ogg_read_streambuf(ptr, static_cast<size_t>(nbytes)));
+    return static_cast<int>(codec_read(ptr, static_cast<size_t>(nbytes)));
 }
 
 static void free_stream() {
@@ -55,12 +56,13 @@ static DecodePhase opus_decompress() {
     if (!opus->scratch) return DECODE_FAILED;
     bool ended;
     // Once open, the library holds input of its own: it says when it is done.
-    if (decode_status.new_stream && ogg_input_finished(&ended)) return DECODE_DONE;
+    if (decode_status.new_stream && codec_input_finished(&ended)) return DECODE_DONE;
 
     if (decode_status.new_stream) {
         OpusFileCallbacks cb = {opus_read, nullptr, nullptr, nullptr};
         int err = 0;
         opus->file = op_open_callbacks(&streambuf, &cb, nullptr, 0, &err);
+        if (codec_cancelled()) return DECODE_ACTIVE;
         if (!opus->file) {
             LOGW("open_callbacks error: %d", err);
             return DECODE_DONE;
@@ -76,8 +78,9 @@ static DecodePhase opus_decompress() {
     OggTarget t = ogg_target(opus->scratch.get(), direct);
     int link = -1;
     int r = op_read(opus->file, t.samples, static_cast<int>(t.frames * opus->channels), &link);
+    if (codec_cancelled()) return DECODE_ACTIVE;
     // Before outputbuf.lock: streambuf.lock is never taken inside it.
-    ogg_input_finished(&ended);
+    codec_input_finished(&ended);
 
     if (r > 0) {
         // A chained link may bring another channel count; the samples are

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/player.h"
+#include "decode/codec_io.h"
 #include "decode/ogg_common.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -21,7 +22,7 @@ static VorbisState *vorbis;
 
 static size_t vorbis_read(void *ptr, size_t size, size_t nmemb, void *) {
     if (size == 0) return 0;
-    return ogg_read_streambuf(ptr, size * nmemb) / size;
+    return codec_read(ptr, size * nmemb) / size;
 }
 
 static void clear_stream() {
@@ -56,16 +57,17 @@ static DecodePhase vorbis_decode() {
     if (!vorbis->file || !vorbis->scratch) return DECODE_FAILED;
     bool ended;
     // Once open, the library holds input of its own: it says when it is done.
-    if (decode_status.new_stream && ogg_input_finished(&ended)) return DECODE_DONE;
+    if (decode_status.new_stream && codec_input_finished(&ended)) return DECODE_DONE;
 
     if (decode_status.new_stream) {
         ov_callbacks cb = {vorbis_read, nullptr, nullptr, nullptr};
         int err = ov_open_callbacks(&streambuf, vorbis->file.get(), nullptr, 0, cb);
+        vorbis->opened = err == 0;
+        if (codec_cancelled()) return DECODE_ACTIVE;
         if (err < 0) {
             LOGW("open_callbacks error: %d", err);
             return DECODE_DONE;
         }
-        vorbis->opened = true;
         vorbis_info *info = ov_info(vorbis->file.get(), -1);
         LOGI("setting track_start");
         ogg_start_track(static_cast<uint32_t>(info->rate));
@@ -78,8 +80,9 @@ static DecodePhase vorbis_decode() {
     int bitstream = 0;
     long r = ov_read(vorbis->file.get(), reinterpret_cast<char *>(t.samples),
                      static_cast<int>(t.frames * vorbis->channels * 2), 0, 2, 1, &bitstream);
+    if (codec_cancelled()) return DECODE_ACTIVE;
     // Before outputbuf.lock: streambuf.lock is never taken inside it.
-    ogg_input_finished(&ended);
+    codec_input_finished(&ended);
 
     if (r > 0) {
         // A chained link may bring another channel count; the samples are

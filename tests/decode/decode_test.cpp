@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/player.h"
+#include "decode/codec_io.h"
 #include "decode/decode.h"
 
 namespace {
@@ -325,6 +326,116 @@ TEST_F(DecodeThread, CloseJoinsTheThreadAndClosesTheCodec) {
     sleep_ms(200);
     EXPECT_EQ(step_calls, after);
     decode_init(LOG_WARN, "none", "");  // TearDown closes again
+}
+
+// A codec that pulls its input as the callback-driven libraries do: it reads
+// until it has 1000 bytes or a read gives nothing.
+std::atomic<bool> in_pull{false};
+std::atomic<int> pulled{0};
+std::atomic<bool> pull_cancelled{false};
+DecodePhase pull_decode() {
+    in_pull = true;
+    uint8_t buf[64];
+    size_t n = 0;
+    while (pulled < 1000 && (n = codec_read(buf, sizeof buf)) > 0) pulled += static_cast<int>(n);
+    pull_cancelled = codec_cancelled();
+    in_pull = false;
+    // Returned even when cancelled: the thread must discard it.
+    return n == 0 ? DECODE_DONE : DECODE_ACTIVE;
+}
+CodecEntry fake_pull = {'u', "ops", 100, 1000, fake_pcm_open, fake_pcm_close, pull_decode};
+
+class PullingCodec : public DecodeThread {
+protected:
+    void SetUp() override {
+        DecodeThread::SetUp();
+        codecs[1] = &fake_pull;
+        pulled = 0;
+        pull_cancelled = false;
+        codec_open('u', '?', '?', '?', '?');
+        fill_stream(200);
+        set_output_space(5000);
+        set_phase(DECODE_ACTIVE);
+        // The step has read the 200 bytes and waits for more (bounded: a
+        // loaded machine may be slow to run the thread).
+        for (int i = 0; i < 1000 && !(in_pull && pulled == 200); i++) sleep_ms(10);
+        ASSERT_TRUE(in_pull) << "no step began";
+        ASSERT_EQ(pulled, 200);
+    }
+    static void add_stream(uint32_t bytes) {
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        ring_advance_write(streambuf, bytes);
+        decode_input_arrived(ring_used(streambuf));
+    }
+    static bool wait_for(const std::atomic<bool> &flag, bool value) {
+        for (int i = 0; i < 300 && flag != value; i++) sleep_ms(10);
+        return flag == value;
+    }
+};
+
+TEST_F(PullingCodec, AnEmptyBufferOnAnOpenStreamWaitsWithTheDecodeLockFree) {
+    ASSERT_TRUE(in_pull);
+    ASSERT_EQ(pulled, 200);
+    sleep_ms(300);
+    EXPECT_TRUE(in_pull) << "the read gave up while the stream was open";
+    bool locked = false;
+    for (int i = 0; i < 100 && !locked; i++) {
+        std::unique_lock<std::mutex> g(decode_status.mutex, std::try_to_lock);
+        locked = g.owns_lock();
+        if (locked) {
+            EXPECT_EQ(decode_status.state, DECODE_ACTIVE);
+        } else {
+            sleep_ms(10);
+        }
+    }
+    EXPECT_TRUE(locked) << "the waiting step holds the decode lock";
+    add_stream(800);
+    ASSERT_TRUE(wait_for(in_pull, false));
+    EXPECT_EQ(pulled, 1000);
+    EXPECT_FALSE(pull_cancelled);
+    EXPECT_EQ(phase(), DECODE_ACTIVE);
+}
+
+TEST_F(PullingCodec, TheEndOfTheStreamEndsTheRead) {
+    ASSERT_TRUE(in_pull);
+    {
+        std::lock_guard<std::mutex> g(streambuf.lock);
+        stream_status.state = STREAM_DISCONNECTED;
+        decode_input_arrived(UINT32_MAX);
+    }
+    ASSERT_TRUE(wait_for(in_pull, false));
+    EXPECT_FALSE(pull_cancelled);
+    EXPECT_EQ(pulled, 200);
+    for (int i = 0; i < 100 && phase() == DECODE_ACTIVE; i++) sleep_ms(10);
+    EXPECT_EQ(phase(), DECODE_DONE);
+}
+
+// A flush, a new stream and shutdown cancel the waiting step and return only
+// once the codec has left it; its result never replaces the new phase.
+TEST_F(PullingCodec, FlushOpenAndCloseCancelTheWaitingStep) {
+    struct Case {
+        const char *what;
+        void (*act)();
+        DecodePhase after;
+    } cases[] = {
+        {"flush", [] { decode_flush(); }, DECODE_IDLE},
+        {"new stream", [] { codec_open('u', '?', '?', '?', '?'); }, DECODE_READY},
+        {"close", [] { decode_close(); }, DECODE_ACTIVE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_TRUE(in_pull);
+        c.act();
+        EXPECT_FALSE(in_pull) << "returned while the codec was still in its step";
+        EXPECT_TRUE(pull_cancelled);
+        sleep_ms(200);
+        EXPECT_EQ(phase(), c.after);
+        if (std::string(c.what) == "close") decode_init(LOG_WARN, "none", "");  // TearDown closes again
+    }
 }
 
 }  // namespace

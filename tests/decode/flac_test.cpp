@@ -150,9 +150,9 @@ TEST_F(FlacTest, SmallFeedsGiveTheSameSamples) {
 
 // A metadata block or frame that ends beyond the buffered input, on a stream
 // still open, once made a step spin inside the library until the network
-// delivered (for ever when it stalled). The step now returns and the rest of
-// the unit is read at later steps.
-TEST_F(FlacTest, UnitLongerThanTheBufferedInputWaitsOutsideTheStep) {
+// delivered (for ever when it stalled), and a read of nothing would have
+// ended the stream. The read now waits for the rest of the unit.
+TEST_F(FlacTest, UnitLongerThanTheBufferedInputWaitsForTheRest) {
     Signal sig = make_signal(30000, 2, 24, 9);
     const char *options[] = {"--padding=100000", "--padding=100000 --ogg", "--blocksize=16384 --lax -0"};
     for (const char *opt : options) {
@@ -173,10 +173,10 @@ TEST_F(FlacTest, UnitLongerThanTheBufferedInputWaitsOutsideTheStep) {
     }
 }
 
-// A stream whose frames are longer than its STREAMINFO declares: the first
-// frame that runs beyond the buffered input is dropped whole instead of waited
-// for on the decode thread; the rest of the stream plays whole, in order.
-TEST_F(FlacTest, FramesLongerThanDeclaredAreDroppedWhole) {
+// A stream whose frames are longer than its STREAMINFO declares, arriving in
+// pieces smaller than a frame: once the largest declared frame size decided
+// where a step might run dry and such frames were dropped. Every frame plays.
+TEST_F(FlacTest, FramesLongerThanDeclaredPlayWhole) {
     // Frames above the decode threshold (16384 bytes), so that they straddle
     // the end of the buffered input.
     const uint32_t block = 16384;
@@ -193,19 +193,8 @@ TEST_F(FlacTest, FramesLongerThanDeclaredAreDroppedWhole) {
     o.max_steps = 5000;
     CodecRun run = run_codec_bounded(file, '?', o);
     EXPECT_EQ(run.result, DECODE_DONE);
-    size_t per_block = block * 2;
-    ASSERT_EQ(run.samples.size() % per_block, 0u);
-    size_t blocks = run.samples.size() / per_block;
-    EXPECT_EQ(blocks, 39u);
-    size_t next = 0;
-    for (size_t b = 0; b < blocks; b++) {
-        auto out = run.samples.begin() + static_cast<long>(b * per_block);
-        while (next < 40 && !std::equal(out, out + static_cast<long>(per_block),
-                                        sig.frames.begin() + static_cast<long>(next * per_block)))
-            next++;
-        ASSERT_LT(next, 40u) << "output block " << b << " is no source block after the previous one";
-        next++;
-    }
+    ASSERT_EQ(run.samples.size(), sig.frames.size());
+    EXPECT_TRUE(run.samples == sig.frames);
 }
 
 // Closing while the library waits mid-unit abandons that unit: the next

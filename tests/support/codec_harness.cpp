@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/codec_io.h"
 #include "decode/decode.h"
 #include "stream/stream.h"
 
@@ -29,6 +30,38 @@ static void drain_output(std::vector<uint8_t> &pending) {
         ring_advance_read(outputbuf, n);
     }
 }
+
+namespace {
+// The input side of a run: what the stream thread would do.
+struct Feeder {
+    const std::vector<uint8_t> &input;
+    const CodecRunOptions &opts;
+    size_t fed = 0;
+    int passes = 0;  // feeds so far, bounded by opts.max_steps
+};
+
+// One piece of input, and the stream's end after the last. streambuf.lock held.
+void feed_once(Feeder &f) {
+    if (stream_status.state <= STREAM_DISCONNECTED) return;
+    size_t n = feed_ring(f.input, f.fed, f.opts.feed_chunk ? f.opts.feed_chunk : f.input.size());
+    f.fed += n;
+    stream_status.bytes += n;
+    if (f.fed >= f.input.size()) {
+        stream_status.state = STREAM_DISCONNECTED;
+        stream_status.disconnect = DISCONNECT_NORMAL;
+    }
+}
+
+// A step that waits for input gets the next piece at once; the wait counts
+// as a pass, and once they are used up the step is cancelled.
+bool feed_in_step(void *context, uint32_t) {
+    auto &f = *static_cast<Feeder *>(context);
+    if (++f.passes >= f.opts.max_steps) return false;
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    feed_once(f);
+    return true;
+}
+}  // namespace
 
 static void reset_records(const CodecRunOptions &opts) {
     ring_init(streambuf, opts.streambuf_size);
@@ -64,21 +97,13 @@ CodecRun run_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, u
     }
 
     std::vector<uint8_t> pending;
-    size_t fed = 0;
-    for (int pass = 0; pass < opts.max_steps; pass++) {
+    Feeder feeder{input, opts};
+    for (; feeder.passes < opts.max_steps; feeder.passes++) {
         uint32_t bytes;
         bool ended;
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
-            if (stream_status.state > STREAM_DISCONNECTED) {
-                size_t n = feed_ring(input, fed, opts.feed_chunk ? opts.feed_chunk : input.size());
-                fed += n;
-                stream_status.bytes += n;
-                if (fed >= input.size()) {
-                    stream_status.state = STREAM_DISCONNECTED;
-                    stream_status.disconnect = DISCONNECT_NORMAL;
-                }
-            }
+            feed_once(feeder);
             bytes = ring_used(streambuf);
             ended = stream_status.state <= STREAM_DISCONNECTED;
         }
@@ -91,7 +116,13 @@ CodecRun run_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, u
             std::lock_guard<std::mutex> g(decode_status.mutex);
             uint32_t needed = decode_status.direct ? codec->min_space : process_status.max_out_frames * FRAME_BYTES;
             if (decode_status.state == DECODE_ACTIVE && space > needed && (bytes > codec->min_read_bytes || ended)) {
-                decode_status.state = codec->decode();
+                DecodePhase phase;
+                if (!decode_run_step(codec, StepWait{feed_in_step, &feeder}, &phase)) {
+                    run.steps++;
+                    run.result = DECODE_ACTIVE;
+                    break;  // the passes ran out inside the step
+                }
+                decode_status.state = phase;
                 run.steps++;
             }
             run.result = decode_status.state;

@@ -1,0 +1,48 @@
+// The codecs' way to their input, and the decode step that runs them.
+// Pull-style libraries (libFLAC, vorbisfile, opusfile, FFmpeg's avio) take a
+// read of 0 bytes as the end of the stream; codec_read therefore waits for
+// input while the stream is open, so they only ever see a real end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "core/player.h"
+
+// Copies up to `bytes` contiguous bytes out of streambuf into `dst`. With
+// nothing buffered on a stream still open, a step run by decode_run_step
+// waits for input (see StepWait); elsewhere it returns 0 at once. Returns 0
+// only when the stream has ended and streambuf is drained, or when the step
+// was cancelled (codec_cancelled). Takes streambuf.lock: call it holding no
+// other lock than the decode lock.
+size_t codec_read(void *dst, size_t bytes);
+// Inside a step: waits until streambuf holds more than `have` bytes. False
+// when no more input can come (the stream has ended), when the step was
+// cancelled or when the caller cannot wait (outside decode_run_step, or a
+// step run without a wait). Same locking rule as codec_read.
+bool codec_wait_input(uint32_t have);
+// The running step was cancelled (a flush, a new stream, shutdown): the codec
+// gives up quietly; whatever it returns is discarded.
+bool codec_cancelled();
+// The stream has ended (*ended) and nothing is left in streambuf.
+bool codec_input_finished(bool *ended);
+
+// How a step waits inside codec_read: returns once streambuf may hold more
+// than `have` bytes or the stream may have ended (spurious returns are fine:
+// the caller looks again), false to cancel the step. The decode thread
+// releases the decode lock while it waits; tests feed the next piece.
+struct StepWait {
+    bool (*wait)(void *context, uint32_t have) = nullptr;
+    void *context = nullptr;
+};
+
+// Runs one decode operation of `c` as a step, the decode lock held by the
+// caller. Returns false when the step was cancelled (its result is
+// meaningless and the codec must be reopened before the next step), else
+// stores the phase the codec returned.
+bool decode_run_step(const CodecEntry *c, StepWait wait, DecodePhase *phase);
+// The decode lock held through `lock`: when a step is waiting for input, it
+// is cancelled and this returns once the codec has unwound, so the caller may
+// reopen, flush or close it. The wait releases the lock meanwhile.
+void decode_settle_step(std::unique_lock<std::mutex> &lock);
