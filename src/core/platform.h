@@ -113,7 +113,7 @@ struct SocketWakePair {
     socket_t sock = INVALID_SOCK;
     WakeEvent *wake = nullptr;
 #ifdef _WIN32
-    void *sock_event = nullptr;  // the socket's network events, made once per socket
+    void *sock_event = nullptr;  // the socket's network events (one event per thread)
 #endif
 };
 void watch_socket_events(SocketWakePair &pair, socket_t sock, WakeEvent &wake);

@@ -239,7 +239,10 @@ static int wait_ready(socket_t s, WSAEVENT sock_event, long net_events, pollfd *
 void watch_socket_events(SocketWakePair &pair, socket_t sock, WakeEvent &wake) {
     pair.sock = sock;
     pair.wake = &wake;
-    if (!pair.sock_event) pair.sock_event = WSACreateEvent();
+    // One event per waiting thread, re-armed for each new socket: a pair
+    // per connection would leak an event at every reconnect.
+    thread_local WSAEVENT sock_event = WSACreateEvent();
+    pair.sock_event = sock_event;
 }
 
 int wait_socket_or_wake(SocketWakePair &pair, int timeout_ms) {
