@@ -90,19 +90,6 @@ bool parse_lame_header(const uint8_t *p, uint32_t bytes, LameTrims *trims) {
     return true;
 }
 
-// streambuf.lock held; `bytes` readable at the read position.
-uint32_t check_id3_tag(uint32_t bytes) {
-    const uint8_t *p = streambuf.read_pos;
-    if (bytes > 10 && !std::memcmp(p, "ID3", 3) && p[6] < 0x80 && p[7] < 0x80 && p[8] < 0x80 && p[9] < 0x80) {
-        uint32_t len = 10 + (static_cast<uint32_t>(p[6]) << 21) + (static_cast<uint32_t>(p[7]) << 14) +
-                       (static_cast<uint32_t>(p[8]) << 7) + p[9];
-        if (p[5] & 0x10) len += 10;
-        LOGD("id3.2 tag len: %u", len);
-        return len;
-    }
-    return 0;
-}
-
 namespace {
 // streambuf.lock held.
 void _check_lame_header(uint32_t bytes) {
