@@ -11,6 +11,7 @@ pipes. The server is ended at the end with the same prefix.
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
@@ -180,7 +181,20 @@ def main():
             failed.append(m + ' (time-out)')
         failed += ['%s (not started)' % m for m in pending]
         subprocess.run([WINESERVER, '-k'], env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    print('wine tests: %d modules, %d failed, %.0f s' % (len(modules), len(failed), time.monotonic() - start))
+    ran = bad = skipped = 0
+    for m in modules:
+        try:
+            with open(os.path.join(logs, m + '.log')) as f:
+                text = f.read()
+        except OSError:
+            text = ''
+        ran += sum(int(n) for n in re.findall(r'^Ran (\d+) tests?', text, re.M))
+        # unittest's last line: "OK (skipped=N)" or "FAILED (failures=F, errors=E, skipped=N)".
+        for counts in re.findall(r'^FAILED \((.*)\)$', text, re.M):
+            bad += sum(int(n) for n in re.findall(r'(?:failures|errors)=(\d+)', counts))
+        skipped += sum(int(n) for n in re.findall(r'^(?:OK|FAILED) \(.*?skipped=(\d+)', text, re.M))
+    print('wine tests: %d/%d passed, %d skipped, %d modules, %d failed, %.0f s'
+          % (ran - bad, ran, skipped, len(modules), len(failed), time.monotonic() - start))
     for m in failed:
         print('  failed: %s' % m)
     return 1 if failed else 0
