@@ -14,9 +14,8 @@ BUILD = build/$(PRESET)
 FUZZ_SECONDS ?= 180
 SOAK_MINUTES ?= 2
 # The stages of `make test`, in order; each runs even when one before failed.
-# A loaded CI machine can starve a timing-sensitive end-to-end test; a test
-# that fails is run once more, and the first failure stays in the log.
-CTEST_RETRY ?= --repeat until-pass:2
+# Every test runs once: a test that passes only on a second run is a fault
+# of the test or of the player, and the reliability table says so.
 STAGES = test-release test-asan test-tsan fuzz-quick soak bench-quick test-windows
 # Left out of the sanitizer build: tests of wall-clock behaviour (36 s of
 # quiet, report timing) and of the manual and packaging, which exercise no
@@ -59,7 +58,7 @@ test: deps
 endif
 
 test-one: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure $(CTEST_RETRY) $(CTEST_ARGS)
+	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
 
 # Sanitizer reports go to files as well, so a report from any process (a
 # player the test did not check the exit status of) still fails the run.
@@ -67,7 +66,7 @@ test-release:
 	@cmake --preset release >/dev/null
 	@cmake --build build/release -j $(JOBS)
 	@rm -rf build/release/reliability
-	@cd build/release && ctest -j $(JOBS) --output-on-failure $(CTEST_RETRY) $(CTEST_ARGS)
+	@cd build/release && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
 
 test-asan:
 	@cmake --preset asan >/dev/null
@@ -75,7 +74,7 @@ test-asan:
 	@rm -rf build/asan/reliability build/asan/sanitizer && mkdir -p build/asan/sanitizer
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:log_path=$(CURDIR)/build/asan/sanitizer/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(CURDIR)/build/asan/sanitizer/ubsan \
-	  ctest -j $(JOBS) --output-on-failure $(CTEST_RETRY) -E '$(ASAN_SKIP)' $(CTEST_ARGS)
+	  ctest -j $(JOBS) --output-on-failure -E '$(ASAN_SKIP)' $(CTEST_ARGS)
 	@if ls build/asan/sanitizer/* >/dev/null 2>&1; then head -50 build/asan/sanitizer/*; exit 1; fi
 
 test-tsan:
@@ -83,16 +82,15 @@ test-tsan:
 	@cmake --build build/tsan -j $(JOBS) --target quorvel
 	@rm -rf build/tsan/reliability build/tsan/sanitizer && mkdir -p build/tsan/sanitizer
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/build/tsan/sanitizer/tsan \
-	  ctest -j $(JOBS) --output-on-failure $(CTEST_RETRY) -R '$(THREADED)'
+	  ctest -j $(JOBS) --output-on-failure -R '$(THREADED)'
 	@if ls build/tsan/sanitizer/* >/dev/null 2>&1; then head -50 build/tsan/sanitizer/*; exit 1; fi
 
 fuzz-quick:
 	@if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh --quick $(FUZZ_SECONDS); else echo "fuzz: scripts/fuzz.sh missing"; exit 1; fi
 
-# Tried twice: a rare stall (a track that never reports its end) is not yet explained.
 soak:
-	@bash scripts/soak.sh $(SOAK_MINUTES) --bin build/release/quorvel || \
-	  { echo "soak: second try"; bash scripts/soak.sh $(SOAK_MINUTES) --bin build/release/quorvel; }
+	@rm -f build/release/reliability/soak.tsv
+	@bash scripts/soak.sh $(SOAK_MINUTES) --bin build/release/quorvel
 
 # A few seconds per row; fails only when a benchmark breaks, never on a figure.
 bench-quick:

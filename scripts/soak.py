@@ -241,6 +241,14 @@ class Run:
         if action == 'join':
             self.join(flushed)
             return
+        if action == 'drop':
+            # Dropped while nothing is due: a report sent in the moment
+            # between the server's close and the player's noticing it is
+            # lost with the connection, whatever the player does.
+            self.idle(flushed)
+            s.server.drop_client()
+            s.server.wait_helo(10)
+            s.server.send_audg(0x10000, 0x10000, 1)
         self.start(self.pick())
         if action == 'pause':
             self.wait('STMs', 20)
@@ -276,19 +284,19 @@ class Run:
             self.tracks += 1
             self.flushed = True
             return
-        elif action == 'drop':
-            s.server.drop_client()
-            s.server.wait_helo(10)
-            s.server.send_audg(0x10000, 0x10000, 1)
         self.ended()
+
+    def idle(self, flushed):
+        """Waits until the last track has played out (a flush left nothing)."""
+        if not flushed and self.current is not None:
+            self.wait('STMu', 30)
 
     def join(self, flushed):
         """Two PCM tracks back to back: every frame of both, in order, once."""
         from ctl_e2e import audio_runs, left_justified
         s = self.s
         # The output must be empty and at unity gain before the frames count.
-        if not flushed and self.current is not None:
-            self.wait('STMu', 30)
+        self.idle(flushed)
         s.server.send_audg(0x10000, 0x10000, 1)
         time.sleep(0.2)
         with s.reader.lock:
