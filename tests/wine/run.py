@@ -16,6 +16,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -116,6 +117,32 @@ def run_module(name):
     return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
 
 
+ZIP_FILES = ('quorvel.exe', 'LICENSE.txt', 'README-Windows.txt', 'quorvel-manual.txt')
+
+
+def check_zip(build):
+    """The CPack zip beside the program holds the program, the licence, the
+    manual as text and the Windows README; [] or what is wrong."""
+    zips = sorted((f for f in os.listdir(build) if f.startswith('quorvel-') and f.endswith('.zip')),
+                  key=lambda f: os.path.getmtime(os.path.join(build, f)))
+    if not zips:
+        return ['no quorvel-*.zip in %s' % build]
+    zips = zips[-1:]  # the one the last build made
+    problems = []
+    with zipfile.ZipFile(os.path.join(build, zips[0])) as z:
+        names = {n.split('/', 1)[-1]: n for n in z.namelist()}
+        for want in ZIP_FILES:
+            if want not in names:
+                problems.append('%s: no %s' % (zips[0], want))
+            elif z.getinfo(names[want]).file_size == 0:
+                problems.append('%s: %s is empty' % (zips[0], want))
+        if 'quorvel.exe' in names and z.read(names['quorvel.exe'])[:2] != b'MZ':
+            problems.append('%s: quorvel.exe is not a Windows program' % zips[0])
+        if 'quorvel-manual.txt' in names and b'\x08' in z.read(names['quorvel-manual.txt']):
+            problems.append('%s: the manual has terminal overstrikes' % zips[0])
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('exe')
@@ -151,7 +178,7 @@ def main():
     modules = a.modules or MODULES
     pending = list(modules)
     running = {}
-    failed = []
+    failed = ['zip: ' + p for p in check_zip(build)]
     deadline = time.monotonic() + 900
     try:
         while (pending or running) and time.monotonic() < deadline:
