@@ -63,7 +63,7 @@ int pack_only_hook(uint32_t frames, bool silence, int32_t gl, int32_t gr, int32_
 void BM_engine(benchmark::State &state) {
     uint32_t rates[MAX_SUPPORTED_RATES] = {44100};
     output_status = OutputStatus{};
-    output_init_common(LOG_ERROR, "-", 3528000, rates, 0);
+    output_init_common(LOG_ERROR, "-", OUTPUT_BUF_DEFAULT, rates, 0);
     output_status.write_hook = pack_only_hook;
     output_status.phase = OUTPUT_PLAYING;
     output_status.gainL = output_status.gainR = 0x8000;
@@ -87,7 +87,7 @@ void BM_engine(benchmark::State &state) {
 
 void BM_engine_memcpy(benchmark::State &state) {
     // The frames the engine passes on, copied plainly.
-    static std::vector<uint8_t> from(3528000), to(FRAMES * 8);
+    static std::vector<uint8_t> from(OUTPUT_BUF_DEFAULT), to(FRAMES * 8);
     for (auto _ : state) {
         for (int i = 0; i < 100; i++) std::memcpy(to.data(), from.data() + (i % 200) * FRAMES * 8, FRAMES * 8);
         benchmark::ClobberMemory();

@@ -76,7 +76,7 @@ int main() {
         input[2 * i] = static_cast<int32_t>(1e9 * std::sin(2 * M_PI * 1000.0 * i / IN_RATE));
         input[2 * i + 1] = static_cast<int32_t>(1e9 * std::sin(2 * M_PI * 1500.0 * i / IN_RATE));
     }
-    ring_init(outputbuf, 8 * 3528000);
+    ring_init(outputbuf, 8 * OUTPUT_BUF_DEFAULT);
     std::printf("44100 -> 96000 stereo, %zu frames\n", FRAMES);
     for (const char *params : {"", "v"}) {
         size_t out_p = 0, out_d = 0;

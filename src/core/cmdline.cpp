@@ -552,7 +552,7 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
 
 uint32_t output_buffer_size(const Options &o) {
     if (o.output_buf_size) return o.output_buf_size;
-    uint32_t size = 3528000;
+    uint32_t size = OUTPUT_BUF_DEFAULT;
     if (o.resample) {
         uint32_t factor = o.rates[0] ? std::clamp(o.rates[0] / 44100, 1u, 8u) : 8;
         size *= factor;

@@ -231,6 +231,12 @@ enum DsdFormat : int32_t {
 
 constexpr int MAX_SUPPORTED_RATES = 18;
 constexpr uint32_t FRAME_BYTES = 8;
+// The default outputbuf: 10 s of 44.1 kHz frames. Only a buffer of exactly
+// this size is the default one (-a not given, no resampling to scale it),
+// and only that one grows to OUTPUT_BUF_CROSSFADE when a crossfade begins on
+// an empty buffer: a size the user chose stays as chosen.
+constexpr uint32_t OUTPUT_BUF_DEFAULT = 10 * 44100 * FRAME_BYTES;
+constexpr uint32_t OUTPUT_BUF_CROSSFADE = 12 * 44100 * FRAME_BYTES;
 constexpr uint32_t SILENCE_FRAMES = 2048;
 
 // frames, silence, gain_left, gain_right, cross_gain_in, cross_gain_out,

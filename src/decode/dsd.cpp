@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/player.h"
 #include "decode/dsd.h"
 #include "decode/dsd_convert.h"
@@ -71,10 +72,6 @@ static uint32_t native_rate(DsdFormat f, uint32_t sample_rate) {
     }
 }
 
-static inline uint32_t le32(const uint8_t *p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-static inline uint64_t le64(const uint8_t *p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 static inline uint64_t be64(const uint8_t *p) {
     return (static_cast<uint64_t>(get_be32(p)) << 32) | get_be32(p + 4);
 }
@@ -92,12 +89,6 @@ static void peek(uint32_t offset, uint32_t n, uint8_t *dst) {
 }
 
 static inline uint32_t cont_from(const uint8_t *p) { return static_cast<uint32_t>(streambuf.wrap - p); }
-
-static inline int32_t float_to_s32(float f) {
-    double v = static_cast<double>(f) * 2147483648.0;
-    v = std::clamp(v, -2147483648.0, 2147483647.0);
-    return static_cast<int32_t>(v);
-}
 
 // One 32-bit half from the channel's b bytes (s[0], s[step], ...).
 static inline int32_t pack_half(const uint8_t *s, uint32_t step, DsdFormat f, bool lsb) {
@@ -207,7 +198,7 @@ int read_header() {
         char id[5] = {static_cast<char>(head[0]), static_cast<char>(head[1]), static_cast<char>(head[2]),
                       static_cast<char>(head[3]), 0};
         bool dff = dsd->type == TYPE_DSDIFF;
-        uint64_t len = dff ? be64(head + 4) : le64(head + 4);
+        uint64_t len = dff ? be64(head + 4) : get_le64(head + 4);
         bool set = false;
         uint32_t consume = 0;
 
@@ -255,16 +246,16 @@ int read_header() {
                 if (len > avail || avail < 52) return 0;  // wait for the whole chunk
                 uint8_t fmt[52];
                 peek(0, 52, fmt);
-                LOGI("DSF version: %u format: %u", le32(fmt + 12), le32(fmt + 16));
-                if (le32(fmt + 16) != 0) {
+                LOGI("DSF version: %u format: %u", get_le32(fmt + 12), get_le32(fmt + 16));
+                if (get_le32(fmt + 16) != 0) {
                     LOGW("only support DSD raw format");
                     return -1;
                 }
-                dsd->channels = le32(fmt + 24);
-                dsd->sample_rate = le32(fmt + 28);
-                dsd->lsb_first = le32(fmt + 32) == 1;
-                dsd->sample_bytes = le64(fmt + 36) / 8;
-                dsd->block_size = static_cast<int32_t>(le32(fmt + 44));
+                dsd->channels = get_le32(fmt + 24);
+                dsd->sample_rate = get_le32(fmt + 28);
+                dsd->lsb_first = get_le32(fmt + 32) == 1;
+                dsd->sample_bytes = get_le64(fmt + 36) / 8;
+                dsd->block_size = static_cast<int32_t>(get_le32(fmt + 44));
                 LOGI("channels: %u", dsd->channels);
                 LOGI("sample rate: %u", dsd->sample_rate);
                 LOGI("lsb first: %u", dsd->lsb_first ? 1u : 0u);

@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "core/bytes.h"
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define DECIMATOR_SSE2 1
 #include <emmintrin.h>
@@ -14,14 +16,6 @@
 static LogLevel &loglevel = loglevel_decode;
 
 static uint8_t dop_marker = 0x05;  // never reset: the sequence runs across calls and silence
-
-static inline uint32_t load32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-static inline void store32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 bool dop_detect(const uint8_t *left_marker, const uint8_t *right_marker, uint32_t stride, uint32_t frames) {
     uint8_t expected = 0;

@@ -19,6 +19,7 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "core/bytes.h"
 #include "decode/codec_io.h"
 #include "decode/ff.h"
 
@@ -227,10 +228,6 @@ static void ff_close() {
     reset_index();
 }
 
-static inline uint32_t le32(const uint8_t *p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 static const uint8_t asf_header_guid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                             0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 static const uint8_t asf_file_props_guid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
@@ -245,14 +242,14 @@ uint32_t parse_packlen() {
     uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
     int64_t left = 1;  // bytes left in the enclosing object
     while (window >= 24 && left > 0) {
-        uint32_t size = le32(p + 16);
+        uint32_t size = get_le32(p + 16);
         if (!std::memcmp(p, asf_header_guid, 16) && window >= 30) {
             p += 30;
             window -= 30;
             left = static_cast<int64_t>(size) - 30;
         } else if (!std::memcmp(p, asf_file_props_guid, 16) && size == 104) {
             if (window < 96) break;
-            uint32_t len = le32(p + 92);
+            uint32_t len = get_le32(p + 92);
             LOGI("asf packet len: %u", len);
             if (len > MAX_PACKET_LEN) {
                 LOGW("asf packet len too long: %u", len);
@@ -518,14 +515,6 @@ static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
         }
         if (!codec_wait_input(have)) return codec_cancelled() ? AVERROR_EXIT : AVERROR_EOF;
     }
-}
-
-static inline int32_t float_to_s32(float f) {
-    // A damaged stream can decode to NaN, which has no integer value.
-    if (f != f) return 0;
-    double v = static_cast<double>(f) * 2147483648.0;
-    v = std::clamp(v, -2147483648.0, 2147483647.0);
-    return static_cast<int32_t>(v);
 }
 
 // Interleaved samples; the pointer runs on.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/player.h"
 #include "decode/pcm.h"
 
@@ -39,11 +40,6 @@ static void log_format() {
     LOGI("pcm size: %u rate: %u chan: %u bigendian: %u", sample_size, sample_rate, channels, bigendian ? 1u : 0u);
 }
 
-static uint32_t le16(const uint8_t *p) { return p[0] | p[1] << 8; }
-static uint32_t le32(const uint8_t *p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Reads a WAV or AIFF header from the contiguous bytes at the read position
 // of streambuf and leaves the read position at the first audio byte.
 // streambuf.lock held.
@@ -70,7 +66,7 @@ void check_header() {
         char id[5];
         std::memcpy(id, ptr, 4);
         id[4] = '\0';
-        uint32_t len = wav ? le32(ptr + 4) : get_be32(ptr + 4);
+        uint32_t len = wav ? get_le32(ptr + 4) : get_be32(ptr + 4);
         LOGI("header: %s len: %d", id, static_cast<int>(len));
 
         if (wav && !std::strcmp(id, "data")) {
@@ -102,16 +98,16 @@ void check_header() {
             return;
         }
         if (wav && !std::strcmp(id, "fmt ") && bytes >= 24) {
-            uint32_t tag = le16(ptr + 8);
-            channels = le16(ptr + 10);
-            sample_rate = le32(ptr + 12);
-            uint32_t align = le16(ptr + 20);
-            uint32_t bits = le16(ptr + 22);
+            uint32_t tag = get_le16(ptr + 8);
+            channels = get_le16(ptr + 10);
+            sample_rate = get_le32(ptr + 12);
+            uint32_t align = get_le16(ptr + 20);
+            uint32_t bits = get_le16(ptr + 22);
             // An extensible header names the valid bits and the real format.
             if (tag == 0xFFFE && len >= 40 && bytes >= 8 + 40) {
-                uint32_t valid = le16(ptr + 26);
+                uint32_t valid = get_le16(ptr + 26);
                 if (valid && valid < bits) bits = valid;
-                tag = le16(ptr + 32);
+                tag = get_le16(ptr + 32);
             }
             sample_size = bits / 8;
             container = channels && align / channels > sample_size ? align / channels : sample_size;

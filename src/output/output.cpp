@@ -318,10 +318,10 @@ void checkfade(bool start) {
             o.fade_from = ring_back(outputbuf.write_pos, bytes);
             o.fade_to = outputbuf.write_pos;
             o.track_start = o.fade_from;
-        } else if (outputbuf.size == 3528000 && outputbuf.read_pos == outputbuf.data) {
+        } else if (outputbuf.size == OUTPUT_BUF_DEFAULT && outputbuf.read_pos == outputbuf.data) {
             LOGI("resize outputbuf for crossfade");
             bool marked = o.track_start == outputbuf.write_pos;
-            ring_resize(outputbuf, 4233600);
+            ring_resize(outputbuf, OUTPUT_BUF_CROSSFADE);
             // The storage was replaced: a track start marked in the old one moves to the new.
             if (marked) o.track_start = outputbuf.write_pos;
         }

@@ -3,17 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/player.h"
 
 static_assert(std::endian::native == std::endian::little, "packing assumes a little-endian host");
-
-static inline int32_t load32(const uint8_t *p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-static inline void store32(uint8_t *p, int32_t v) { std::memcpy(p, &v, 4); }
 
 int32_t gain_mul(int32_t gain, int32_t sample) {
     constexpr int64_t limit = 0x7FFFFFFFFFFFLL;
@@ -28,8 +21,8 @@ int32_t gain_from_fraction(float f) { return static_cast<int32_t>(f * 65536.0); 
 void apply_gain_in_place(uint32_t frames, int32_t gain_left, int32_t gain_right) {
     uint8_t *p = outputbuf.read_pos;
     for (uint32_t i = 0; i < frames; i++, p += FRAME_BYTES) {
-        store32(p, gain_mul(gain_left, load32(p)));
-        store32(p + 4, gain_mul(gain_right, load32(p + 4)));
+        store_s32(p, gain_mul(gain_left, load_s32(p)));
+        store_s32(p + 4, gain_mul(gain_right, load_s32(p + 4)));
     }
 }
 
@@ -39,9 +32,9 @@ void mix_crossfade(uint32_t frames, int32_t cross_gain_in, int32_t cross_gain_ou
     for (uint32_t i = 0; i < frames * 2; i++, out += 4, in += 4) {
         if (in >= outputbuf.wrap) in -= outputbuf.size;
         // Stored unclipped; added as unsigned so an overshoot wraps instead of being undefined.
-        uint32_t sum = static_cast<uint32_t>(gain_mul(cross_gain_out, load32(out))) +
-                       static_cast<uint32_t>(gain_mul(cross_gain_in, load32(in)));
-        store32(out, static_cast<int32_t>(sum));
+        uint32_t sum = static_cast<uint32_t>(gain_mul(cross_gain_out, load_s32(out))) +
+                       static_cast<uint32_t>(gain_mul(cross_gain_in, load_s32(in)));
+        store_s32(out, static_cast<int32_t>(sum));
     }
     *cross_pos = in;
 }
@@ -61,7 +54,7 @@ static inline void put16(uint8_t *d, int32_t s) {
 
 template <bool gained>
 static void pack_s24(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gl, int32_t gr) {
-    auto sample = [&](const uint8_t *p, int32_t g) { return gained ? gain_mul(g, load32(p)) : load32(p); };
+    auto sample = [&](const uint8_t *p, int32_t g) { return gained ? gain_mul(g, load_s32(p)) : load_s32(p); };
     while (frames > 0) {
         if (frames >= 2 && (reinterpret_cast<uintptr_t>(dst) & 3) == 0) {
             // Two frames make exactly three aligned words.
@@ -101,7 +94,7 @@ void pack_frames(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gain
         return;
     case S16_LE:
         for (uint32_t i = 0; i < frames; i++, src += 8, dst += 4) {
-            int32_t l = load32(src), r = load32(src + 4);
+            int32_t l = load_s32(src), r = load_s32(src + 4);
             if (!unity) {
                 l = gain_mul(gain_left, l);
                 r = gain_mul(gain_right, r);
@@ -117,8 +110,8 @@ void pack_frames(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gain
             return;
         }
         for (uint32_t i = 0; i < frames; i++, src += 8, dst += 8) {
-            store32(dst, gain_mul(gain_left, load32(src)));
-            store32(dst + 4, gain_mul(gain_right, load32(src + 4)));
+            store_s32(dst, gain_mul(gain_left, load_s32(src)));
+            store_s32(dst + 4, gain_mul(gain_right, load_s32(src + 4)));
         }
         return;
     }

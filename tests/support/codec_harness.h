@@ -14,7 +14,7 @@ struct CodecRunOptions {
     size_t feed_chunk = 0;         // bytes fed per step; 0 = as much as fits
     int max_steps = 200000;        // bound: the run stops there and reports result DECODE_ACTIVE
     uint32_t streambuf_size = 2097152;
-    uint32_t outputbuf_size = 3528000;
+    uint32_t outputbuf_size = OUTPUT_BUF_DEFAULT;
     uint32_t supported_rates[18] = {44100, 0};  // copied into output_status.supported_rates (use more for hi-res tests)
     DsdFormat dsd_wanted = PCM;
 };
