@@ -512,8 +512,8 @@ static DecodePhase dsd_decode() {
 static CodecEntry dsd_entry = {'d', "dsf,dff", 8192, 32768, dsd_open, dsd_close, dsd_decode};
 
 CodecEntry *register_dsd() {
-    if (!dsd) dsd = new (std::nothrow) DsdState();
-    if (!dsd) return nullptr;
+    static DsdState state;
+    dsd = &state;
     decimator_init_tables();
     LOGI("using dsd to decode dsf,dff");
     return &dsd_entry;

@@ -765,9 +765,8 @@ static DecodePhase faad_decode() {
 static CodecEntry faad_entry = {'a', "aac", 2048, 20480, faad_open, faad_close, faad_decode};
 
 CodecEntry *register_faad() {
-    static FaadState *state = new (std::nothrow) FaadState;
-    if (!state) return nullptr;
-    faad = state;
+    static FaadState state;
+    faad = &state;
     LOGI("using faad to decode aac");
     return &faad_entry;
 }

@@ -35,7 +35,6 @@ constexpr uint16_t CHUNK_DATA_TYPE = 0x4424;    // "$D"
 
 FfState *ff;
 
-static bool ff_setup_done;
 static int log_threshold;  // AV_LOG_PANIC (0) until set
 static char av_error_text[64];
 
@@ -788,11 +787,8 @@ static CodecEntry alac_entry = {'l', "alc", 16384, 262144, ff_open_alac, ff_clos
 
 CodecEntry *register_ff(const char *name) {
     // FFmpeg itself is set up at its load, on the first stream.
-    if (!ff_setup_done) {
-        ff = new (std::nothrow) FfState();
-        if (!ff) return nullptr;
-        ff_setup_done = true;
-    }
+    static FfState state;
+    ff = &state;
     if (!std::strcmp(name, "wma")) {
         LOGI("using ffmpeg to decode wma,wmap");
         return &wma_entry;

@@ -50,7 +50,7 @@ struct FfState {
     bool view_consumes = false;
 };
 
-extern FfState *ff;  // allocated by the first register_ff; FFmpeg itself is loaded at the first open
+extern FfState *ff;  // set by register_ff; FFmpeg itself is loaded at the first open
 
 // Read callback of the custom input: up to `size` bytes from streambuf into
 // `buffer`, stripping chunk headers and padding data chunks when chunking.

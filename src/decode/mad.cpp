@@ -326,9 +326,8 @@ static DecodePhase mad_decode() {
 static CodecEntry mad_entry = {'m', "mp3", 2048, 206800, mad_codec_open, mad_codec_close, mad_decode};
 
 CodecEntry *register_mad() {
-    static MadState *state = new (std::nothrow) MadState;
-    if (!state) return nullptr;
-    mad = state;
+    static MadState state;
+    mad = &state;
     mad->read_buf.reset();
     mad->read_len = 0;
     LOGI("using mad to decode mp3");

@@ -162,9 +162,8 @@ static DecodePhase mpg_decode() {
 static CodecEntry mpg_entry = {'m', "mp3", 512, 32768, mpg_open, mpg_codec_close, mpg_decode};
 
 CodecEntry *register_mpg() {
-    static MpgState *state = new (std::nothrow) MpgState;
-    if (!state) return nullptr;
-    mpg = state;
+    static MpgState state;
+    mpg = &state;
     mpg->handle = nullptr;
     mpg123_init();
     mpg->short_samples = !mpg123_feature(MPG123_FEATURE_OUTPUT_32BIT);

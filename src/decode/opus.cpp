@@ -110,9 +110,8 @@ static DecodePhase opus_decompress() {
 static CodecEntry opus_entry = {'u', "ops", 4096, 20480, opus_open, opus_close, opus_decompress};
 
 CodecEntry *register_opus() {
-    static OpusState *state = new (std::nothrow) OpusState;
-    if (!state) return nullptr;
-    opus = state;
+    static OpusState state;
+    opus = &state;
     LOGI("using opus to decode ops");
     return &opus_entry;
 }

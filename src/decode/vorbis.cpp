@@ -113,9 +113,8 @@ static DecodePhase vorbis_decode() {
 static CodecEntry vorbis_entry = {'o', "ogg", 4096, 20480, vorbis_open, vorbis_close, vorbis_decode};
 
 CodecEntry *register_vorbis() {
-    static VorbisState *state = new (std::nothrow) VorbisState;
-    if (!state) return nullptr;
-    vorbis = state;
+    static VorbisState state;
+    vorbis = &state;
     LOGI("using vorbis to decode ogg");
     return &vorbis_entry;
 }
