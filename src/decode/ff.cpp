@@ -374,8 +374,8 @@ int ff_index_placement(uint64_t *offset) {
     uint64_t pos = 0;
     for (int boxes = 0; boxes < 32; boxes++) {
         uint8_t h[16];
-        if (pos + 8 > used) return no_more ? 1 : 0;
-        uint32_t n = pos + 16 <= used ? 16 : 8;
+        if (pos > used || used - pos < 8) return no_more ? 1 : 0;
+        uint32_t n = used - pos >= 16 ? 16 : 8;
         ring_copy_at(static_cast<uint32_t>(pos), h, n);
         uint64_t size = get_be32(h);
         uint32_t header = 8;
@@ -385,6 +385,7 @@ int ff_index_placement(uint64_t *offset) {
             header = 16;
         }
         if (size < header) return 1;  // malformed, or mdat to the end of the file
+        if (size > UINT64_MAX - pos) return 1;  // no file is that long: a wrapped walk reads anywhere
         if (!std::memcmp(h + 4, "moov", 4)) return 1;
         if (!std::memcmp(h + 4, "mdat", 4)) {
             *offset = pos + size;

@@ -122,6 +122,9 @@ TEST(FuzzFindings, CommittedCodecInputsEndTheirTrack) {
         // A unit ending beyond the buffered input, the stream still open:
         // the step spun inside libFLAC waiting for bytes.
         {"codec_flac_fuzz", "timeout-spin-mid-unit", register_flac()},
+        // A 64-bit box size that wrapped the walk looking for mdat back
+        // inside the buffer, then read far outside it.
+        {"codec_alac_fuzz", "crash-index-box-size-wraps", register_ff("alac")},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.entry, nullptr) << c.target;
