@@ -18,7 +18,6 @@ CodecEntry *codec;
 static int priorities[MAX_CODECS];
 static bool running;
 static Thread decode_thread_handle;
-static char flac_container = '?';
 
 constexpr size_t DECODE_STACK = 128 * 1024;
 
@@ -369,13 +368,11 @@ void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, ui
         LOGE("codec not found");
         return;
     }
-    // The FLAC decoder stays bound to the container it was set up for.
-    if (codec && (codec != found || (found->id == 'f' && flac_container != static_cast<char>(size)))) {
+    if (codec && codec != found) {
         LOGI("closing codec: '%c'", codec->id);
         codec->close();
     }
     codec = found;
-    if (found->id == 'f') flac_container = static_cast<char>(size);
     codec->open(size, rate, channels, endianness);
     decode_status.state = DECODE_READY;
 }

@@ -22,6 +22,7 @@ struct FlacState {
     std::unique_ptr<int32_t[]> pending;
     uint32_t pending_frames = 0;
     uint32_t pending_done = 0;
+    bool ogg = false;  // the container the decoder was initialised for
 };
 
 static FlacState *flac;
@@ -156,6 +157,14 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
         flac->pending.reset(new (std::nothrow) int32_t[static_cast<size_t>(FLAC_MAX_BLOCK) * 2]);
     }
     flac->pending_frames = flac->pending_done = 0;
+    // A reset decoder keeps the container of its first initialisation:
+    // another container needs a new one.
+    bool ogg = size == 'o';
+    if (flac->decoder && flac->ogg != ogg) {
+        FLAC__stream_decoder_delete(flac->decoder);
+        flac->decoder = nullptr;
+    }
+    flac->ogg = ogg;
     if (flac->decoder) {
         FLAC__stream_decoder_reset(flac->decoder);
     } else {
@@ -166,7 +175,7 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
         return;
     }
     // A reset object keeps its first initialisation (ALREADY_INITIALIZED).
-    if (size == 'o') {
+    if (ogg) {
         LOGD("ogg/flac container - using init_ogg_stream");
         FLAC__stream_decoder_init_ogg_stream(flac->decoder, read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
                                              nullptr, error_cb, nullptr);
