@@ -138,9 +138,15 @@ build_openssl() {
 }
 
 REPO=$(pwd)
-for lib in libogg libvorbis opus opusfile flac mpg123 faad2 libsoxr portaudio19 openssl; do
+# Two lanes side by side: the configure scripts run on one core, so one
+# library's configure overlaps the other's compiling. OpenSSL, the longest,
+# needs none of the others; the Ogg family goes in order.
+(for lib in openssl faad2 libsoxr; do build "$lib"; done) &
+lane=$!
+for lib in libogg libvorbis opus opusfile flac mpg123 portaudio19; do
   build "$lib"
 done
+wait "$lane" || exit 1
 
 # FFmpeg is loaded at run time (avformat-59.dll and its siblings); the build
 # needs only its headers, taken from the host's FFmpeg of the same version.
