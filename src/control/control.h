@@ -59,7 +59,9 @@ extern int autostart;
 extern bool stml_sent, stmu_sent, stmo_sent;
 
 void status_reset();  // zero the snapshot (start of plexo)
-void status_pass();
+// Returns the ms until the next pass is due: 1000, or less while the output
+// plays and the next periodic STMt comes sooner.
+uint32_t status_pass();
 // `server_timestamp` is the 4 bytes of a strm t exactly as received, or nullptr.
 void sendSTAT(const char *event, const uint8_t *server_timestamp);
 void sendDSCO(DisconnectReason reason);

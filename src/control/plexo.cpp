@@ -227,11 +227,15 @@ void plexo_run() {
     watch_socket_events(pair, sock, wake);
     uint32_t expect = 0;  // payload length; 0 while the prefix is read
     uint32_t got = 0;
-    int quiet = 0;
     uint32_t last_pass = clock_ms();
+    uint32_t last_heard = last_pass;
+    // The next pass is due then at the latest: a second on, or sooner when a periodic report is due.
+    uint32_t pass_due = last_pass + 1000;
 
     while (still_running() && new_server == 0) {
-        int ev = wait_socket_or_wake(pair, 1000);
+        uint32_t before = clock_ms();
+        int32_t left = static_cast<int32_t>(pass_due - before);
+        int ev = wait_socket_or_wake(pair, left < 0 ? 0 : left > 1000 ? 1000 : left);
         if (ev == 1) {
             int n;
             if (expect == 0) {
@@ -261,17 +265,19 @@ void plexo_run() {
             }
         }
 
+        uint32_t now = clock_ms();
+        // Counted in time, not in waits: the waits are shorter while reports are due.
         if (ev != 0) {
-            quiet = 0;
-        } else if (++quiet > 35) {
+            last_heard = now;
+        } else if (now - last_heard > 35000) {
             LOGI("No messages from server - connection dead");
             return;
         }
 
-        uint32_t now = clock_ms();
-        if (ev == 2 || now - last_pass > 100 || now < last_pass) {
-            status_pass();
+        if (ev == 2 || now - last_pass > 100 || now < last_pass || static_cast<int32_t>(now - pass_due) >= 0) {
+            uint32_t wait = status_pass();
             last_pass = clock_ms();
+            pass_due = last_pass + wait;
         }
     }
 }
@@ -332,6 +338,8 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
         int result = -1;
         if (sock != INVALID_SOCK) {
             set_nonblocking(sock);
+            // Reports are small and timed by the server: none may wait for the previous one's acknowledgement.
+            sock_set_nodelay(sock);
             result = connect_with_timeout(sock, reinterpret_cast<sockaddr *>(&to), sizeof to, 5, plexo_stopping);
         }
 

@@ -13,6 +13,8 @@ bool stml_sent = false, stmu_sent = false, stmo_sent = false;
 
 namespace {
 
+constexpr uint32_t STMT_PERIOD_MS = 1000;
+
 // Response head or metadata block copied under the streambuf lock for the
 // RESP and META reports.
 char header_copy[STREAM_HEADER_SIZE];
@@ -141,9 +143,10 @@ void sendSETDName(const char *name) {
     send_packet(reinterpret_cast<const uint8_t *>(name), n + 1);
 }
 
-void status_pass() {
+uint32_t status_pass() {
     uint32_t now = clock_ms();
     uint32_t flags = 0;
+    uint32_t wait = 1000;
     DisconnectReason reason;
 
     {
@@ -247,9 +250,12 @@ void status_pass() {
             out.phase = OUTPUT_OFF;
             LOGD("output timeout");
         }
-        if (out.phase == OUTPUT_PLAYING && now - status.last_stmt_ms > 1000) {
-            flags |= FLAG_STMT;
-            status.last_stmt_ms = now;
+        if (out.phase == OUTPUT_PLAYING) {
+            if (now - status.last_stmt_ms >= STMT_PERIOD_MS) {
+                flags |= FLAG_STMT;
+                status.last_stmt_ms = now;
+            }
+            wait = STMT_PERIOD_MS - (now - status.last_stmt_ms);
         }
         output_phase_changed();
     }
@@ -265,4 +271,5 @@ void status_pass() {
         if (flags & s.flag) sendSTAT(s.event, nullptr);
     if (flags & FLAG_RESP) sendRESP(header_copy, header_copy_len);
     if (flags & FLAG_META) sendMETA(header_copy, header_copy_len);
+    return wait;
 }

@@ -11,6 +11,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -49,6 +50,11 @@ int sock_recv(socket_t s, void *buf, size_t len) { return static_cast<int>(::rec
 bool sock_set_broadcast(socket_t s) {
     int on = 1;
     return ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+bool sock_set_nodelay(socket_t s) {
+    int on = 1;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 int sock_sendto(socket_t s, const void *buf, size_t len, uint32_t addr, uint16_t port) {

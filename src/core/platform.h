@@ -50,6 +50,7 @@ const char *error_text(int err);        // strerror text
 int sock_send(socket_t s, const void *buf, size_t len);   // never raises SIGPIPE
 int sock_recv(socket_t s, void *buf, size_t len);
 bool sock_set_broadcast(socket_t s);
+bool sock_set_nodelay(socket_t s);   // each small message leaves at once (no Nagle)
 int sock_sendto(socket_t s, const void *buf, size_t len, uint32_t addr, uint16_t port);
 int sock_recvfrom(socket_t s, void *buf, size_t len, uint32_t *addr, uint16_t *port);
 bool sock_local_addr(socket_t s, uint32_t *addr);   // address in network order

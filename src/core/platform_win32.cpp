@@ -67,6 +67,11 @@ bool sock_set_broadcast(socket_t s) {
     return ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char *>(&on), sizeof on) == 0;
 }
 
+bool sock_set_nodelay(socket_t s) {
+    BOOL on = TRUE;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on) == 0;
+}
+
 int sock_sendto(socket_t s, const void *buf, size_t len, uint32_t addr, uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;

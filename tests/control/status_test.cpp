@@ -257,6 +257,35 @@ TEST_F(PassFixture, IdleOutputSwitchesOffAfterTimeout) {
     EXPECT_EQ(output_status.phase, OUTPUT_IDLE);
 }
 
+// While the output plays, the control loop is told to come back when the
+// next periodic STMt is due, so one goes out every second, not every two.
+TEST_F(PassFixture, PeriodicStmtIsDueEverySecondWhilePlaying) {
+    const struct {
+        const char *name;
+        int32_t phase;
+        uint32_t since_last;  // ms since the last periodic STMt
+        bool sent;
+        uint32_t lo, hi;      // the wait returned
+    } cases[] = {
+        {"playing, due exactly now", OUTPUT_PLAYING, 1000, true, 990, 1000},
+        {"playing, 400 ms since", OUTPUT_PLAYING, 400, false, 590, 600},
+        {"playing, long overdue", OUTPUT_PLAYING, 5000, true, 990, 1000},
+        {"idle", OUTPUT_IDLE, 5000, false, 1000, 1000},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        output_status.phase = c.phase;
+        fill_output(64);
+        uint32_t last = clock_ms() - c.since_last;
+        status.last_stmt_ms = last;
+        uint32_t wait = status_pass();
+        EXPECT_EQ(status.last_stmt_ms != last, c.sent) << c.name;
+        EXPECT_GE(wait, c.lo) << c.name;
+        EXPECT_LE(wait, c.hi) << c.name;
+        TearDown();
+    }
+}
+
 TEST_F(PassFixture, TrackStartCopiesItsTime) {
     output_status.track_begun = true;
     output_status.track_start_ms = 4242;
