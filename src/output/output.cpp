@@ -175,7 +175,9 @@ uint32_t output_frames(uint32_t avail) {
                 o.dsd_format_now = o.dsd_format_next;
                 if (!(o.fade_state != FADE_IDLE && o.fade_mode == FADE_MODE_CROSS)) o.replay_gain_now = o.replay_gain_next;
                 o.track_start = nullptr;
-                // A decoder holding back the next stream for this start may go on.
+                // "STMs" leaves now rather than at the control loop's next pass, and a
+                // decoder holding back the next stream for this start may go on.
+                wake_controller();
                 decode_wake_thread();
                 break;
             }

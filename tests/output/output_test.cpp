@@ -276,6 +276,7 @@ TEST_F(Engine, TrackStartWithEqualRatesSwitchesWithoutSilence) {
     push(100);
     EXPECT_EQ(run(2048), 100u) << "the request ends at the track start";
     EXPECT_TRUE(output_status.track_begun);
+    EXPECT_EQ(wakes, 1) << "the control loop reports the start at once";
     EXPECT_EQ(output_status.frames_played, 0u);
     EXPECT_EQ(output_status.replay_gain_now, 0x8000);
     EXPECT_EQ(output_status.track_start, nullptr);
