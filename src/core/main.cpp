@@ -38,6 +38,8 @@ int main(int argc, char **argv) {
 
     stream_init(opts.log_stream, opts.stream_buf_size);
     bool to_stdout = !std::strcmp(opts.output_device, "-");
+    // A player that cannot output anything ends, and says so by its exit status.
+    stdout_reader_gone = plexo_stop;
     if (to_stdout) {
         output_init_stdout(opts.log_output, output_buf_size, opts.output_params, opts.rates, opts.rate_delay_ms);
     } else {
@@ -59,8 +61,9 @@ int main(int argc, char **argv) {
 
     decode_close();
     stream_close();
+    bool reader_gone = to_stdout && output_reader_gone();
     if (to_stdout) output_close_stdout();
     else output_close_pa();
     winsock_close();
-    std::exit(0);
+    std::exit(reader_gone ? 1 : 0);
 }

@@ -260,16 +260,22 @@ bool file_replace(const char *path, const void *data, size_t len) {
     return ok;
 }
 
-void stdout_write_all(const void *buf, size_t len) {
+int stdout_write_all(const void *buf, size_t len, size_t *written) {
     const char *p = static_cast<const char *>(buf);
+    *written = 0;
     while (len > 0) {
         ssize_t n = ::write(STDOUT_FILENO, p, len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         p += n;
         len -= static_cast<size_t>(n);
+        *written += static_cast<size_t>(n);
     }
+    return 0;
 }
+
+bool error_pipe_closed(int err) { return err == EPIPE; }
 
 bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes) {
     pthread_attr_t attr;
@@ -319,6 +325,12 @@ uint32_t clock_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
+}
+
+uint64_t clock_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 TimeOfDay local_time_of_day() {

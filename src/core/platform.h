@@ -89,8 +89,10 @@ bool file_seek(socket_t f, uint64_t offset);    // from the start; false on fail
 // old or the new content. False (old file untouched) on any failure.
 bool file_replace(const char *path, const void *data, size_t len);
 // Writes all of buf to standard output without stdio (so no stdio lock is
-// held while it blocks); retries short writes, stops at the first error.
-void stdout_write_all(const void *buf, size_t len);
+// held while it blocks); retries short writes. Returns 0, or the error code
+// of the first failed write (the rest of buf is then unwritten).
+int stdout_write_all(const void *buf, size_t len, size_t *written);
+bool error_pipe_closed(int err);   // EPIPE: the reader has gone
 
 // --- events and threads ------------------------------------------------------
 
@@ -148,6 +150,8 @@ void file_unlock(FILE *f);
 // Monotonic milliseconds, wrapping at 2^32: compare readings by unsigned
 // subtraction only.
 uint32_t clock_ms();
+// Monotonic microseconds, not wrapping in practice.
+uint64_t clock_us();
 
 struct TimeOfDay {
     int hour, minute, second, millisecond;

@@ -322,16 +322,23 @@ bool file_replace(const char *path, const void *data, size_t len) {
     return ok;
 }
 
-void stdout_write_all(const void *buf, size_t len) {
+int stdout_write_all(const void *buf, size_t len, size_t *written) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     const char *p = static_cast<const char *>(buf);
+    *written = 0;
     while (len > 0) {
         DWORD n = 0;
-        if (!WriteFile(out, p, static_cast<DWORD>(len), &n, nullptr) || n == 0) return;
+        if (!WriteFile(out, p, static_cast<DWORD>(len), &n, nullptr)) return static_cast<int>(GetLastError());
+        if (n == 0) return ERROR_WRITE_FAULT;
         p += n;
         len -= n;
+        *written += n;
     }
+    return 0;
 }
+
+// A pipe whose reader has gone: broken, or being closed.
+bool error_pipe_closed(int err) { return err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA; }
 
 namespace {
 struct ThreadStart {
@@ -392,6 +399,18 @@ void on_terminate_request(void (*stop)()) {
 void file_lock(FILE *f) { _lock_file(f); }
 
 void file_unlock(FILE *f) { _unlock_file(f); }
+
+uint64_t clock_us() {
+    static const LONGLONG freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<uint64_t>(now.QuadPart / freq) * 1000000u +
+           static_cast<uint64_t>(now.QuadPart % freq) * 1000000u / static_cast<uint64_t>(freq);
+}
 
 uint32_t clock_ms() {
     static const LONGLONG freq = [] {

@@ -309,6 +309,13 @@ void set_volume(int32_t left, int32_t right);
 void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
                         const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms);
 void output_close_stdout();
+// The reader of standard output went away (the writer then called
+// stdout_reader_gone, which main points at plexo_stop).
+bool output_reader_gone();
+extern void (*stdout_reader_gone)();
+// Decode thread, after a step that may have added frames to outputbuf: ends
+// the standard-output writer's wait for them.
+void output_frames_arrived();
 
 void list_devices();
 void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, const char *params,

@@ -275,6 +275,7 @@ static void *decode_thread(void *) {
                 }
             }
         }
+        if (stepped) output_frames_arrived();
         int64_t step_input;
         if (decode_step_wait_taken(&step_input)) {
             if (step_input != NOT_WAITING) wait_input = static_cast<uint32_t>(step_input);

@@ -113,14 +113,16 @@ uint32_t output_frames(uint32_t avail) {
         o.phase = OUTPUT_PLAYING;
     }
 
+    // Counted down by what the hook took: a backend may hold silence back until it is due.
+    bool pausing = false;
     if (o.phase == OUTPUT_PAUSING) {
         LOGI("pause %u frames", o.phase_arg);
         if (o.phase_arg == 0) {
             o.phase = OUTPUT_PLAYING;
         } else {
             silence = true;
+            pausing = true;
             frames = std::min({avail, o.phase_arg, SILENCE_FRAMES});
-            o.phase_arg -= frames;
         }
     }
 
@@ -275,6 +277,7 @@ uint32_t output_frames(uint32_t avail) {
     }
 
     LOGSD("wrote %u frames", frames);
+    if (pausing) o.phase_arg -= frames;
     if (frames && !silence) decode_room_freed(ring_space(outputbuf));
     return frames;
 }

@@ -35,7 +35,16 @@ extern uint32_t (*output_clock)();
 // Standard-output backend (output_stdout.cpp).
 int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
                       int32_t cross_gain_out, uint8_t **cross_pos);
+// Pacing of silence on standard output, in microseconds of the monotonic clock.
+struct SilencePace {
+    bool dry = false;           // silence since the last audio (or since the start)
+    uint64_t played_until = 0;  // when the silence written since running dry has played
+    uint64_t wait_until = 0;    // when the chunk last held back falls due; 0 when none was
+};
+// True when `frames` of silence at `rate` may go out at `now_us`, and counts
+// them as written; otherwise sets wait_until.
+bool silence_due(SilencePace &pace, uint64_t now_us, uint32_t frames, uint32_t rate);
 // Points the hook at a caller's staging buffer without starting the writer
-// thread, and resets its fill count; for driving the hook directly.
+// thread, and resets its fill count; for driving the hook directly (no pacing).
 void stdout_use_staging(uint8_t *staging, uint32_t bytes_per_frame);
 uint32_t stdout_staged_frames();

@@ -1,6 +1,8 @@
 // Standard-output backend: a writer thread runs the engine for 2048 frames
 // at a time, packs them in the chosen sample format and writes them out.
-// The reader of the pipe sets the pace.
+// The reader of the pipe sets the pace of the audio; silence goes out at the
+// pace of the wall clock, so a reader with no clock of its own gets exactly
+// the audio and the silences the server asked for, at their length.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,39 @@ static uint32_t bytes_per_frame = 8;
 
 static bool running = false;                 // outputbuf.lock
 static std::atomic<bool> writer_left{false};  // the writer is past its last pass
+static std::atomic<bool> reader_gone{false};  // standard output was closed by its reader
 static Thread thread;
+
+// The writer's pacing; null while the hook is driven directly (stdout_use_staging).
+static SilencePace writer_pace;
+static SilencePace *pace = nullptr;
+// The writer waits on this for held-back silence to fall due, or for audio to arrive.
+static WakeEvent writer_wake;
+static std::atomic<bool> writer_waiting{false};
+
+// A reader that stalled for a while does not get the silence of the stall in one burst afterwards.
+static constexpr uint64_t MAX_SILENCE_LAG_US = 100000;
+
+bool silence_due(SilencePace &p, uint64_t now_us, uint32_t frames, uint32_t rate) {
+    if (!p.dry) {
+        LOGD("ran dry: silence from now at %u Hz", rate);
+        p.dry = true;
+        p.played_until = now_us;
+    }
+    if (now_us > p.played_until + MAX_SILENCE_LAG_US) p.played_until = now_us - MAX_SILENCE_LAG_US;
+    uint64_t span = static_cast<uint64_t>(frames) * 1000000u / (rate ? rate : 44100);
+    if (now_us < p.played_until + span) {
+        p.wait_until = p.played_until + span;
+        return false;
+    }
+    p.played_until += span;
+    p.wait_until = 0;
+    return true;
+}
+
+void output_frames_arrived() {
+    if (writer_waiting.exchange(false)) event_signal(writer_wake);
+}
 
 static uint32_t frame_size(SampleFormat f) {
     switch (f) {
@@ -34,6 +68,10 @@ static uint32_t frame_size(SampleFormat f) {
 int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
                       int32_t cross_gain_out, uint8_t **cross_pos) {
     const OutputStatus &o = output_status;
+    if (pace) {
+        if (silence && !silence_due(*pace, clock_us(), frames, o.rate_now)) return 0;
+        if (!silence) pace->dry = false;
+    }
     uint8_t *src;
     if (!silence) {
         if (o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && cross_pos && *cross_pos)
@@ -70,28 +108,77 @@ int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t 
     return static_cast<int>(frames);
 }
 
+static bool still_running() {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    return running;
+}
+
+// False once the reader has gone: nothing written from now on can arrive.
+static bool write_staged(size_t bytes) {
+    const uint8_t *p = buf;
+    bool warned = false;
+    while (bytes > 0) {
+        size_t done = 0;
+        int err = stdout_write_all(p, bytes, &done);
+        p += done;
+        bytes -= done;
+        if (!err) break;
+        if (error_pipe_closed(err)) {
+            LOGE("standard output was closed by its reader: stopping");
+            return false;
+        }
+        // A full non-blocking pipe or a passing error: try again, without spinning.
+        if (!warned) {
+            warned = true;
+            LOGW("writing to standard output failed: %s; retrying", error_text(err));
+        }
+        if (!still_running()) break;
+        sleep_ms(10);
+    }
+    return true;
+}
+
 static void *output_thread(void *) {
     {
         std::lock_guard<std::mutex> g(outputbuf.lock);
         bytes_per_frame = frame_size(output_status.pack_format);
+        writer_pace = SilencePace{};
+        pace = &writer_pace;
     }
     for (;;) {
+        uint64_t wait_until;
         {
             std::lock_guard<std::mutex> g(outputbuf.lock);
             if (!running) break;
             output_status.device_frames = 0;
             output_status.updated_ms = clock_ms();
             output_status.frames_played_snapshot = output_status.frames_played;
+            writer_pace.wait_until = 0;
             output_frames(STAGING_FRAMES);
+            wait_until = buffill == 0 ? writer_pace.wait_until : 0;
+            // Set under the lock: audio written after it is signalled (output_frames_arrived).
+            if (wait_until) writer_waiting = true;
         }
         if (buffill > 0) {
-            stdout_write_all(buf, static_cast<size_t>(buffill) * bytes_per_frame);
+            bool reader_there = write_staged(static_cast<size_t>(buffill) * bytes_per_frame);
             buffill = 0;
+            if (!reader_there) {
+                reader_gone = true;
+                if (stdout_reader_gone) stdout_reader_gone();
+                break;
+            }
+        } else if (wait_until) {
+            uint64_t now = clock_us();
+            if (wait_until > now) event_wait(writer_wake, static_cast<int>((wait_until - now + 999) / 1000));
+            writer_waiting = false;
         }
     }
     writer_left = true;
     return nullptr;
 }
+
+bool output_reader_gone() { return reader_gone; }
+void (*stdout_reader_gone)() = nullptr;
 
 void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
                         const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms) {
@@ -133,6 +220,8 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
         running = true;
     }
     writer_left = false;
+    reader_gone = false;
+    if (!event_valid(writer_wake)) event_create(writer_wake);  // without it the waits are plain sleeps
     if (!thread_start(thread, output_thread, nullptr, 64 * 1024)) {
         LOGE("unable to start output thread");
         LOGE(HINT_RESOURCES);
@@ -146,6 +235,7 @@ void output_close_stdout() {
         std::lock_guard<std::mutex> g(outputbuf.lock);
         running = false;
     }
+    event_signal(writer_wake);
     // A writer blocked on a reader that stopped reading must not hold up the exit.
     for (int i = 0; i < 50 && !writer_left; i++) sleep_ms(10);
     if (!writer_left) {
@@ -159,6 +249,7 @@ void output_close_stdout() {
 }
 
 void stdout_use_staging(uint8_t *staging, uint32_t frame_bytes) {
+    pace = nullptr;
     buf = staging;
     buffill = 0;
     bytes_per_frame = frame_bytes;

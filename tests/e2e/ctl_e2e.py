@@ -6,6 +6,7 @@ pace (the player's writer runs only as fast as the pipe is read).
 """
 
 import array
+import errno
 import fcntl
 import os
 import struct
@@ -128,6 +129,19 @@ class PacedReader(threading.Thread):
                     self.first_audio_time = time.monotonic()
                 self.data += part
                 self.marks.append((time.monotonic(), self.read_total))
+
+    def shrink_pipe(self, size=4096, timeout=2.0):
+        """Makes the pipe hold only `size` bytes, so what the player wrote is nearly what was read.
+        Possible only while the pipe holds no more than that; False when that never happened."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.fcntl(self.fd, getattr(fcntl, 'F_SETPIPE_SZ', 1031), size)
+                return True
+            except OSError as e:
+                if e.errno != errno.EBUSY or time.monotonic() > deadline:
+                    return False
+            time.sleep(0.001)
 
     def position(self):
         """Bytes the player has written so far: read plus still waiting in the pipe."""

@@ -103,8 +103,9 @@ class _Pipe:
 
     def __init__(self, pipe):
         self.fd = pipe.fileno()
+        # Silence fills the pipe only at real time: a small pipe is full soon after the player idles.
         try:
-            fcntl.fcntl(self.fd, getattr(fcntl, 'F_SETPIPE_SZ', 1031), 1 << 20)
+            fcntl.fcntl(self.fd, getattr(fcntl, 'F_SETPIPE_SZ', 1031), 1 << 16)
         except OSError:
             pass
         try:
@@ -118,6 +119,12 @@ class _Pipe:
         n = array.array('i', [0])
         fcntl.ioctl(self.fd, termios.FIONREAD, n, True)
         return n[0]
+
+    def wait_full(self, timeout=5.0):
+        """Until the writer is blocked on a full pipe: only then does reading hold the output."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.waiting() < self.capacity - 4096:
+            time.sleep(0.005)
 
     def step(self):
         """Lets the writer make about one pass of the output: takes 16 KB
@@ -190,6 +197,8 @@ class HeldSession:
     ("setting track_start" from the codecs, "track start" from the output);
     the output then stops again a pass or two later, well inside the track
     (markers and played files are longer than that), and never runs dry.
+    That holds only while the pipe is full, so each play waits for that first
+    (idle silence fills it at real time).
     """
 
     def __init__(self, files=None, args=(), gain=0x10000):
@@ -251,6 +260,7 @@ class HeldSession:
     def play(self, tracks):
         """Plays the tracks back to back, held; returns a Played for each."""
         mark = dict(format='p', size='1', rate='3', channels='2', endian='1')
+        self.pipe.wait_full()
         self.data = bytearray()
         self.data_at = self.pipe.total
         events = []

@@ -16,6 +16,9 @@ class Elapsed(unittest.TestCase):
     def test_elapsed_follows_frames_written(self):
         track = make_track(RATE * SECONDS)
         with Session({'/e.pcm': pcm16(track)}, speed=1) as s:
+            # Silence comes at real time, so the pipe is nearly empty when the track starts and
+            # fills at once: keep it small, or the bytes counted below run ahead of any report.
+            self.assertTrue(s.reader.shrink_pipe())
             s.start_track('/e.pcm', autostart='1')
             s.wait_event('STMs', 10)
             samples = []  # (elapsed ms, bytes written by the player at that moment)

@@ -235,6 +235,20 @@ TEST_F(Engine, PausePlaysExactSilenceThenResumes) {
     EXPECT_EQ(chunks[1].frames, 952u);
     EXPECT_EQ(silence_frames(), 3000u);
     EXPECT_FALSE(chunks[2].silence);
+
+    // A backend that holds silence back until it is due takes none of it: the pause stays whole.
+    chunks.clear();
+    output_status.phase = OUTPUT_PAUSING;
+    output_status.phase_arg = 3000;
+    hook_limit = 0;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(run(4096), 0u);
+    EXPECT_EQ(output_status.phase_arg, 3000u);
+    EXPECT_TRUE(chunks.empty());
+    hook_limit = -1;
+    EXPECT_EQ(run(4096), 2048u);
+    EXPECT_EQ(run(4096), 952u);
+    EXPECT_EQ(output_status.phase_arg, 0u);
+    EXPECT_EQ(silence_frames(), 3000u);
 }
 
 TEST_F(Engine, StartAtWaitsOnlyUpToTenSeconds) {
@@ -703,6 +717,39 @@ TEST(OutputInitDeathTest, FailuresEndTheProcessWithStatusZero) {
         ::testing::ExitedWithCode(0), "unable to malloc output buffer");
     EXPECT_EXIT(output_init_common(LOG_WARN, "hw:9", 8000, rates, 0), ::testing::ExitedWithCode(0),
                 "unable to open output device: hw:9");
+}
+
+// Silence on standard output keeps to the wall clock from the moment the
+// output ran dry; audio in between starts the count again.
+TEST(SilencePace, ChunksFallDueAtTheirTime) {
+    const uint64_t t0 = 1000000000;
+    const uint64_t span = 2048ull * 1000000 / 44100;  // 46439 us
+    SilencePace p;
+    EXPECT_FALSE(silence_due(p, t0, 2048, 44100)) << "the first chunk is due one chunk after running dry";
+    EXPECT_EQ(p.wait_until, t0 + span);
+    EXPECT_FALSE(silence_due(p, t0 + span - 1, 2048, 44100));
+    EXPECT_TRUE(silence_due(p, t0 + span, 2048, 44100));
+    EXPECT_EQ(p.wait_until, 0u);
+    // Counted from the schedule, not from when the writer got round to it: no drift.
+    EXPECT_TRUE(silence_due(p, t0 + 2 * span + 3000, 2048, 44100));
+    EXPECT_FALSE(silence_due(p, t0 + 2 * span + 3000, 2048, 44100));
+    EXPECT_EQ(p.wait_until, t0 + 3 * span);
+    EXPECT_TRUE(silence_due(p, t0 + 3 * span, 2048, 44100));
+    // A short chunk (the end of a pause) and another rate.
+    EXPECT_TRUE(silence_due(p, t0 + 3 * span + 10000, 441, 44100));
+    EXPECT_FALSE(silence_due(p, t0 + 3 * span + 10000, 960, 96000));
+    EXPECT_EQ(p.wait_until, t0 + 3 * span + 20000);
+
+    // After a stalled reader, at most 100 ms of silence is owed.
+    int burst = 0;
+    uint64_t late = t0 + 60000000;
+    while (burst < 100 && silence_due(p, late, 2048, 44100)) burst++;
+    EXPECT_EQ(burst, 2);  // 100 ms covers two whole chunks of 46 ms
+
+    // Audio: the next silence counts from its own dry moment.
+    p.dry = false;
+    EXPECT_FALSE(silence_due(p, late + 5, 2048, 44100));
+    EXPECT_EQ(p.wait_until, late + 5 + span);
 }
 
 // The standard-output hook on DSD: DoP markers run on across audio and
