@@ -367,6 +367,12 @@ struct DecodeStatus {
 };
 extern DecodeStatus decode_status;
 
+// Input a codec takes without finding a frame before it gives up with an
+// error: a stream of garbage would otherwise keep a core busy for as long as
+// it lasts. Length-prefixed headers and tags (cover art can be megabytes)
+// do not count.
+constexpr uint32_t CODEC_NO_FRAME_LIMIT = 4u << 20;
+
 struct CodecEntry {
     char id;
     const char *types;

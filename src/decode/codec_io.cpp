@@ -24,6 +24,9 @@ size_t codec_read(void *dst, size_t bytes) {
         if (n) {
             std::memcpy(dst, streambuf.read_pos, n);
             ring_advance_read(streambuf, static_cast<uint32_t>(n));
+            // A step that reads on and waits here must still wake a stream
+            // thread that stopped on a full buffer, or both wait for ever.
+            stream_room_freed();
             return n;
         }
     } while (codec_wait_input(0));

@@ -29,6 +29,7 @@ struct FaadState {
     char type = 0;
     uint32_t consume = 0;
     uint32_t pos = 0;
+    uint32_t junk = 0;  // bytes dropped looking for the first ADTS sync
     uint32_t sample = 0;
     uint32_t nextchunk = 0;
     std::unique_ptr<uint8_t[]> stsc;
@@ -527,7 +528,7 @@ static void free_tables() {
 static void faad_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
     LOGI("opening %s stream", size == '2' ? "adts" : "mp4");
     faad->type = static_cast<char>(size);
-    faad->nextchunk = faad->sample = faad->consume = faad->pos = 0;
+    faad->nextchunk = faad->sample = faad->consume = faad->pos = faad->junk = 0;
     free_tables();
     faad->trims = FaadTrims{};
     faad->sttssamples = 0;
@@ -628,6 +629,10 @@ static int read_adts_header() {
         if (!p || is_sync(p)) break;
         drop(1);
         buffered--;
+        if (++faad->junk > CODEC_NO_FRAME_LIMIT) {
+            LOGW("no frame in %u bytes - giving up", faad->junk);
+            return -1;
+        }
     }
     if (buffered < 2) return 0;
     uint32_t n = std::min(buffered, FRAME_SCRATCH);

@@ -23,6 +23,7 @@ struct FlacState {
     uint32_t pending_frames = 0;
     uint32_t pending_done = 0;
     bool ogg = false;  // the container the decoder was initialised for
+    uint32_t since_frame = 0;  // bytes read outside metadata since the last frame
 };
 
 static FlacState *flac;
@@ -32,6 +33,15 @@ static FlacState *flac;
 static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want,
                                              void *) {
     *want = codec_read(buffer, *want);
+    // Metadata blocks carry their length; anything else that long without
+    // a frame is garbage.
+    if (FLAC__stream_decoder_get_state(flac->decoder) != FLAC__STREAM_DECODER_READ_METADATA) {
+        flac->since_frame += static_cast<uint32_t>(*want);
+        if (flac->since_frame > CODEC_NO_FRAME_LIMIT) {
+            LOGW("no frame in %u bytes - giving up", flac->since_frame);
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+    }
     if (*want) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     return codec_cancelled() ? FLAC__STREAM_DECODER_READ_STATUS_ABORT : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
 }
@@ -117,6 +127,7 @@ static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, cons
     const FLAC__int32 *left = buffer[0];
     const FLAC__int32 *right = frame->header.channels >= 2 ? buffer[1] : buffer[0];
 
+    flac->since_frame = 0;
     if (decode_status.new_stream) start_track(frame, left, right);
     if (bits < 4 || bits > 32) LOGE("unsupported bits per sample: %u", bits);
 
@@ -165,6 +176,7 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
         flac->decoder = nullptr;
     }
     flac->ogg = ogg;
+    flac->since_frame = 0;
     if (flac->decoder) {
         FLAC__stream_decoder_reset(flac->decoder);
     } else {

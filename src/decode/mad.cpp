@@ -222,7 +222,7 @@ static DecodePhase mad_decode() {
         mad->read_len += bytes;
         ring_advance_read(streambuf, bytes);
         mad->since_frame += bytes;
-        if (mad->since_frame > MPEG_NO_FRAME_LIMIT) {
+        if (mad->since_frame > CODEC_NO_FRAME_LIMIT) {
             LOGW("no frame in %u bytes - giving up", mad->since_frame);
             return DECODE_FAILED;
         }

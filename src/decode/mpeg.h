@@ -23,11 +23,6 @@ bool parse_lame_header(const uint8_t *frame, uint32_t bytes, LameTrims *trims);
 // footer), 0 when there is none. streambuf.lock held, `bytes` readable.
 uint32_t check_id3_tag(uint32_t bytes);
 
-// Input an MP3 codec takes without finding a frame before it gives up: a
-// stream of garbage would otherwise keep a core busy for as long as it
-// lasts. A leading ID3v2 tag (cover art can be megabytes) does not count.
-constexpr uint32_t MPEG_NO_FRAME_LIMIT = 4u << 20;
-
 // Widens `samples` signed 16-bit samples at `buf` to 32 bits in place
 // (`buf` must have room for twice as many bytes).
 void mpg_widen(uint8_t *buf, uint32_t samples);

@@ -148,7 +148,7 @@ static DecodePhase mpg_decode() {
     } else {
         mpg->since_frame += bytes;
     }
-    if (mpg->since_frame > static_cast<uint64_t>(MPEG_NO_FRAME_LIMIT) + mpg->tag_bytes) {
+    if (mpg->since_frame > static_cast<uint64_t>(CODEC_NO_FRAME_LIMIT) + mpg->tag_bytes) {
         LOGW("no frame in %u bytes - giving up", mpg->since_frame);
         return DECODE_FAILED;
     }

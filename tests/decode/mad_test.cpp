@@ -229,7 +229,7 @@ TEST_F(MadTest, GarbageWithoutAFrameGivesUpButALargeTagDoesNot) {
     std::vector<int16_t> src = make_source(20000, 2, 44100);
     Bytes mp3 = lame_encode(src, 2, 44100, "-b 128");
     ASSERT_FALSE(mp3.empty());
-    const uint32_t big = MPEG_NO_FRAME_LIMIT + (1u << 20);
+    const uint32_t big = CODEC_NO_FRAME_LIMIT + (1u << 20);
     Bytes zeros(big, 0);
     zeros.insert(zeros.end(), mp3.begin(), mp3.end());
     Bytes tagged = id3_tag(big, false);

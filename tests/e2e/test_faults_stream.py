@@ -285,7 +285,9 @@ class StreamFaults(FaultCase):
                     self.assertEqual(s.close(), 0, s.player.log()[-1500:])
 
 
-    def test_endless_garbage_declared_as_mp3_gives_up(self):
+    def test_endless_garbage_gives_up(self):
+        """Zeros declared as MP3 (both decoders), FLAC or ADTS AAC: the codec
+        gives up with STMn after a bounded amount instead of decoding for ever."""
         stop = time.monotonic() + 150
 
         def script(peer, sock, n):
@@ -295,15 +297,17 @@ class StreamFaults(FaultCase):
             while not peer.closed.is_set() and time.monotonic() < stop:
                 sock.sendall(zeros)
 
-        for codec, args in (('mad', []), ('mpg123', ['-e', 'mad'])):
-            with self.subTest(codec):
-                if codec == 'mad' and os.environ.get('QUORVEL_WINDOWS'):
+        cases = [('mp3 mad', 'm', '?', []), ('mp3 mpg123', 'm', '?', ['-e', 'mad']), ('flac', 'f', '?', []),
+                 ('adts aac', 'a', '2', [])]
+        for name, fmt, size, args in cases:
+            with self.subTest(name):
+                if name == 'mp3 mad' and os.environ.get('QUORVEL_WINDOWS'):
                     self.skipTest('the Windows build has no libmad')
                 s = Session(FILES, args=args, speed=8.0)
                 try:
                     peer = RawPeer(script)
                     self.addCleanup(peer.close)
-                    s.server.send_strm('s', format='m', size='?', rate='?', channels='?', endian='?',
+                    s.server.send_strm('s', format=fmt, size=size, rate='?', channels='?', endian='?',
                                        server_port=peer.port, server_ip='127.0.0.1',
                                        request=b'GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
                     # 4 MB of zeros: a second or so, longer in a sanitizer build.
