@@ -52,6 +52,15 @@ bool codec_input_finished(bool *ended) {
     return *ended && ring_used(streambuf) == 0;
 }
 
+void codec_start_track(uint32_t rate) {
+    // The rate first: the output switches to rate_next once it reaches the start.
+    output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
+    output_status.dsd_format_next = PCM;
+    output_status.track_start = outputbuf.write_pos;
+    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
+    decode_status.new_stream = false;
+}
+
 bool decode_run_step(const CodecEntry *c, StepWait wait, DecodePhase *phase) {
     step.running = true;
     step.cancel = false;

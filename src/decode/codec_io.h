@@ -28,6 +28,12 @@ bool codec_cancelled();
 // The stream has ended (*ended) and nothing is left in streambuf.
 bool codec_input_finished(bool *ended);
 
+// outputbuf.lock held (released and retaken meanwhile when the processing
+// stage sets up): a PCM track at `rate` begins at outputbuf's write position.
+// Sets the output's next rate (as the processing stage makes it), the track
+// start and the fade, and ends the stream's new_stream.
+void codec_start_track(uint32_t rate);
+
 // How a step waits inside codec_read: returns once streambuf may hold more
 // than `have` bytes or the stream may have ended (spurious returns are fine:
 // the caller looks again), false to cancel the step. The decode thread

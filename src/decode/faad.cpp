@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/player.h"
+#include "decode/codec_io.h"
 #include "decode/faad.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -612,11 +613,7 @@ static DecodePhase write_pending() {
 static void start_track() {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     LOGI("setting track_start");
-    output_status.rate_next = decode_newstream(static_cast<uint32_t>(stream_rate), output_status.supported_rates);
-    output_status.dsd_format_next = PCM;
-    output_status.track_start = outputbuf.write_pos;
-    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
-    decode_status.new_stream = false;
+    codec_start_track(static_cast<uint32_t>(stream_rate));
 }
 
 static bool is_sync(const uint8_t *p) { return p[0] == 0xFF && (p[1] & 0xF6) == 0xF0; }

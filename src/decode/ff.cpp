@@ -704,12 +704,7 @@ static DecodePhase open_stream() {
 
     std::lock_guard<std::mutex> g(outputbuf.lock);
     LOGI("setting track_start");
-    output_status.rate_next =
-        decode_newstream(static_cast<uint32_t>(ff->codec_parameters->sample_rate), output_status.supported_rates);
-    output_status.dsd_format_next = PCM;
-    output_status.track_start = outputbuf.write_pos;
-    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
-    decode_status.new_stream = false;
+    codec_start_track(static_cast<uint32_t>(ff->codec_parameters->sample_rate));
     return DECODE_ACTIVE;
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/player.h"
+#include "decode/codec_io.h"
 #include "decode/mpeg.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -140,11 +141,7 @@ static void mad_codec_close() {
 static void start_track(uint32_t rate) {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     LOGI("setting track_start");
-    output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
-    output_status.dsd_format_next = PCM;
-    output_status.track_start = outputbuf.write_pos;
-    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
-    decode_status.new_stream = false;
+    codec_start_track(rate);
 }
 
 // Room for frames at the destination; outputbuf.lock held in direct mode.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/player.h"
+#include "decode/codec_io.h"
 #include "decode/mpeg.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -110,11 +111,7 @@ static DecodePhase mpg_decode() {
             mpg123_getformat(mpg->handle, &rate, &channels, &encoding);
             LOGI("setting track_start");
             if (!og.owns_lock()) og.lock();
-            output_status.rate_next = decode_newstream(static_cast<uint32_t>(rate), output_status.supported_rates);
-            output_status.dsd_format_next = PCM;
-            output_status.track_start = outputbuf.write_pos;
-            if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
-            decode_status.new_stream = false;
+            codec_start_track(static_cast<uint32_t>(rate));
             direct = decode_status.direct;
             if (!direct) og.unlock();
         } else {

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/codec_io.h"
+
 static LogLevel &loglevel = loglevel_decode;
 
 void ogg_start_track(uint32_t rate) {
     std::lock_guard<std::mutex> g(outputbuf.lock);
-    output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
-    output_status.dsd_format_next = PCM;
-    output_status.track_start = outputbuf.write_pos;
-    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
-    decode_status.new_stream = false;
+    codec_start_track(rate);
 }
 
 OggTarget ogg_target(int16_t *scratch, bool direct) {
