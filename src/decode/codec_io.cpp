@@ -39,6 +39,9 @@ bool codec_wait_input(uint32_t have) {
         std::lock_guard<std::mutex> g(streambuf.lock);
         if (stream_status.state <= STREAM_DISCONNECTED) return false;
         if (ring_used(streambuf) > have) return true;
+        // Readers that take streambuf's bytes themselves (FFmpeg's) announce
+        // the room they made here, before the wait, for the same reason.
+        stream_room_freed();
     }
     if (!step.wait.wait(step.wait.context, have)) step.cancel = true;
     return !step.cancel;
