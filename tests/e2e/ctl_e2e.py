@@ -19,6 +19,7 @@ from plexo_server import HttpServer, PlexoServer, Player
 
 RATE = 44100
 FRAME = 8  # bytes of one 32-bit stereo frame on stdout
+CATCH_UP = 0.05  # seconds a paced reader that fell behind may read ahead to catch up
 
 
 def need_binary(case):
@@ -112,6 +113,11 @@ class PacedReader(threading.Thread):
         while not self.stopped and time.monotonic() < self.deadline:
             due = start + self.read_total / (RATE * FRAME * self.speed)
             delay = due - time.monotonic()
+            if delay < -CATCH_UP:
+                # Behind because nothing came (silence comes at real time): a clocked
+                # reader does not make the time up afterwards in a burst.
+                start -= delay + CATCH_UP
+                delay = -CATCH_UP
             if delay > 0:
                 time.sleep(min(delay, 0.05))
                 continue
