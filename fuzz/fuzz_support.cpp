@@ -9,6 +9,7 @@
 
 #include <sanitizer/common_interface_defs.h>
 
+#include "decode/codec_io.h"
 #include "stream/stream.h"
 #include "support/codec_fuzz_input.h"
 
@@ -30,7 +31,9 @@ DecodePhase timed_decode() {
         ended = stream_status.state <= STREAM_DISCONNECTED;
     }
     uint32_t start = clock_ms();
-    DecodePhase r = real_codec->decode();
+    // Without a wait: a read of an empty streambuf returns at once.
+    DecodePhase r = DECODE_ACTIVE;
+    decode_run_step(real_codec, StepWait{}, &r);
     uint32_t spent = clock_ms() - start;
     FUZZ_CHECK(spent <= STEP_LIMIT_MS, "decode step of '%c' took %u ms", real_codec->id, spent);
     FUZZ_CHECK(r == DECODE_ACTIVE || r == DECODE_DONE || r == DECODE_FAILED, "decode step returned %d",

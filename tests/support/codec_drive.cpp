@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/codec_io.h"
+
 DriveResult drive_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, const DriveOptions &opts) {
     DriveResult d;
     ring_init(streambuf, std::max<uint32_t>(static_cast<uint32_t>(input.size()) + 8, 2 * 1024 * 1024));
@@ -35,7 +37,8 @@ DriveResult drive_codec(const CodecEntry *codec, const std::vector<uint8_t> &inp
     decode_status.direct = !opts.processing;
     decode_status.process = false;
     for (int step = 0; step < opts.max_steps && d.result == DECODE_ACTIVE; step++) {
-        d.result = codec->decode();
+        // All input is there and the stream has ended: the step never waits.
+        decode_run_step(codec, StepWait{}, &d.result);
         size_t before = d.samples.size();
         if (opts.processing) {
             d.samples.insert(d.samples.end(), inbuf.begin(), inbuf.begin() + process_status.in_frames * 2);
