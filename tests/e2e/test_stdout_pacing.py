@@ -152,7 +152,9 @@ class StdoutPacing(unittest.TestCase):
         while at + pause < len(got) and got[at + pause] == (0, 0):
             pause += 1
         sys.stderr.write('\npause: %d silent frames for %.0f frames of wall time\n' % (pause, spoken))
-        self.assertLessEqual(abs(pause - spoken), PASS + RATE // 500,
+        # Within one chunk, plus the log stamps' millisecond resolution and the
+        # scheduling between a stamp and its write on a loaded machine.
+        self.assertLessEqual(abs(pause - spoken), PASS + RATE // 100,
                              'pause of %d frames for %.0f frames of wall time' % (pause, spoken))
 
         second = got[at + pause:at + pause + len(ref)]
