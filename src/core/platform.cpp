@@ -296,6 +296,12 @@ void thread_join(Thread &t) {
     t.started = false;
 }
 
+void thread_detach(Thread &t) {
+    if (!t.started) return;
+    pthread_detach(static_cast<pthread_t>(t.handle));
+    t.started = false;
+}
+
 void sleep_ms(uint32_t ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {

@@ -132,6 +132,8 @@ struct Thread {
 };
 bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes);
 void thread_join(Thread &t);
+// Gives up a thread that is not to be joined: it frees itself when it ends.
+void thread_detach(Thread &t);
 
 void sleep_ms(uint32_t ms);
 

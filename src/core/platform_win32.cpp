@@ -374,6 +374,13 @@ void thread_join(Thread &t) {
     t.handle = 0;
 }
 
+void thread_detach(Thread &t) {
+    if (!t.started) return;
+    CloseHandle(reinterpret_cast<HANDLE>(t.handle));
+    t.started = false;
+    t.handle = 0;
+}
+
 void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 static void (*terminate_stop)() = nullptr;

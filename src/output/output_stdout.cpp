@@ -240,6 +240,7 @@ void output_close_stdout() {
     for (int i = 0; i < 50 && !writer_left; i++) sleep_ms(10);
     if (!writer_left) {
         LOGI("output thread still writing: leaving its buffers in place");
+        thread_detach(thread);  // the process ends without it
         return;
     }
     thread_join(thread);
