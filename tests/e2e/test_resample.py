@@ -213,6 +213,10 @@ class ResampleEndToEnd(unittest.TestCase):
         files = {'/%d.pcm' % i: t[0].tobytes() for i, t in enumerate(tracks)}
         run = ResampleRun(self, args, files)
         for i, (_, rate) in enumerate(tracks):
+            if i:
+                # Standard output writes silence only as time passes, a chunk at
+                # a time: a pause of several chunks keeps the tracks apart.
+                time.sleep(0.3)
             run.play('/%d.pcm' % i, rate)
         run.close()
         values = run.reader.frames()
