@@ -8,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/player.h"
+#include "core/ring.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
 #include "process/resample.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/player.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
 #include "process/resample.h"
 
 int main(int argc, char **argv) {

@@ -7,8 +7,10 @@
 // flags bit 0: the stream has ended (else it is still arriving).
 #include <vector>
 
+#include "decode/decode_api.h"
 #include "decode/ff.h"
 #include "fuzz_support.h"
+#include "stream/stream_api.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();

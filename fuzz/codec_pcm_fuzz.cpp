@@ -1,6 +1,7 @@
 // Decode steps of the PCM codec on arbitrary stream contents; bit 4 of the
 // option byte turns on the WAV/AIFF header check of network streams (-W).
 #include "fuzz_support.h"
+#include "decode/decode_api.h"
 
 static const CodecEntry *with_header;
 static const CodecEntry *without_header;

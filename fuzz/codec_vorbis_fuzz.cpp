@@ -1,4 +1,5 @@
 // Decode steps of the vorbis codec on arbitrary stream contents.
 #include "fuzz_support.h"
+#include "decode/decode_api.h"
 
 FUZZ_CODEC_TARGET(register_vorbis())

@@ -12,8 +12,14 @@
 #include <vector>
 
 #include "control/control.h"
+#include "core/platform.h"
+#include "core/ring.h"
+#include "core/util.h"
 #include "decode/decode.h"
+#include "decode/decode_api.h"
 #include "fuzz_support.h"
+#include "output/output_api.h"
+#include "stream/stream_api.h"
 
 namespace {
 

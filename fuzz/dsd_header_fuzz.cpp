@@ -4,7 +4,10 @@
 //
 // Input: [ring offset][header...]
 #include "decode/dsd.h"
+#include "core/ring.h"
+#include "decode/decode_api.h"
 #include "fuzz_support.h"
+#include "stream/stream_api.h"
 
 static const CodecEntry *dsd_codec;
 

@@ -9,8 +9,14 @@
 
 #include <sanitizer/common_interface_defs.h>
 
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
 #include "decode/codec_io.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
 #include "stream/stream.h"
+#include "stream/stream_api.h"
 #include "support/codec_fuzz_input.h"
 
 namespace {

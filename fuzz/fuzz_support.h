@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "decode/decode_api.h"
+#include "stream/stream_api.h"
 
 // Drops the subsystems' logs to errors only and, once, sizes streambuf and
 // gives stream_status its header storage.

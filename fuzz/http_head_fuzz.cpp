@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "stream/stream_api.h"
 
 namespace {
 

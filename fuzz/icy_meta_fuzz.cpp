@@ -4,6 +4,7 @@
 //
 // Input: [interval high][interval low][write chunk][body...]
 #include "fuzz_support.h"
+#include "stream/stream_api.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();

@@ -8,8 +8,11 @@
 // Input: [ring offset][boxes...]
 #include <algorithm>
 
+#include "core/ring.h"
+#include "decode/decode_api.h"
 #include "decode/faad.h"
 #include "fuzz_support.h"
+#include "stream/stream_api.h"
 
 static const CodecEntry *aac;
 

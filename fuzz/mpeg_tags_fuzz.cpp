@@ -5,8 +5,10 @@
 // Input: [ring offset][first bytes of the stream...]
 #include <vector>
 
+#include "core/ring.h"
 #include "decode/mpeg.h"
 #include "fuzz_support.h"
+#include "stream/stream_api.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();

@@ -5,7 +5,10 @@
 // Input: [ring offset][flags][size][rate][channels][endianness][header...]
 // flags bit 0: the stream is a local file (AIFF sizes are trusted then).
 #include "decode/pcm.h"
+#include "core/ring.h"
+#include "decode/decode_api.h"
 #include "fuzz_support.h"
+#include "stream/stream_api.h"
 
 static const CodecEntry *pcm;
 

@@ -5,6 +5,14 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "control/control_api.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
+#include "core/util.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_plexo;
 

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/player.h"
+#include "core/platform.h"
+#include "stream/stream_api.h"
 
 // --- connection (plexo.cpp) --------------------------------------------------
 

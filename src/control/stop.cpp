@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "control/control.h"
+#include "control/control_api.h"
 
 std::atomic<bool> stop_requested{false};
 

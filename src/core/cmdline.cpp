@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+
 static LogLevel &loglevel = loglevel_plexo;
 
 static const char *const OPTS_WITH_ARG = "oabcCdefmMnNpPrsSZ";

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "output/output_api.h"
 
 struct Options {
     const char *server = nullptr;          // -s, nullptr: discover

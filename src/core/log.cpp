@@ -2,7 +2,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/platform.h"
 
 LogLevel loglevel_plexo = LOG_WARN;
 LogLevel loglevel_stream = LOG_WARN;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/cmdline.h"
-#include "core/player.h"
+#include "core/player.h"  // main starts and stops every subsystem
 
 int main(int argc, char **argv) {
     Options opts;

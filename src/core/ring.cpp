@@ -1,6 +1,6 @@
 #include <new>
 
-#include "core/player.h"
+#include "core/ring.h"
 
 static uint8_t *default_allocate(size_t bytes) { return new (std::nothrow) uint8_t[bytes]; }
 

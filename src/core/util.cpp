@@ -2,7 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/player.h"
+#include "core/platform.h"
+#include "core/util.h"
 
 void parse_server_address(char *text, uint32_t *addr, uint16_t *port) {
     char *colon = std::strchr(text, ':');

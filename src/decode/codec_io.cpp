@@ -4,6 +4,11 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "core/ring.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "stream/stream_api.h"
+
 namespace {
 // The step in progress; guarded by the decode lock, which the step's thread
 // holds except inside its wait.

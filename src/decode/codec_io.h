@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/player.h"
+#include "decode/decode_api.h"
 
 // Copies up to `bytes` contiguous bytes out of streambuf into `dst`. With
 // nothing buffered on a stream still open, a step run by decode_run_step

@@ -5,9 +5,16 @@
 #include <cstring>
 #include <optional>
 
-#include "core/player.h"
+#include "control/control_api.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
 #include "decode/codec_io.h"
 #include "decode/decode.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
+#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

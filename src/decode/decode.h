@@ -1,7 +1,6 @@
 // Decode-module internals shared with its tests.
 #pragma once
 
-#include "core/player.h"
 
 // Fills `codecs[]` from the included (or nullptr) and excluded codec texts,
 // without starting the decode thread. Empties the registry first.

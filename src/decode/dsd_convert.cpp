@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/log.h"
+#include "output/output_api.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define DECIMATOR_SSE2 1

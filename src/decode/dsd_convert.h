@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "core/player.h"
+// True when the two channels' marker bytes (`stride` apart) run through 32
+// alternating DoP markers within `frames`.
+bool dop_detect(const uint8_t *left_marker, const uint8_t *right_marker, uint32_t stride, uint32_t frames);
 
 struct DsdDecimator {
     uint8_t history[16];  // most recent bytes of the channel, a ring indexed with AND 15

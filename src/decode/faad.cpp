@@ -9,9 +9,15 @@
 #include <memory>
 #include <new>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/ring.h"
+#include "core/util.h"
 #include "decode/codec_io.h"
+#include "decode/decode_api.h"
 #include "decode/faad.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
+#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

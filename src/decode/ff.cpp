@@ -20,8 +20,16 @@ extern "C" {
 #include <new>
 
 #include "core/bytes.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
+#include "core/util.h"
 #include "decode/codec_io.h"
+#include "decode/decode_api.h"
 #include "decode/ff.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
+#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "core/player.h"
 
 struct AVInputFormat;
 struct AVFormatContext;

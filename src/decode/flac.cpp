@@ -7,8 +7,13 @@
 #include <memory>
 #include <new>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/ring.h"
 #include "decode/codec_io.h"
+#include "decode/decode_api.h"
+#include "decode/dsd_convert.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

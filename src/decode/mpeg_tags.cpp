@@ -2,8 +2,9 @@
 // apart from libmad so a build without it still has them.
 #include <cstring>
 
-#include "core/player.h"
+#include "core/log.h"
 #include "decode/mpeg.h"
+#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

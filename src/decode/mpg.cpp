@@ -6,9 +6,14 @@
 #include <cstring>
 #include <new>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/ring.h"
 #include "decode/codec_io.h"
+#include "decode/decode_api.h"
 #include "decode/mpeg.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
+#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/log.h"
+#include "core/ring.h"
 #include "decode/codec_io.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

@@ -5,9 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "core/player.h"
+#include "core/log.h"
 #include "decode/codec_io.h"
+#include "decode/decode_api.h"
 #include "decode/ogg_common.h"
+#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

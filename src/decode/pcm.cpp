@@ -4,8 +4,15 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "core/player.h"
+#include "core/log.h"
+#include "core/ring.h"
+#include "core/util.h"
+#include "decode/decode_api.h"
+#include "decode/dsd_convert.h"
 #include "decode/pcm.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
+#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 

@@ -10,6 +10,13 @@
 #include <cstring>
 #include <new>
 
+#include "control/control_api.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+
 static LogLevel &loglevel = loglevel_output;
 
 RingBuffer outputbuf;

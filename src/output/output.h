@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/player.h"
+#include "output/output_api.h"
 
 // 2048 frames each: zero samples, and DSD silence (0x69 in every byte).
 extern uint8_t *silencebuf;

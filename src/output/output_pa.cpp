@@ -16,6 +16,12 @@
 #include <string>
 #include <type_traits>
 
+#include "control/control_api.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "output/output_api.h"
+
 #ifdef _WIN32
 #include <pa_win_wasapi.h>
 #define QUORVEL_WASAPI 1

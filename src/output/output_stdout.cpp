@@ -9,7 +9,10 @@
 #include <new>
 #include <type_traits>
 
+#include "core/log.h"
+#include "core/platform.h"
 #include "output/output.h"
+#include "output/output_api.h"
 
 static LogLevel &loglevel = loglevel_output;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "core/player.h"
+#include "output/output_api.h"
 
 static_assert(std::endian::native == std::endian::little, "packing assumes a little-endian host");
 

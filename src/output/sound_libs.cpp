@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/player.h"
+#include "core/log.h"
 
 static LogLevel &loglevel = loglevel_output;
 

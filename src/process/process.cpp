@@ -5,7 +5,12 @@
 #include <memory>
 #include <new>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
 #include "process/resample.h"
 
 static LogLevel &loglevel = loglevel_decode;

@@ -8,6 +8,11 @@
 #include <new>
 #include <string>
 
+#include "core/log.h"
+#include "core/util.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
+
 static LogLevel &loglevel = loglevel_decode;
 
 static std::unique_ptr<ResampleSettings> settings;

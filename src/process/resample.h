@@ -7,7 +7,8 @@
 
 #include <soxr.h>
 
-#include "core/player.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
 
 struct ResampleSettings {
     soxr_t resampler = nullptr;  // the current track's, or none

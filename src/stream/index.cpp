@@ -14,7 +14,13 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "control/control_api.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/util.h"
+#include "decode/decode_api.h"
 #include "stream/stream.h"
+#include "stream/stream_api.h"
 
 using namespace stream_private;
 

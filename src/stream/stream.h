@@ -7,7 +7,8 @@
 
 #include <openssl/ssl.h>
 
-#include "core/player.h"
+#include "core/platform.h"
+#include "stream/stream_api.h"
 
 // Kept in a namespace so the short names cannot meet other modules' globals.
 namespace stream_private {

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "control/control.h"
+#include "core/ring.h"
+#include "core/util.h"
+#include "output/output_api.h"
+#include "stream/stream_api.h"
 #include "support/media.h"
 
 namespace {

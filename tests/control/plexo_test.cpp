@@ -5,6 +5,8 @@
 #include <string>
 
 #include "control/control.h"
+#include "control/control_api.h"
+#include "core/log.h"
 
 namespace {
 

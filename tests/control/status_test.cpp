@@ -5,6 +5,12 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "core/platform.h"
+#include "core/ring.h"
+#include "core/util.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "stream/stream_api.h"
 
 namespace {
 

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "control/control_api.h"
 #include "core/cmdline.h"
+#include "core/log.h"
+#include "output/output_api.h"
 
 namespace {
 

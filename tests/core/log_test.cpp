@@ -3,7 +3,7 @@
 #include <regex>
 #include <string>
 
-#include "core/player.h"
+#include "core/log.h"
 
 static LogLevel &loglevel = loglevel_stream;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/player.h"
+#include "core/ring.h"
 
 TEST(Ring, FreshBufferLeavesOneByteFree) {
     RingBuffer b;

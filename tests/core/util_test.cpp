@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "core/platform.h"
+#include "core/util.h"
 
 namespace {
 

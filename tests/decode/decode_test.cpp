@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
 #include "decode/codec_io.h"
 #include "decode/decode.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "stream/stream_api.h"
 
 namespace {
 

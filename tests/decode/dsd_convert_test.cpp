@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decode/dsd_convert.h"
+#include "output/output_api.h"
 
 namespace {
 

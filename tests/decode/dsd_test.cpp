@@ -9,7 +9,11 @@
 #include <random>
 #include <string>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/ring.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "stream/stream_api.h"
 #include "support/codec_harness.h"
 #include "support/dsd_gen.h"
 #include "support/media.h"

@@ -11,8 +11,13 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/ring.h"
+#include "core/util.h"
+#include "decode/decode_api.h"
 #include "decode/ff.h"
+#include "output/output_api.h"
+#include "stream/stream_api.h"
 #include "support/codec_harness.h"
 #include "support/media.h"
 

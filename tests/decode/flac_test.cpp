@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
 #include "decode/decode.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
 #include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/media.h"

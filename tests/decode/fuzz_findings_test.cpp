@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/ring.h"
+#include "decode/decode_api.h"
 #include "decode/faad.h"
 #include "decode/ff.h"
+#include "stream/stream_api.h"
 #include "support/codec_fuzz_input.h"
 #include "support/dsd_gen.h"
 #include "support/media.h"

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "core/util.h"
+#include "decode/decode_api.h"
 #include "decode/mpeg.h"
 #include "support/codec_drive.h"
 #include "support/codec_harness.h"

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "decode/decode_api.h"
 #include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/lossy_media.h"

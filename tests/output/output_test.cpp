@@ -6,7 +6,12 @@
 #include <tuple>
 #include <vector>
 
+#include "control/control_api.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
 #include "output/output.h"
+#include "output/output_api.h"
 
 // The engine wakes the control loop when play starts; count the wake-ups.
 static int wakes = 0;

@@ -5,7 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "core/player.h"
+#include "core/ring.h"
+#include "output/output_api.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/player.h"
+#include "core/log.h"
 
 // Runs fn with the decode level at `level` and returns what it logged.
 inline std::string capture_log(LogLevel level, const std::function<void()> &fn) {

@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
 #include "process/log_capture.h"
+#include "process/process_api.h"
 #include "process/resample.h"
 
 namespace {

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "core/log.h"
+#include "output/output_api.h"
 #include "process/log_capture.h"
+#include "process/process_api.h"
 #include "process/resample.h"
 
 namespace {

@@ -15,7 +15,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "core/player.h"
+#include "control/control_api.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
+#include "core/util.h"
+#include "stream/stream_api.h"
 #include "support/media.h"
 
 extern char **environ;

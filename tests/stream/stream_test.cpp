@@ -14,8 +14,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "core/player.h"
+#include "control/control_api.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/ring.h"
 #include "stream/stream.h"
+#include "stream/stream_api.h"
 
 // The control loop is not linked here; count its wake-ups instead.
 static std::atomic<int> wakes{0};

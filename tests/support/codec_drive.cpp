@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ring.h"
 #include "decode/codec_io.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
+#include "stream/stream_api.h"
 
 DriveResult drive_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, const DriveOptions &opts) {
     DriveResult d;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/player.h"
+#include "decode/decode_api.h"
 
 struct DriveOptions {
     bool processing = false;      // write into a processing input buffer instead of outputbuf

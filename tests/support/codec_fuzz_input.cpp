@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "decode/decode_api.h"
+
 bool parse_codec_fuzz_input(const uint8_t *data, size_t size, CodecFuzzInput *out) {
     if (size < 5) return false;
     static const size_t chunks[8] = {0, 1, 7, 64, 509, 2048, 4096, 16384};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "decode/decode_api.h"
 #include "support/codec_harness.h"
 
 struct CodecFuzzInput {

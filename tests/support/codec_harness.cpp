@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/platform.h"
+#include "core/ring.h"
 #include "decode/codec_io.h"
 #include "decode/decode.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
 #include "stream/stream.h"
+#include "stream/stream_api.h"
 
 // Copies up to `limit` bytes of `input` from `pos` into streambuf, in
 // contiguous pieces as the stream thread does. streambuf.lock held.

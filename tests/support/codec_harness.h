@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
 
 struct CodecRunOptions {
     bool network = false;          // false: a local file (STREAM_FILE, then STREAM_DISCONNECTED + DISCONNECT_NORMAL once all input is fed); true: STREAM_HTTP then the same ending

@@ -1,0 +1,19 @@
+// Small helpers of every subsystem (core/util.cpp) and the version.
+#pragma once
+
+#include <cstdint>
+
+#define QUORVEL_VERSION "0.1.0"
+
+// Cuts `text` at the first ':'; sets *port from the part after it and *addr
+// (network order) from the host part when it resolves. Modifies `text`.
+void parse_server_address(char *text, uint32_t *addr, uint16_t *port);
+void put_be32(uint8_t *dst, uint32_t v);
+void put_be16(uint8_t *dst, uint16_t v);
+uint32_t get_be32(const uint8_t *src);
+uint16_t get_be16(const uint8_t *src);
+// First case-insensitive occurrence of `word` in `text`, or nullptr.
+const char *find_caseless(const char *text, const char *word);
+// strtok-like with one remembered position, no skipping of separator runs;
+// empty tokens come back as nullptr. Main thread, start-up only.
+char *next_token(char *text, char sep);

@@ -1,0 +1,86 @@
+// The decoder's records, entry points and codec registrations (decode/).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "core/log.h"
+#include "output/output_api.h"
+
+enum DecodePhase : int32_t {
+    DECODE_IDLE = 0,
+    DECODE_READY = 1,
+    DECODE_ACTIVE = 2,
+    DECODE_DONE = 3,
+    DECODE_FAILED = 4,
+};
+
+// Guarded by mutex (the decode lock).
+struct DecodeStatus {
+    DecodePhase state = DECODE_IDLE;
+    bool new_stream = true;
+    std::mutex mutex;
+    bool direct = true;
+    bool process = false;
+};
+extern DecodeStatus decode_status;
+
+// Input a codec takes without finding a frame before it gives up with an
+// error: a stream of garbage would otherwise keep a core busy for as long as
+// it lasts. Length-prefixed headers and tags (cover art can be megabytes)
+// do not count.
+constexpr uint32_t CODEC_NO_FRAME_LIMIT = 4u << 20;
+
+struct CodecEntry {
+    char id;
+    const char *types;
+    uint32_t min_read_bytes;
+    uint32_t min_space;
+    void (*open)(uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness);
+    void (*close)();
+    DecodePhase (*decode)();
+};
+
+void decode_init(LogLevel level, const char *include_codecs, const char *exclude_codecs);
+// The codec names -c and -e know, nullptr after the last.
+extern const char *const CODEC_NAMES[];
+// Whether the -c (nullptr: all) and -e texts leave any codec to register.
+bool codecs_left(const char *include_codecs, const char *exclude_codecs);
+void decode_close();
+void decode_flush();
+void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness);
+// Called by a codec holding outputbuf.lock; may release and retake it.
+uint32_t decode_newstream(uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES]);
+// Ends the decode thread's idle wait at once (decoding was released).
+void decode_wake_thread();
+// Called in a decode step that can only wait for something that wakes the
+// decode thread when it comes (the index fetcher), or for more than
+// `input_bytes` in streambuf: the thread idles instead of repeating the step
+// at once.
+void decode_step_waits(uint32_t input_bytes = 0);
+// streambuf.lock held, after the stream thread added bytes (`used` now in
+// streambuf) or the stream ended (UINT32_MAX): wakes the decode thread when
+// it waits for that much input.
+void decode_input_arrived(uint32_t used);
+// outputbuf.lock held, after frames were taken out of outputbuf (`space` now
+// free): wakes the decode thread when it waits for that much room.
+void decode_room_freed(uint32_t space);
+// The registry in order (nullptr in empty slots), for the hello.
+constexpr int MAX_CODECS = 10;
+extern CodecEntry *codecs[MAX_CODECS];
+// The current codec, or nullptr (decode lock); the processing stage sizes its
+// input buffer from its min_space.
+extern CodecEntry *codec;
+
+extern bool pcm_check_header;  // -W
+
+// Codec registrations, one per codec file; each returns its entry or nullptr.
+CodecEntry *register_dsd();
+CodecEntry *register_ff(const char *name);
+CodecEntry *register_faad();
+CodecEntry *register_vorbis();
+CodecEntry *register_opus();
+CodecEntry *register_flac();
+CodecEntry *register_pcm();
+CodecEntry *register_mad();
+CodecEntry *register_mpg();

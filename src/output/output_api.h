@@ -1,0 +1,158 @@
+// The output's records and entry points (output/), for the other subsystems.
+#pragma once
+
+#include <cstdint>
+
+#include "core/log.h"
+#include "core/ring.h"
+
+extern RingBuffer outputbuf;  // codecs / processing -> output (output/output.cpp)
+
+enum OutputPhase : int32_t {
+    OUTPUT_OFF = -1,
+    OUTPUT_IDLE = 0,
+    OUTPUT_FILLING = 1,
+    OUTPUT_PLAYING = 2,
+    OUTPUT_PAUSING = 3,
+    OUTPUT_SKIPPING = 4,
+    OUTPUT_START_AT = 5,
+};
+
+enum FadeState : int32_t { FADE_IDLE = 0, FADE_PENDING = 1, FADE_RUNNING = 2 };
+enum FadeDirection : int32_t { FADE_DIR_UP = 1, FADE_DIR_DOWN = 2, FADE_DIR_CROSS = 3 };
+enum FadeMode : int32_t {
+    FADE_MODE_NONE = 0,
+    FADE_MODE_CROSS = 1,
+    FADE_MODE_IN = 2,
+    FADE_MODE_OUT = 3,
+    FADE_MODE_IN_OUT = 4,
+};
+
+enum SampleFormat : int32_t { S32_LE = 0, S24_3LE = 1, S16_LE = 2 };
+
+enum DsdFormat : int32_t {
+    PCM = 0,
+    DOP = 1,
+    DSD_U8 = 2,
+    DSD_U16_LE = 3,
+    DSD_U32_LE = 4,
+    DSD_U16_BE = 5,
+    DSD_U32_BE = 6,
+    DOP_S24_LE = 7,
+    DOP_S24_3LE = 8,
+};
+
+constexpr int MAX_SUPPORTED_RATES = 18;
+constexpr uint32_t FRAME_BYTES = 8;
+// The default outputbuf: 10 s of 44.1 kHz frames. Only a buffer of exactly
+// this size is the default one (-a not given, no resampling to scale it),
+// and only that one grows to OUTPUT_BUF_CROSSFADE when a crossfade begins on
+// an empty buffer: a size the user chose stays as chosen.
+constexpr uint32_t OUTPUT_BUF_DEFAULT = 10 * 44100 * FRAME_BYTES;
+constexpr uint32_t OUTPUT_BUF_CROSSFADE = 12 * 44100 * FRAME_BYTES;
+constexpr uint32_t SILENCE_FRAMES = 2048;
+
+// frames, silence, gain_left, gain_right, cross_gain_in, cross_gain_out,
+// cross_pos (position in outputbuf or nullptr; the hook advances it).
+using WriteHook = int (*)(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right,
+                          int32_t cross_gain_in, int32_t cross_gain_out, uint8_t **cross_pos);
+
+// Guarded by outputbuf.lock.
+struct OutputStatus {
+    int32_t phase = OUTPUT_IDLE;
+    SampleFormat pack_format = S32_LE;
+    const char *device_name = nullptr;
+    bool track_begun = false;
+    bool reopen_request = false;
+    uint32_t latency_ms = 0;
+    int32_t exclusive_option = -1;
+    WriteHook write_hook = nullptr;
+    uint32_t min_start_frames = 0;
+    uint32_t frames_played = 0;
+    uint32_t frames_played_snapshot = 0;
+    uint32_t rate_now = 0;
+    uint32_t supported_rates[MAX_SUPPORTED_RATES] = {};
+    uint32_t default_rate = 0;
+    bool open_failed = false;
+    uint32_t device_frames = 0;
+    uint32_t updated_ms = 0;
+    uint32_t track_start_ms = 0;
+    int32_t replay_gain_now = 0;
+    uint32_t phase_arg = 0;
+    uint32_t rate_next = 0;
+    uint8_t *track_start = nullptr;
+    int32_t gainL = 0x10000;
+    int32_t gainR = 0x10000;
+    bool invert = false;
+    int32_t replay_gain_next = 0;
+    uint32_t start_threshold = 0;
+    FadeState fade_state = FADE_IDLE;
+    uint8_t *fade_from = nullptr;
+    uint8_t *fade_to = nullptr;
+    FadeDirection fade_direction = FADE_DIR_UP;
+    FadeMode fade_mode = FADE_MODE_NONE;
+    uint32_t fade_seconds = 0;
+    uint32_t rate_delay_ms = 0;
+    bool rate_pause_half = false;
+    uint32_t idle_since_ms = 0;
+    uint32_t idle_timeout_ms = 0;
+    DsdFormat dsd_format_next = PCM;
+    DsdFormat dsd_format_now = PCM;
+    DsdFormat dsd_format_wanted = PCM;
+    uint32_t dsd_delay_ms = 0;
+};
+extern OutputStatus output_status;
+extern bool user_rates;  // -r listed rates: use them instead of the device's
+
+void output_init_common(LogLevel level, const char *device_name, uint32_t buffer_bytes,
+                        const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t idle_timeout_ms);
+void output_free_common();
+uint32_t output_frames(uint32_t avail);  // outputbuf.lock held
+void checkfade(bool start);              // outputbuf.lock held
+void output_flush();
+// outputbuf.lock held, after the phase changed or frames were added: a
+// backend waiting for either (a monitor waiting for the output to come on, a
+// stopped device stream) looks again.
+void output_phase_changed();
+// outputbuf.lock held: what the device still holds is not to be heard now:
+// a flush (gone for good) or an immediate pause (`keep`: heard on resume).
+void output_drop_queued(bool keep);
+void set_volume(int32_t left, int32_t right);
+
+void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
+                        const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms);
+void output_close_stdout();
+// The reader of standard output went away (the writer then called
+// stdout_reader_gone, which main points at plexo_stop).
+bool output_reader_gone();
+extern void (*stdout_reader_gone)();
+// Decode thread, after a step that may have added frames to outputbuf: ends
+// the standard-output writer's wait for them.
+void output_frames_arrived();
+
+void list_devices();
+void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, const char *params,
+                    const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms, uint32_t idle_timeout_ms);
+void output_close_pa();
+// Before output_init_pa: the device stream stops once the output has been
+// idle or off this long (0: never), and starts again when audio is due.
+void output_pa_stop_when_idle(uint32_t ms);
+// Long enough that a DAC which needs a moment to lock onto a signal is not
+// cut at a track join or a short pause; short enough that an idle player
+// soon makes no callbacks.
+constexpr uint32_t STOP_WHEN_IDLE_DEFAULT_MS = 5000;
+void pa_open();  // outputbuf.lock held
+
+// Sample arithmetic (output/pack.cpp)
+int32_t gain_mul(int32_t gain, int32_t sample);
+int32_t gain_from_fraction(float f);
+void apply_gain_in_place(uint32_t frames, int32_t gain_left, int32_t gain_right);
+void mix_crossfade(uint32_t frames, int32_t cross_gain_in, int32_t cross_gain_out, uint8_t **cross_pos);
+void pack_frames(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gain_left, int32_t gain_right,
+                 SampleFormat format);
+
+// DSD routines (decode/dsd_convert.cpp)
+void dop_mark(uint8_t *frames_start, uint32_t frames, bool invert);
+void dsd_invert(uint8_t *frames_start, uint32_t frames);
+void dsd_silence(uint8_t *frames_start, uint32_t frames);
+void dsd_init(DsdFormat format, uint32_t delay_ms);
