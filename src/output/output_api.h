@@ -118,6 +118,9 @@ void output_phase_changed();
 // a flush (gone for good) or an immediate pause (`keep`: heard on resume).
 void output_drop_queued(bool keep);
 void set_volume(int32_t left, int32_t right);
+// outputbuf.lock held; the control loop's status pass: reopens the device when
+// the backend asked for it (`reopen_request`), which its own threads cannot.
+void output_reopen_if_asked();
 
 void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
                         const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms);
@@ -141,7 +144,6 @@ void output_pa_stop_when_idle(uint32_t ms);
 // cut at a track join or a short pause; short enough that an idle player
 // soon makes no callbacks.
 constexpr uint32_t STOP_WHEN_IDLE_DEFAULT_MS = 5000;
-void pa_open();  // outputbuf.lock held
 
 // Sample arithmetic (output/pack.cpp)
 int32_t gain_mul(int32_t gain, int32_t sample);

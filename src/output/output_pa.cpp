@@ -260,7 +260,7 @@ bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_
     return true;
 }
 
-void pa_open() {
+static void pa_open() {
     PaBackend &b = pa_backend;
     OutputStatus &o = output_status;
 
@@ -630,6 +630,7 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
         pa_backend.stop_when_idle_ms = stop_when_idle_ms;
         backend_phase_changed = pa_phase_changed;
         backend_drop_queued = pa_drop_queued;
+        backend_reopen = pa_open;
     }
     LOGI("requested latency: %u", latency);
 
@@ -661,6 +662,7 @@ void output_close_pa() {
         b.monitor_running = false;
         backend_phase_changed = nullptr;
         backend_drop_queued = nullptr;
+        backend_reopen = nullptr;
         monitor_quit = true;
         monitor_wake.notify_all();
     }
