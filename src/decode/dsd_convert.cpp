@@ -1,4 +1,4 @@
-// Shared DSD handling: DoP markers, inversion, silence and the decimator.
+// DSD on the decode side: DoP detection and the decimator to PCM.
 #include "decode/dsd_convert.h"
 
 #include <cmath>
@@ -8,7 +8,6 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
-#include "output/output_api.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define DECIMATOR_SSE2 1
@@ -16,8 +15,6 @@
 #endif
 
 static LogLevel &loglevel = loglevel_decode;
-
-static uint8_t dop_marker = 0x05;  // never reset: the sequence runs across calls and silence
 
 bool dop_detect(const uint8_t *left_marker, const uint8_t *right_marker, uint32_t stride, uint32_t frames) {
     uint8_t expected = 0;
@@ -32,35 +29,6 @@ bool dop_detect(const uint8_t *left_marker, const uint8_t *right_marker, uint32_
         right_marker += stride;
     }
     return false;
-}
-
-void dop_mark(uint8_t *frames_start, uint32_t frames, bool invert) {
-    uint8_t *p = frames_start;
-    for (uint32_t i = 0; i < frames; i++, p += FRAME_BYTES) {
-        uint32_t m = static_cast<uint32_t>(dop_marker) << 24;
-        for (int half = 0; half < 2; half++) {
-            uint32_t v = load32(p + 4 * half);
-            if (invert) v = ~v;
-            store32(p + 4 * half, (v & 0x00FFFF00u) | m);
-        }
-        dop_marker = static_cast<uint8_t>(0xFF - dop_marker);
-    }
-}
-
-void dsd_invert(uint8_t *frames_start, uint32_t frames) {
-    uint8_t *p = frames_start;
-    for (uint32_t i = 0; i < frames * 2; i++, p += 4) store32(p, ~load32(p));
-}
-
-void dsd_silence(uint8_t *frames_start, uint32_t frames) {
-    uint8_t *p = frames_start;
-    for (uint32_t i = 0; i < frames * 2; i++, p += 4) store32(p, 0x69696969u);
-}
-
-void dsd_init(DsdFormat format, uint32_t delay_ms) {
-    std::lock_guard<std::mutex> g(outputbuf.lock);
-    output_status.dsd_format_wanted = format;
-    output_status.dsd_delay_ms = delay_ms;
 }
 
 // --- decimator ---------------------------------------------------------------

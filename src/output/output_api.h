@@ -153,7 +153,7 @@ void mix_crossfade(uint32_t frames, int32_t cross_gain_in, int32_t cross_gain_ou
 void pack_frames(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gain_left, int32_t gain_right,
                  SampleFormat format);
 
-// DSD routines (decode/dsd_convert.cpp)
+// DSD frames on their way to the device (output/dsd_out.cpp).
 void dop_mark(uint8_t *frames_start, uint32_t frames, bool invert);
 void dsd_invert(uint8_t *frames_start, uint32_t frames);
 void dsd_silence(uint8_t *frames_start, uint32_t frames);
