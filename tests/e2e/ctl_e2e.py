@@ -9,6 +9,7 @@ import array
 import errno
 import fcntl
 import os
+import socket
 import struct
 import termios
 import threading
@@ -20,6 +21,15 @@ from plexo_server import HttpServer, PlexoServer, Player
 RATE = 44100
 FRAME = 8  # bytes of one 32-bit stereo frame on stdout
 CATCH_UP = 0.05  # seconds a paced reader that fell behind may read ahead to catch up
+
+
+def closed_port():
+    """(socket, port): a loopback port bound but not listening, so connects are refused. Close the
+    socket only once no player aims at the port: a port merely freed may be taken by another test's
+    listener, and a player still trying it would connect there."""
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    return s, s.getsockname()[1]
 
 
 def need_binary(case):
@@ -221,10 +231,11 @@ class Session:
         return self.reader.frames()
 
     def close(self):
-        code = self.player.stop()
+        code = self.player.end()
         self.reader.stopped = True
         if self.reader.is_alive():
             self.reader.join(5)
+        self.player.stop()  # closes the pipe, now that the reader has left it
         self.http.close()
         self.server.close()
         return code

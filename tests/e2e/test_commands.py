@@ -3,13 +3,12 @@
 # ctest-timeout: 240
 import os
 import shutil
-import socket
 import struct
 import tempfile
 import time
 import unittest
 
-from ctl_e2e import RATE, Session, assert_frames, audio_runs, left_justified, make_track, need_binary, pcm16
+from ctl_e2e import RATE, Session, assert_frames, audio_runs, closed_port, left_justified, make_track, need_binary, pcm16
 from plexo_server import PlexoServer
 
 TRACK = make_track(RATE // 2)
@@ -23,14 +22,6 @@ HOLD = 10
 def read_text(path):
     with open(path) as f:
         return f.read()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class StartModes(unittest.TestCase):
@@ -156,8 +147,10 @@ class Reports(unittest.TestCase):
             self.assertEqual(m.fields['elapsed_ms'], 0)
 
     def test_unreachable_stream_gives_dsco_3(self):
+        sock, port = closed_port()
+        self.addCleanup(sock.close)
         with Session() as s:
-            s.server.send_strm('s', autostart='1', format='p', server_ip='127.0.0.1', server_port=free_port(),
+            s.server.send_strm('s', autostart='1', format='p', server_ip='127.0.0.1', server_port=port,
                                request=b'GET /x HTTP/1.0\r\n\r\n')
             m = s.server.wait_message(code='DSCO', timeout=15)
             self.assertEqual(m.payload, b'\x03')

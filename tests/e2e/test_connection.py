@@ -3,6 +3,7 @@ import struct
 import time
 import unittest
 
+from ctl_e2e import closed_port
 from plexo_server import Player, PlexoServer, stop_signal
 
 BASE_CAPS = ('CanHTTPS=1,Model=quorvel,AccuratePlayPoints=1,HasDigitalOut=1,HasPolarityInversion=1,'
@@ -19,8 +20,8 @@ class Connection(unittest.TestCase):
             p.stop()
         self.server.close()
 
-    def start(self, *args):
-        p = Player(self.server.port, ['-d', 'plexo=info'] + list(args))
+    def start(self, *args, port=None):
+        p = Player(port or self.server.port, ['-d', 'plexo=info'] + list(args))
         self.players.append(p)
         return p
 
@@ -87,8 +88,9 @@ class Connection(unittest.TestCase):
     def test_no_server_retries_without_discovery(self):
         # Nothing listens here: the player retries every 5 s and, having -s,
         # never falls back to a broadcast.
-        self.server.close()
-        p = self.start()
+        sock, port = closed_port()
+        self.addCleanup(sock.close)
+        p = self.start(port=port)
         deadline = time.monotonic() + 15
         while p.log().count('unable to connect to server 0') < 2 and time.monotonic() < deadline:
             time.sleep(0.1)

@@ -6,7 +6,6 @@ import gzip
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,7 @@ import unittest
 import struct
 import wave
 
-from ctl_e2e import PacedReader, audio_runs, left_justified, make_track, pcm16
+from ctl_e2e import PacedReader, audio_runs, closed_port, left_justified, make_track, pcm16
 from plexo_server import PlexoServer, Player
 
 BIN = os.environ.get('QUORVEL_BIN', '')
@@ -45,13 +44,6 @@ def usage_options():
     r = run([BIN, '-s', '127.0.0.1:9', '-?'])
     assert r.returncode == 0, r
     return sorted(set(re.findall(r'^  -(\S)', r.stdout, re.M)))
-
-
-def closed_port():
-    """A loopback port bound but not listening: connects are refused."""
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    return s, s.getsockname()[1]
 
 
 class ManualPage(unittest.TestCase):

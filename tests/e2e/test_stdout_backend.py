@@ -30,9 +30,8 @@ def read_for(stream, seconds, limit):
 class StdoutBackend(unittest.TestCase):
     def setUp(self):
         self.server = PlexoServer()
-
-    def tearDown(self):
-        self.server.close()
+        # A cleanup, not tearDown: that would close the port before the players' cleanups stop them.
+        self.addCleanup(self.server.close)
 
     def start(self, extra):
         player = Player(self.server.port, ['-o', '-', '-d', 'output=sdebug'] + extra, stdout_path='pipe')
