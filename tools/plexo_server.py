@@ -57,8 +57,9 @@ Player(server_port, args=(), stdout_path=None, stderr_path=None, env=None)
     args name a device). stdout goes to the given file, to a pipe when
     stdout_path == 'pipe', or by default to /dev/null.
     .proc, .stdout_path, .stderr_path; log() -> stderr so far;
-    wait_log(text, timeout) -> bool; stop(timeout=5) -> exit code (SIGTERM,
-    then SIGKILL after timeout).
+    wait_log(text, timeout) -> bool; end(timeout=5) -> exit code (SIGTERM,
+    then SIGKILL after timeout); stop(timeout=5) -> end(), then closes a
+    stdout pipe.
 
 CLI:
     plexo_server.py --port N            print every message received
@@ -603,7 +604,9 @@ class Player:
             time.sleep(0.05)
         return False
 
-    def stop(self, timeout=5):
+    def end(self, timeout=5):
+        """Ends the process (SIGTERM, then SIGKILL after `timeout`) and returns its exit code; a
+        stdout pipe stays open, for a reader thread to take the rest and finish on end of file."""
         if self.proc.poll() is None:
             self.proc.send_signal(stop_signal())
             try:
@@ -611,9 +614,15 @@ class Player:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+        return self.proc.returncode
+
+    def stop(self, timeout=5):
+        """end(), then closes a stdout pipe. Join the pipe's reader thread before: a descriptor
+        closed under it can be reused by the next file or socket opened, which it would then read."""
+        code = self.end(timeout)
         if self.proc.stdout:
             self.proc.stdout.close()
-        return self.proc.returncode
+        return code
 
     def __enter__(self):
         return self

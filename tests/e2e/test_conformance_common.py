@@ -315,7 +315,9 @@ class HeldSession:
 
     def close(self):
         self.pipe.drain()
-        code = self.player.stop()
+        code = self.player.end()
+        self.pipe.drainer.join(5)  # at end of file, the player gone; then the pipe may close
+        self.player.stop()
         self.http.close()
         self.server.close()
         return code

@@ -52,18 +52,19 @@ class StdoutReader(threading.Thread):
 
     SILENCE_KEPT = 8192
 
-    def __init__(self, pipe, budget=64 << 20):
+    def __init__(self, pipe, budget=64 << 20, max_seconds=180):
         super().__init__(daemon=True)
         self.pipe = pipe
         self.budget = budget
-        self.done = threading.Event()
+        self.deadline = time.monotonic() + max_seconds
         self.kept = bytearray()
         self.started_audio = False
         self.silence_run = 0
 
     def run(self):
         fd = self.pipe.fileno()
-        while not self.done.is_set():
+        # Until end of file: the player's exit ends the loop.
+        while time.monotonic() < self.deadline:
             try:
                 chunk = os.read(fd, 1 << 16)
             except OSError:
@@ -147,9 +148,11 @@ class ResampleRun:
         self.server.wait_message(event='STMu', timeout=timeout)
 
     def close(self):
-        self.player.stop()
-        self.reader.done.set()
+        # The player gone, its end of the pipe is closed: the reader takes what is left and stops
+        # at end of file. Only then is the pipe closed (never under the reader).
+        self.player.end()
         self.reader.join(5)
+        self.player.stop()
         self.http.close()
         self.server.close()
 
