@@ -4,10 +4,14 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/ring.h"
 #include "decode/decode_api.h"
 #include "output/output_api.h"
+#include "process/process_api.h"
 #include "stream/stream_api.h"
+
+static LogLevel &loglevel = loglevel_decode;
 
 namespace {
 // The step in progress; guarded by the decode lock, which the step's thread
@@ -60,13 +64,98 @@ bool codec_input_finished(bool *ended) {
     return *ended && ring_used(streambuf) == 0;
 }
 
-void codec_start_track(uint32_t rate) {
+bool codec_input_ended() { return stream_status.state <= STREAM_DISCONNECTED; }
+
+bool codec_input_has_metadata() { return stream_status.meta_interval != 0; }
+
+namespace {
+// outputbuf.lock held, through `lock` (released and retaken meanwhile when
+// the processing stage sets up).
+void start_pcm_track(uint32_t rate) {
     // The rate first: the output switches to rate_next once it reaches the start.
     output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
     output_status.dsd_format_next = PCM;
     output_status.track_start = outputbuf.write_pos;
     if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
     decode_status.new_stream = false;
+}
+}  // namespace
+
+void codec_start_track(uint32_t rate) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    start_pcm_track(rate);
+}
+
+void codec_start_dop_track(uint32_t rate) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    output_status.track_start = outputbuf.write_pos;
+    DsdFormat wanted = output_status.dsd_format_wanted;
+    output_status.dsd_format_next = (wanted == DOP_S24_LE || wanted == DOP_S24_3LE) ? wanted : DOP;
+    output_status.rate_next = rate;
+    output_status.fade_state = FADE_IDLE;
+    decode_status.new_stream = false;
+}
+
+DsdFormat codec_start_dsd_track(uint32_t dsd_rate, uint32_t (*native_rate)(DsdFormat, uint32_t)) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    DsdFormat format = o.dsd_format_wanted;
+    if (format != PCM && native_rate(format, dsd_rate) > o.supported_rates[0]) {
+        LOGI("DSD sample rate too high for device - converting to PCM");
+        format = PCM;
+    }
+    if (format == PCM) {
+        start_pcm_track(dsd_rate / 8);
+        return PCM;
+    }
+    o.track_start = outputbuf.write_pos;
+    o.rate_next = native_rate(format, dsd_rate);
+    o.fade_state = FADE_IDLE;
+    o.dsd_format_next = format;
+    decode_status.new_stream = false;
+    return format;
+}
+
+uint32_t codec_room() {
+    if (!decode_status.direct) {
+        const ProcessStatus &p = process_status;
+        return p.max_in_frames > p.in_frames ? p.max_in_frames - p.in_frames : 0;
+    }
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    return ring_space(outputbuf) / FRAME_BYTES;
+}
+
+CodecSpan codec_span() {
+    if (!decode_status.direct) {
+        const ProcessStatus &p = process_status;
+        uint32_t room = p.max_in_frames > p.in_frames ? p.max_in_frames - p.in_frames : 0;
+        return {reinterpret_cast<int32_t *>(p.inbuf) + static_cast<size_t>(p.in_frames) * 2, room};
+    }
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    return {reinterpret_cast<int32_t *>(outputbuf.write_pos),
+            std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES};
+}
+
+void codec_commit(uint32_t frames) {
+    if (!decode_status.direct) {
+        process_status.in_frames += frames;
+        return;
+    }
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    ring_advance_write(outputbuf, frames * FRAME_BYTES);
+}
+
+uint32_t codec_write(const int32_t *src, uint32_t frames) {
+    uint32_t done = 0;
+    while (done < frames) {
+        CodecSpan s = codec_span();
+        uint32_t n = std::min(s.frames, frames - done);
+        if (n == 0) break;
+        std::memcpy(s.at, src + static_cast<size_t>(done) * 2, static_cast<size_t>(n) * FRAME_BYTES);
+        codec_commit(n);
+        done += n;
+    }
+    return done;
 }
 
 bool decode_run_step(const CodecEntry *c, StepWait wait, DecodePhase *phase) {

@@ -28,11 +28,48 @@ bool codec_cancelled();
 // The stream has ended (*ended) and nothing is left in streambuf.
 bool codec_input_finished(bool *ended);
 
-// outputbuf.lock held (released and retaken meanwhile when the processing
-// stage sets up): a PCM track at `rate` begins at outputbuf's write position.
-// Sets the output's next rate (as the processing stage makes it), the track
-// start and the fade, and ends the stream's new_stream.
+// The stream has ended: no more bytes will come into streambuf.
+// streambuf.lock held.
+bool codec_input_ended();
+// The stream interleaves metadata with its audio (a radio stream), so its
+// first bytes say nothing of the track. streambuf.lock held.
+bool codec_input_has_metadata();
+
+// ---- Output side. The functions below take outputbuf.lock themselves:
+// call them holding no lock but the decode lock and, if need be,
+// streambuf.lock (always taken before outputbuf.lock). ----
+
+// A PCM track at `rate` begins with the next frames written. Sets the
+// output's next rate (as the processing stage makes it, which may switch
+// the destination to its input), the track start and the fade, and ends
+// the decoder's new_stream.
 void codec_start_track(uint32_t rate);
+// Same for 24-bit PCM that carries DSD marked as DoP: it is played as it
+// is, at `rate`, never resampled nor faded.
+void codec_start_dop_track(uint32_t rate);
+// Same for native DSD: a track in the output's wanted DSD format, at the
+// frame rate `native_rate` gives for that format from `dsd_rate`, when the
+// device takes it; else converted to PCM at dsd_rate / 8. Returns the
+// format the codec must write (PCM for converted frames).
+DsdFormat codec_start_dsd_track(uint32_t dsd_rate, uint32_t (*native_rate)(DsdFormat, uint32_t));
+
+// Where a step's frames go: outputbuf, or the processing stage's input
+// when the track is resampled. Only the decode thread writes past
+// outputbuf's write position and a flush waits for the step, so frames are
+// built there without the lock; committing them publishes them.
+struct CodecSpan {
+    int32_t *at;      // interleaved left, right
+    uint32_t frames;  // contiguous room at `at`
+};
+// Frames that fit at the destination in all, wrapping included.
+uint32_t codec_room();
+// The contiguous part of the room, where the next frames go.
+CodecSpan codec_span();
+// The first `frames` frames at codec_span().at are the track's next ones.
+void codec_commit(uint32_t frames);
+// Copies `frames` interleaved frames from `src` into the destination as far
+// as room allows; returns how many were taken.
+uint32_t codec_write(const int32_t *src, uint32_t frames);
 
 // How a step waits inside codec_read: returns once streambuf may hold more
 // than `have` bytes or the stream may have ended (spurious returns are fine:

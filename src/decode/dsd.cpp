@@ -10,11 +10,11 @@
 #include "core/log.h"
 #include "core/ring.h"
 #include "core/util.h"
+#include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/dsd.h"
 #include "decode/dsd_convert.h"
 #include "output/output_api.h"
-#include "process/process_api.h"
 #include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -22,6 +22,10 @@ static LogLevel &loglevel = loglevel_decode;
 constexpr uint32_t CONVERT_FRAMES = 4096;  // size of the float buffers
 
 enum : uint32_t { TYPE_UNKNOWN = 0, TYPE_DSF = 1, TYPE_DSDIFF = 2 };
+
+struct DecimatorFree {
+    void operator()(DsdDecimator *d) const { decimator_free(d); }
+};
 
 struct DsdState {
     uint32_t type = TYPE_UNKNOWN;
@@ -31,8 +35,8 @@ struct DsdState {
     uint64_t sample_bytes = 0;  // DSF: per channel; DSDIFF: over all channels
     int32_t block_size = 0;
     bool lsb_first = false;
-    DsdDecimator *converter_l = nullptr;
-    DsdDecimator *converter_r = nullptr;
+    std::unique_ptr<DsdDecimator, DecimatorFree> converter_l;
+    std::unique_ptr<DsdDecimator, DecimatorFree> converter_r;
     std::unique_ptr<float[]> buffer_l;
     std::unique_ptr<float[]> buffer_r;
     // A DSF block set cut short by the output room goes on from here.
@@ -115,8 +119,8 @@ static void build_frames(int32_t *dst, const uint8_t *l, const uint8_t *r, uint3
     DsdFormat f = track_format;
     bool lsb = dsd->lsb_first && dsd->type == TYPE_DSF;
     if (f == PCM) {
-        decimator_translate(dsd->converter_l, frames, l, step, lsb, dsd->buffer_l.get(), 1);
-        decimator_translate(dsd->converter_r, frames, r, step, lsb, dsd->buffer_r.get(), 1);
+        decimator_translate(dsd->converter_l.get(), frames, l, step, lsb, dsd->buffer_l.get(), 1);
+        decimator_translate(dsd->converter_r.get(), frames, r, step, lsb, dsd->buffer_r.get(), 1);
         for (uint32_t i = 0; i < frames; i++) {
             *dst++ = float_to_s32(dsd->buffer_l[i]);
             *dst++ = float_to_s32(dsd->buffer_r[i]);
@@ -130,26 +134,6 @@ static void build_frames(int32_t *dst, const uint8_t *l, const uint8_t *r, uint3
     }
 }
 
-// Room in frames at the destination. outputbuf.lock held when direct.
-static uint32_t room_frames(bool direct, bool append) {
-    if (direct) return std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
-    uint32_t used = append ? process_status.in_frames : 0;
-    return process_status.max_in_frames > used ? process_status.max_in_frames - used : 0;
-}
-
-static int32_t *destination(bool direct, bool append) {
-    if (direct) return reinterpret_cast<int32_t *>(outputbuf.write_pos);
-    uint32_t at = append ? process_status.in_frames : 0;
-    return reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(at) * 2;
-}
-
-static void advance_output(bool direct, uint32_t frames) {
-    if (direct)
-        ring_advance_write(outputbuf, frames * FRAME_BYTES);
-    else
-        process_status.in_frames += frames;
-}
-
 static void dsd_open(uint8_t, uint8_t, uint8_t, uint8_t) {
     dsd->type = TYPE_UNKNOWN;
     // Nothing of an interrupted track may reach the next one, nor the last
@@ -160,12 +144,12 @@ static void dsd_open(uint8_t, uint8_t, uint8_t, uint8_t) {
     dsd->lsb_first = false;
     dsd->sample_bytes = 0;
     dsd->block_pos = dsd->block_trim = 0;
-    if (dsd->converter_l) {
-        decimator_reset(dsd->converter_l);
-        decimator_reset(dsd->converter_r);
+    if (dsd->converter_l && dsd->converter_r) {
+        decimator_reset(dsd->converter_l.get());
+        decimator_reset(dsd->converter_r.get());
     } else {
-        dsd->converter_l = decimator_new();
-        dsd->converter_r = decimator_new();
+        dsd->converter_l.reset(decimator_new());
+        dsd->converter_r.reset(decimator_new());
     }
     if (!dsd->buffer_l) {
         dsd->buffer_l.reset(new (std::nothrow) float[CONVERT_FRAMES]);
@@ -174,9 +158,8 @@ static void dsd_open(uint8_t, uint8_t, uint8_t, uint8_t) {
 }
 
 static void dsd_close() {
-    decimator_free(dsd->converter_l);
-    decimator_free(dsd->converter_r);
-    dsd->converter_l = dsd->converter_r = nullptr;
+    dsd->converter_l.reset();
+    dsd->converter_r.reset();
     dsd->buffer_l.reset();
     dsd->buffer_r.reset();
 }
@@ -318,9 +301,8 @@ static uint32_t zero_padding(uint32_t bs, bool stereo) {
 }
 
 namespace {
-// One DSF block set (or the rest of one). streambuf.lock held, and
-// outputbuf.lock when direct.
-DecodePhase _decode_dsf(bool direct) {
+// One DSF block set (or the rest of one). streambuf.lock held.
+DecodePhase _decode_dsf() {
     uint32_t bs = static_cast<uint32_t>(dsd->block_size);
     uint32_t ch = dsd->channels;
     bool stereo = ch > 1;
@@ -328,11 +310,10 @@ DecodePhase _decode_dsf(bool direct) {
     uint32_t set_left = bs - dsd->block_pos + bs * (ch - 1);
     if (used < set_left) {
         // More of the set may still arrive.
-        if (stream_status.state > STREAM_DISCONNECTED) return DECODE_ACTIVE;
+        if (!codec_input_ended()) return DECODE_ACTIVE;
         LOGI("stream too short");
         return DECODE_DONE;
     }
-    if (!direct) process_status.in_frames = 0;
 
     uint32_t b = frame_bytes(track_format);
     if (dsd->block_pos == 0) {
@@ -345,7 +326,8 @@ DecodePhase _decode_dsf(bool direct) {
         const uint8_t *l = streambuf.read_pos;
         const uint8_t *r = stereo ? ring_at(l, bs) : l;
         uint32_t usable = std::min({remaining, cont_from(l), cont_from(r)});
-        uint32_t room = room_frames(direct, true);
+        CodecSpan span = codec_span();
+        uint32_t room = span.frames;
         uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(usable, dsd->sample_bytes) / b);
         uint32_t used_bytes;
         if (room == 0) {
@@ -369,12 +351,12 @@ DecodePhase _decode_dsf(bool direct) {
             // Silence is stored most significant bit first; undo the reversal to come.
             if (dsd->lsb_first)
                 for (uint32_t j = real; j < b; j++) fl[j] = fr[j] = bit_reverse[0x69];
-            build_frames(destination(direct, true), fl, fr, 1, 1);
+            build_frames(span.at, fl, fr, 1, 1);
             frames = 1;
             used_bytes = std::min(real, b);
         } else {
             frames = std::min({frames, room, CONVERT_FRAMES});
-            build_frames(destination(direct, true), l, r, 1, frames);
+            build_frames(span.at, l, r, 1, frames);
             used_bytes = frames * b;
         }
         ring_advance_read(streambuf, used_bytes);
@@ -386,7 +368,7 @@ DecodePhase _decode_dsf(bool direct) {
         } else {
             dsd->sample_bytes -= used_bytes;
         }
-        advance_output(direct, frames);
+        codec_commit(frames);
         LOGSD("write %u frames", frames);
     }
 
@@ -400,17 +382,18 @@ DecodePhase _decode_dsf(bool direct) {
     return DECODE_ACTIVE;
 }
 
-// One batch of DSDIFF frames. streambuf.lock held, and outputbuf.lock when direct.
-DecodePhase _decode_dsdiff(bool direct) {
+// One batch of DSDIFF frames. streambuf.lock held.
+DecodePhase _decode_dsdiff() {
     uint32_t ch = dsd->channels;
     uint32_t bpf = frame_bytes(track_format) * ch;  // bytes of one frame over all channels
-    uint32_t room = room_frames(direct, false);
+    CodecSpan span = codec_span();
+    uint32_t room = span.frames;
     if (track_format == PCM || track_format == DSD_U8) room = std::min(room, CONVERT_FRAMES);
     uint32_t used = ring_used(streambuf);
     uint32_t window = std::min(used, ring_cont_read(streambuf));
     uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(room, std::min<uint64_t>(window, dsd->sample_bytes) / bpf));
     uint32_t used_bytes = frames * bpf;
-    int32_t *dst = destination(direct, false);
+    int32_t *dst = span.at;
     const uint8_t *src = streambuf.read_pos;
     uint32_t step = ch;
     uint32_t right = ch > 1 ? 1 : 0;
@@ -442,10 +425,7 @@ DecodePhase _decode_dsdiff(bool direct) {
     } else {
         dsd->sample_bytes -= used_bytes;
     }
-    if (direct)
-        ring_advance_write(outputbuf, frames * FRAME_BYTES);
-    else
-        process_status.in_frames = frames;
+    codec_commit(frames);
     LOGSD("write %u frames", frames);
     return DECODE_ACTIVE;
 }
@@ -453,35 +433,19 @@ DecodePhase _decode_dsdiff(bool direct) {
 
 // Sets the track up in the output. streambuf.lock held.
 static void start_track() {
-    std::lock_guard<std::mutex> g(outputbuf.lock);
-    OutputStatus &o = output_status;
     LOGI("setting track_start");
-    o.track_start = outputbuf.write_pos;
-    track_format = o.dsd_format_wanted;
-    if (track_format != PCM) {
-        o.rate_next = native_rate(track_format, dsd->sample_rate);
-        if (o.rate_next > o.supported_rates[0]) {
-            LOGI("DSD sample rate too high for device - converting to PCM");
-            track_format = PCM;
-        }
-    }
-    if (track_format == PCM) {
+    track_format = codec_start_dsd_track(dsd->sample_rate, native_rate);
+    if (track_format == PCM)
         LOGI("DSD to PCM output");
-        o.rate_next = decode_newstream(dsd->sample_rate / 8, o.supported_rates);
-        if (o.fade_mode != FADE_MODE_NONE) checkfade(true);
-    } else {
+    else
         LOGI("DSD%u stream, format: %s, rate: %uHz\n", dsd->sample_rate / 44100, format_name(track_format),
-             o.rate_next);
-        o.fade_state = FADE_IDLE;
-    }
-    o.dsd_format_next = track_format;
-    decode_status.new_stream = false;
+             native_rate(track_format, dsd->sample_rate));
 }
 
 static DecodePhase dsd_decode() {
     std::lock_guard<std::mutex> g(streambuf.lock);
     if (!dsd->converter_l || !dsd->converter_r || !dsd->buffer_l || !dsd->buffer_r) return DECODE_FAILED;
-    bool ended = stream_status.state <= STREAM_DISCONNECTED;
+    bool ended = codec_input_ended();
     if ((ended && ring_used(streambuf) == 0) || (!decode_status.new_stream && dsd->sample_bytes == 0))
         return DECODE_DONE;
 
@@ -507,11 +471,8 @@ static DecodePhase dsd_decode() {
         start_track();
     }
 
-    bool direct = decode_status.direct;
-    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
-    if (direct) lock.lock();
-    if (dsd->type == TYPE_DSF) return _decode_dsf(direct);
-    if (dsd->type == TYPE_DSDIFF) return _decode_dsdiff(direct);
+    if (dsd->type == TYPE_DSF) return _decode_dsf();
+    if (dsd->type == TYPE_DSDIFF) return _decode_dsdiff();
     return DECODE_FAILED;
 }
 

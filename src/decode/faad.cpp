@@ -16,7 +16,6 @@
 #include "decode/decode_api.h"
 #include "decode/faad.h"
 #include "output/output_api.h"
-#include "process/process_api.h"
 #include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -567,21 +566,10 @@ static inline int32_t widen24(int32_t s) { return static_cast<int32_t>(static_ca
 
 // Writes what fits of the pending frames; the rest waits for the next step.
 static DecodePhase write_pending() {
-    bool direct = decode_status.direct;
-    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
-    if (direct) lock.lock();
     while (faad->pending_frames) {
-        uint32_t room;
-        int32_t *dst;
-        if (direct) {
-            room = std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
-            dst = reinterpret_cast<int32_t *>(outputbuf.write_pos);
-        } else {
-            room = process_status.max_in_frames > process_status.in_frames
-                       ? process_status.max_in_frames - process_status.in_frames
-                       : 0;
-            dst = reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(process_status.in_frames) * 2;
-        }
+        CodecSpan span = codec_span();
+        uint32_t room = span.frames;
+        int32_t *dst = span.at;
         uint32_t n = std::min(room, faad->pending_frames);
         if (n == 0) {
             LOGD("holding %u frames for the next step", faad->pending_frames);
@@ -608,16 +596,12 @@ static DecodePhase write_pending() {
         }
         faad->pending = src;
         faad->pending_frames -= n;
-        if (direct)
-            ring_advance_write(outputbuf, n * FRAME_BYTES);
-        else
-            process_status.in_frames += n;
+        codec_commit(n);
     }
     return DECODE_ACTIVE;
 }
 
 static void start_track() {
-    std::lock_guard<std::mutex> g(outputbuf.lock);
     LOGI("setting track_start");
     codec_start_track(static_cast<uint32_t>(stream_rate));
 }
@@ -670,7 +654,7 @@ static DecodePhase faad_decode() {
     std::unique_lock<std::mutex> sl(streambuf.lock);
     uint32_t buffered = ring_used(streambuf);
     uint32_t window = std::min(buffered, ring_cont_read(streambuf));
-    bool ended = stream_status.state <= STREAM_DISCONNECTED;
+    bool ended = codec_input_ended();
     if (ended && buffered == 0) return DECODE_DONE;
 
     if (faad->consume) {

@@ -28,7 +28,6 @@ extern "C" {
 #include "decode/decode_api.h"
 #include "decode/ff.h"
 #include "output/output_api.h"
-#include "process/process_api.h"
 #include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -327,7 +326,7 @@ int read_data(void *, uint8_t *buffer, int size) {
     std::lock_guard<std::mutex> g(streambuf.lock);
     if (size <= 0) return 0;
     uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
-    ff->end_of_stream = stream_status.state <= STREAM_DISCONNECTED && window == 0;
+    ff->end_of_stream = codec_input_ended() && window == 0;
     uint32_t len = std::min(window, static_cast<uint32_t>(size));
 
     if (ff->chunking) {
@@ -378,7 +377,7 @@ int ff_index_placement(uint64_t *offset) {
     uint32_t used = ring_used(streambuf);
     // Nothing more is coming, or what is buffered is already more than a
     // few small boxes ahead of the audio would take: let FFmpeg decide.
-    bool no_more = stream_status.state <= STREAM_DISCONNECTED || used >= streambuf.size / 2;
+    bool no_more = codec_input_ended() || used >= streambuf.size / 2;
     uint64_t pos = 0;
     for (int boxes = 0; boxes < 32; boxes++) {
         uint8_t h[16];
@@ -491,7 +490,7 @@ static int index_step() {
         std::lock_guard<std::mutex> g(streambuf.lock);
         uint32_t need = static_cast<uint32_t>(
             std::min<uint64_t>({ff->index_offset, VIEW_HEADER_BYTES, streambuf.size / 2}));
-        if (ring_used(streambuf) < need && stream_status.state > STREAM_DISCONNECTED) {
+        if (ring_used(streambuf) < need && !codec_input_ended()) {
             decode_step_waits(need - 1);
             return 0;
         }
@@ -574,7 +573,7 @@ static bool supported_format(int format) {
            format == AV_SAMPLE_FMT_S32P || format == AV_SAMPLE_FMT_FLTP;
 }
 
-static void write_frame(bool direct) {
+static void write_frame() {
     uint32_t frames = static_cast<uint32_t>(ff->decoded->nb_samples);
     int channels = ff->codec_context->ch_layout.nb_channels;
     int format = ff->codec_context->sample_fmt;
@@ -583,37 +582,20 @@ static void write_frame(bool direct) {
     if (!supported_format(format)) LOGW("unsupported sample format: %u", format);
     if (channels != 1 && channels != 2) LOGW("unsupported number of channels");
 
-    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
-    if (direct) lock.lock();
     const uint8_t *p0 = ff->decoded->data[0];
     const uint8_t *p1 = lib.av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) && channels > 1
                             ? ff->decoded->data[1]
                             : nullptr;
     while (frames > 0) {
-        uint32_t n;
-        int32_t *dst;
-        if (direct) {
-            uint32_t room = std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
-            n = std::min(frames, room);
-            if (n == 0) {
-                LOGW("no room in output - dropping %u frames", frames);
-                break;
-            }
-            dst = reinterpret_cast<int32_t *>(outputbuf.write_pos);
-        } else {
-            if (process_status.in_frames + frames > process_status.max_in_frames) {
-                LOGW("exceeded process buffer size - dropping frames");
-                break;
-            }
-            n = frames;
-            dst = reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(process_status.in_frames) * 2;
+        CodecSpan span = codec_span();
+        uint32_t n = std::min(frames, span.frames);
+        if (n == 0) {
+            LOGW("no room in output - dropping %u frames", frames);
+            break;
         }
-        convert(dst, n, format, channels, p0, p1);
+        convert(span.at, n, format, channels, p0, p1);
         frames -= n;
-        if (direct)
-            ring_advance_write(outputbuf, n * FRAME_BYTES);
-        else
-            process_status.in_frames += n;
+        codec_commit(n);
     }
 }
 
@@ -710,7 +692,6 @@ static DecodePhase open_stream() {
     ff->avio->eof_reached = 0;
     ff->avio->error = 0;
 
-    std::lock_guard<std::mutex> g(outputbuf.lock);
     LOGI("setting track_start");
     codec_start_track(static_cast<uint32_t>(ff->codec_parameters->sample_rate));
     return DECODE_ACTIVE;
@@ -739,7 +720,7 @@ static DecodePhase ff_decode() {
         bool all_audio;  // the view's audio has arrived whole: its end is real
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
-            ended = stream_status.state <= STREAM_DISCONNECTED;
+            ended = codec_input_ended();
             left = ring_used(streambuf);
             all_audio = ff->index_view && ff->stream_pos + left >= ff->index_offset;
         }
@@ -751,10 +732,8 @@ static DecodePhase ff_decode() {
         ff->left_at_failure = left;
         if (ff->end_of_stream || stuck || (all_audio && r == AVERROR_EOF)) {
             // Decoders with delay hold their last frames until asked for them.
-            bool direct = decode_status.direct;
-            if (!direct) process_status.in_frames = 0;
             if (lib.avcodec_send_packet(ff->codec_context, nullptr) == 0)
-                while (lib.avcodec_receive_frame(ff->codec_context, ff->decoded) == 0) write_frame(direct);
+                while (lib.avcodec_receive_frame(ff->codec_context, ff->decoded) == 0) write_frame();
             if (r != AVERROR_EOF) LOGW("av_read_frame error at end of stream: %i %s", r, av_error(r));
             LOGI("decode complete");
             return DECODE_DONE;
@@ -771,8 +750,6 @@ static DecodePhase ff_decode() {
     }
 
     ff->failed_after_end = false;
-    bool direct = decode_status.direct;
-    if (!direct) process_status.in_frames = 0;
 
     r = lib.avcodec_send_packet(ff->codec_context, ff->packet);
     if (r < 0) {
@@ -780,7 +757,7 @@ static DecodePhase ff_decode() {
         lib.av_packet_unref(ff->packet);
         return DECODE_ACTIVE;
     }
-    while ((r = lib.avcodec_receive_frame(ff->codec_context, ff->decoded)) == 0) write_frame(direct);
+    while ((r = lib.avcodec_receive_frame(ff->codec_context, ff->decoded)) == 0) write_frame();
     if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) LOGE("avcodec_decode_audio4 error: %i %s", r, av_error(r));
     lib.av_packet_unref(ff->packet);
     return DECODE_ACTIVE;

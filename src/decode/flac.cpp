@@ -13,7 +13,6 @@
 #include "decode/decode_api.h"
 #include "decode/dsd_convert.h"
 #include "output/output_api.h"
-#include "process/process_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -66,63 +65,28 @@ static void convert_frames(int32_t *dst, const FLAC__int32 *left, const FLAC__in
     }
 }
 
-// Room for frames at the current destination. outputbuf.lock held in direct mode.
-static uint32_t room_frames(bool direct) {
-    if (direct) return std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES;
-    return process_status.max_in_frames > process_status.in_frames
-               ? process_status.max_in_frames - process_status.in_frames
-               : 0;
-}
-
-static int32_t *destination(bool direct) {
-    if (direct) return reinterpret_cast<int32_t *>(outputbuf.write_pos);
-    return reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(process_status.in_frames) * 2;
-}
-
-static void advance(bool direct, uint32_t n) {
-    if (direct)
-        ring_advance_write(outputbuf, n * FRAME_BYTES);
-    else
-        process_status.in_frames += n;
-}
-
 // Writes what fits of the held-back frames. Returns true when none remain.
-// outputbuf.lock held in direct mode.
-static bool write_pending(bool direct) {
-    while (flac->pending_done < flac->pending_frames) {
-        uint32_t n = std::min(room_frames(direct), flac->pending_frames - flac->pending_done);
-        if (n == 0) return false;
-        std::memcpy(destination(direct), flac->pending.get() + static_cast<size_t>(flac->pending_done) * 2,
-                    static_cast<size_t>(n) * FRAME_BYTES);
-        advance(direct, n);
-        flac->pending_done += n;
-    }
+static bool write_pending() {
+    flac->pending_done += codec_write(flac->pending.get() + static_cast<size_t>(flac->pending_done) * 2,
+                                      flac->pending_frames - flac->pending_done);
+    if (flac->pending_done < flac->pending_frames) return false;
     flac->pending_frames = flac->pending_done = 0;
     return true;
 }
 
 static void start_track(const FLAC__Frame *frame, const FLAC__int32 *left, const FLAC__int32 *right) {
     uint32_t rate = frame->header.sample_rate;
-    std::lock_guard<std::mutex> g(outputbuf.lock);
     LOGI("setting track_start");
-    output_status.track_start = outputbuf.write_pos;
-    decode_status.new_stream = false;
-
     // The marker byte is the top byte of the 24-bit value, byte 2 of the
     // little-endian 32-bit sample.
     if (frame->header.bits_per_sample == 24 &&
         dop_detect(reinterpret_cast<const uint8_t *>(left) + 2, reinterpret_cast<const uint8_t *>(right) + 2,
                    4, frame->header.blocksize)) {
         LOGI("file contains DOP");
-        DsdFormat wanted = output_status.dsd_format_wanted;
-        output_status.dsd_format_next = (wanted == DOP_S24_LE || wanted == DOP_S24_3LE) ? wanted : DOP;
-        output_status.rate_next = rate;
-        output_status.fade_state = FADE_IDLE;
+        codec_start_dop_track(rate);
         return;
     }
-    output_status.rate_next = decode_newstream(rate, output_status.supported_rates);
-    output_status.dsd_format_next = PCM;
-    if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
+    codec_start_track(rate);
 }
 
 static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, const FLAC__Frame *frame,
@@ -136,18 +100,15 @@ static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, cons
     if (decode_status.new_stream) start_track(frame, left, right);
     if (bits < 4 || bits > 32) LOGE("unsupported bits per sample: %u", bits);
 
-    bool direct = decode_status.direct;
-    std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
-    if (direct) lock.lock();
-
     uint32_t done = 0;
     // Frames held back from an earlier block go first.
-    if (write_pending(direct)) {
+    if (write_pending()) {
         while (done < frames) {
-            uint32_t n = std::min(room_frames(direct), frames - done);
+            CodecSpan span = codec_span();
+            uint32_t n = std::min(span.frames, frames - done);
             if (n == 0) break;
-            convert_frames(destination(direct), left, right, done, n, bits);
-            advance(direct, n);
+            convert_frames(span.at, left, right, done, n, bits);
+            codec_commit(n);
             done += n;
         }
     }
@@ -214,10 +175,7 @@ static DecodePhase flac_decode() {
     // The rest of a block that did not fit; the library's state is looked
     // at again once it is out.
     if (flac->pending_frames) {
-        bool direct = decode_status.direct;
-        std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
-        if (direct) lock.lock();
-        write_pending(direct);
+        write_pending();
         return DECODE_ACTIVE;
     }
 

@@ -15,7 +15,6 @@
 #include "decode/decode_api.h"
 #include "decode/mpeg.h"
 #include "output/output_api.h"
-#include "process/process_api.h"
 #include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -146,44 +145,25 @@ static void mad_codec_close() {
 }
 
 static void start_track(uint32_t rate) {
-    std::lock_guard<std::mutex> g(outputbuf.lock);
     LOGI("setting track_start");
     codec_start_track(rate);
 }
 
-// Room for frames at the destination; outputbuf.lock held in direct mode.
-static uint32_t room_frames(bool direct) {
-    if (direct) return ring_space(outputbuf) / FRAME_BYTES;
-    return process_status.max_in_frames > process_status.in_frames
-               ? process_status.max_in_frames - process_status.in_frames
-               : 0;
-}
-
-// Writes `frames` frames of the synth from frame `from`; outputbuf.lock held
-// in direct mode.
-static void write_synth(bool direct, uint32_t from, uint32_t frames) {
+// Writes `frames` frames of the synth from frame `from`.
+static void write_synth(uint32_t from, uint32_t frames) {
     const mad_fixed_t *left = mad->synth.pcm.samples[0] + from;
     const mad_fixed_t *right = mad->synth.pcm.samples[mad->synth.pcm.channels - 1] + from;
     while (frames > 0) {
-        int32_t *dst;
-        uint32_t n;
-        if (direct) {
-            n = std::min(frames, ring_cont_write(outputbuf) / FRAME_BYTES);
-            dst = reinterpret_cast<int32_t *>(outputbuf.write_pos);
-        } else {
-            n = std::min(frames, process_status.max_in_frames - process_status.in_frames);
-            dst = reinterpret_cast<int32_t *>(process_status.inbuf) + static_cast<size_t>(process_status.in_frames) * 2;
-        }
+        CodecSpan span = codec_span();
+        uint32_t n = std::min(frames, span.frames);
         if (n == 0) break;
+        int32_t *dst = span.at;
         for (uint32_t i = 0; i < n; i++) {
             *dst++ = mad_scale(*left++);
             *dst++ = mad_scale(*right++);
         }
         frames -= n;
-        if (direct)
-            ring_advance_write(outputbuf, n * FRAME_BYTES);
-        else
-            process_status.in_frames += n;
+        codec_commit(n);
     }
 }
 
@@ -205,12 +185,12 @@ static DecodePhase mad_decode() {
                 ring_advance_read(streambuf, n);
                 mad->consume -= n;
                 // A stream that ends inside the tag has nothing to play.
-                if (n == 0 && stream_status.state <= STREAM_DISCONNECTED) return DECODE_DONE;
+                if (n == 0 && codec_input_ended()) return DECODE_DONE;
                 return DECODE_ACTIVE;
             }
             if (mad->tag_check == 2) {
                 // Radio streams interleave metadata; their first bytes say nothing of the track.
-                if (stream_status.meta_interval == 0) _check_lame_header(bytes);
+                if (!codec_input_has_metadata()) _check_lame_header(bytes);
                 mad->tag_check = 0;
             }
         }
@@ -231,7 +211,7 @@ static DecodePhase mad_decode() {
             return DECODE_FAILED;
         }
 
-        if (stream_status.state <= STREAM_DISCONNECTED && ring_used(streambuf) == 0) {
+        if (codec_input_ended() && ring_used(streambuf) == 0) {
             eos = true;
             LOGD("end of stream");
             if (!mad->guard_added) {
@@ -249,12 +229,7 @@ static DecodePhase mad_decode() {
     int recovered = 0;
     for (bool first = true;; first = false) {
         // Stop before a frame whose synth might not fit; it stays in read_buf.
-        if (!first) {
-            bool direct = decode_status.direct;
-            std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
-            if (direct) lock.lock();
-            if (room_frames(direct) < MAX_SYNTH_FRAMES) return DECODE_ACTIVE;
-        }
+        if (!first && codec_room() < MAX_SYNTH_FRAMES) return DECODE_ACTIVE;
 
         if (mad_frame_decode(&mad->frame, &mad->stream) == -1) {
             mad_error err = mad->stream.error;
@@ -287,12 +262,8 @@ static DecodePhase mad_decode() {
 
         if (decode_status.new_stream) start_track(mad->synth.pcm.samplerate);
 
-        bool direct = decode_status.direct;
-        std::unique_lock<std::mutex> lock(outputbuf.lock, std::defer_lock);
-        if (direct) lock.lock();
-
         uint32_t frames = mad->synth.pcm.length;
-        uint32_t room = room_frames(direct);
+        uint32_t room = codec_room();
         if (frames > room) {
             LOGW("too many samples - dropping samples");
             frames = room;
@@ -323,7 +294,7 @@ static DecodePhase mad_decode() {
         }
 
         LOGSD("write %u frames", frames);
-        write_synth(direct, from, frames);
+        write_synth(from, frames);
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <memory>
 
 #include "core/log.h"
 #include "core/ring.h"
@@ -12,7 +12,6 @@
 #include "decode/decode_api.h"
 #include "decode/mpeg.h"
 #include "output/output_api.h"
-#include "process/process_api.h"
 #include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -20,8 +19,12 @@ static LogLevel &loglevel = loglevel_decode;
 constexpr uint32_t MAX_FEED = 512;
 constexpr uint32_t MAX_OUT = 32768;
 
+struct MpgDelete {
+    void operator()(mpg123_handle *h) const { mpg123_delete(h); }
+};
+
 struct MpgState {
-    mpg123_handle *handle = nullptr;
+    std::unique_ptr<mpg123_handle, MpgDelete> handle;
     bool short_samples = false;
     uint32_t since_frame = 0;  // bytes fed since the library last gave samples
     uint32_t tag_bytes = 0;    // the leading ID3v2 tag, skipped by the library itself
@@ -44,59 +47,45 @@ void mpg_widen(uint8_t *buf, uint32_t samples) {
 }
 
 static void mpg_open(uint8_t, uint8_t, uint8_t, uint8_t) {
-    if (mpg->handle) mpg123_delete(mpg->handle);
+    mpg->handle.reset();
     mpg->short_samples = force_short || !mpg123_feature(MPG123_FEATURE_OUTPUT_32BIT);
     mpg->since_frame = 0;
     mpg->tag_checked = false;
     mpg->tag_bytes = 0;
 
     int err = MPG123_OK;
-    mpg->handle = mpg123_new(nullptr, &err);
+    mpg->handle.reset(mpg123_new(nullptr, &err));
     if (!mpg->handle) {
         LOGW("new error: %s", mpg123_plain_strerror(err));
         return;
     }
 
     // Stereo only: the library spreads mono to both channels.
-    mpg123_format_none(mpg->handle);
+    mpg123_format_none(mpg->handle.get());
     const long *rates = nullptr;
     size_t count = 0;
     mpg123_rates(&rates, &count);
     int enc = mpg->short_samples ? MPG123_ENC_SIGNED_16 : MPG123_ENC_SIGNED_32;
-    for (size_t i = 0; i < count; i++) mpg123_format(mpg->handle, rates[i], MPG123_STEREO, enc);
+    for (size_t i = 0; i < count; i++) mpg123_format(mpg->handle.get(), rates[i], MPG123_STEREO, enc);
 
-    err = mpg123_open_feed(mpg->handle);
+    err = mpg123_open_feed(mpg->handle.get());
     if (err != MPG123_OK) LOGW("open feed error: %s", mpg123_plain_strerror(err));
 }
 
-static void mpg_codec_close() {
-    if (mpg->handle) mpg123_delete(mpg->handle);
-    mpg->handle = nullptr;
-}
+static void mpg_codec_close() { mpg->handle.reset(); }
 
 static DecodePhase mpg_decode() {
     std::lock_guard<std::mutex> sg(streambuf.lock);
-    std::unique_lock<std::mutex> og(outputbuf.lock, std::defer_lock);
-    bool direct = decode_status.direct;
 
     uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
     if (!mpg->tag_checked && bytes > 10) {
         mpg->tag_bytes = check_id3_tag(bytes);
         mpg->tag_checked = true;
     }
-    uint32_t space;
-    uint8_t *out;
-    if (direct) {
-        // The library decodes into the free part of the ring without the
-        // lock: only this thread writes there, and a flush waits for the step.
-        og.lock();
-        space = std::min(ring_space(outputbuf), ring_cont_write(outputbuf));
-        out = outputbuf.write_pos;
-        og.unlock();
-    } else {
-        space = process_status.max_in_frames * FRAME_BYTES;
-        out = process_status.inbuf;
-    }
+    // The library decodes straight into the destination.
+    CodecSpan span = codec_span();
+    uint32_t space = span.frames * FRAME_BYTES;
+    auto *out = reinterpret_cast<uint8_t *>(span.at);
     bytes = std::min(bytes, MAX_FEED);
     // Whole frames only: the library copies out any byte count asked for.
     space = std::min(space, MAX_OUT) / FRAME_BYTES * FRAME_BYTES;
@@ -107,18 +96,15 @@ static DecodePhase mpg_decode() {
     size_t done = 0;
     // Without a handle the input is only used up.
     int ret = MPG123_BAD_HANDLE;
-    if (mpg->handle) ret = mpg123_decode(mpg->handle, streambuf.read_pos, bytes, out, space, &done);
+    if (mpg->handle) ret = mpg123_decode(mpg->handle.get(), streambuf.read_pos, bytes, out, space, &done);
 
     if (ret == MPG123_NEW_FORMAT) {
         if (decode_status.new_stream) {
             long rate = 0;
             int channels = 0, encoding = 0;
-            mpg123_getformat(mpg->handle, &rate, &channels, &encoding);
+            mpg123_getformat(mpg->handle.get(), &rate, &channels, &encoding);
             LOGI("setting track_start");
-            if (!og.owns_lock()) og.lock();
             codec_start_track(static_cast<uint32_t>(rate));
-            direct = decode_status.direct;
-            if (!direct) og.unlock();
         } else {
             LOGW("format change mid stream - not supported");
         }
@@ -130,17 +116,11 @@ static DecodePhase mpg_decode() {
     }
 
     ring_advance_read(streambuf, bytes);
-    if (direct) {
-        if (!og.owns_lock()) og.lock();
-        ring_advance_write(outputbuf, static_cast<uint32_t>(done));
-    } else {
-        process_status.in_frames = static_cast<uint32_t>(done / FRAME_BYTES);
-    }
-    if (og.owns_lock()) og.unlock();
+    codec_commit(static_cast<uint32_t>(done / FRAME_BYTES));
 
     LOGSD("write %u frames", static_cast<uint32_t>(done / FRAME_BYTES));
 
-    if (ret == MPG123_DONE || (bytes == 0 && done == 0 && stream_status.state <= STREAM_DISCONNECTED)) {
+    if (ret == MPG123_DONE || (bytes == 0 && done == 0 && codec_input_ended())) {
         LOGI("stream complete");
         return DECODE_DONE;
     }
@@ -166,7 +146,7 @@ static CodecEntry mpg_entry = {'m', "mp3", 512, 32768, mpg_open, mpg_codec_close
 CodecEntry *register_mpg() {
     static MpgState state;
     mpg = &state;
-    mpg->handle = nullptr;
+    mpg->handle.reset();
     mpg123_init();
     mpg->short_samples = !mpg123_feature(MPG123_FEATURE_OUTPUT_32BIT);
     LOGI("using mpg to decode mp3");

@@ -8,19 +8,14 @@
 
 // Most frames asked of the library in one step.
 constexpr uint32_t OGG_MAX_FRAMES = 2048;
-// 2048 stereo frames of 16-bit samples.
-constexpr size_t OGG_SCRATCH_BYTES = 16384;
 
-// Sets the coming track up in the output. Takes outputbuf.lock.
-void ogg_start_track(uint32_t rate);
-// Where the library's samples go this step and how many frames fit there.
+// Where the library's 16-bit samples go this step, and how many frames fit
+// there: the codec's destination itself, where they are widened in place.
 struct OggTarget {
     int16_t *samples;
     uint32_t frames;
 };
-OggTarget ogg_target(int16_t *scratch, bool direct);
-// Widens `frames` frames of `channels` (1 or 2) 16-bit samples at `src`
-// into output frames. Direct: written at outputbuf's write position, which
-// is advanced (takes outputbuf.lock; not to be held). Otherwise widened in place in the
-// processing stage's input buffer and in_frames set.
-void ogg_write_frames(bool direct, const int16_t *src, uint32_t frames, int channels);
+OggTarget ogg_target();
+// Widens the first `frames` frames of `channels` (1 or 2) 16-bit samples
+// at t.samples into output frames in place and commits them.
+void ogg_write_frames(const OggTarget &t, uint32_t frames, int channels);

@@ -3,7 +3,6 @@
 #include <opus/opusfile.h>
 
 #include <memory>
-#include <new>
 
 #include "core/log.h"
 #include "decode/codec_io.h"
@@ -15,9 +14,12 @@ static LogLevel &loglevel = loglevel_decode;
 
 constexpr uint32_t OPUS_RATE = 48000;
 
+struct OpusFileFree {
+    void operator()(OggOpusFile *f) const { op_free(f); }
+};
+
 struct OpusState {
-    OggOpusFile *file = nullptr;
-    std::unique_ptr<int16_t[]> scratch;
+    std::unique_ptr<OggOpusFile, OpusFileFree> file;
     int channels = 0;
 };
 
@@ -28,24 +30,9 @@ static int opus_read(void *, unsigned char *ptr, int nbytes) {
     return static_cast<int>(codec_read(ptr, static_cast<size_t>(nbytes)));
 }
 
-static void free_stream() {
-    if (opus->file) {
-        op_free(opus->file);
-        opus->file = nullptr;
-    }
-}
+static void opus_open(uint8_t, uint8_t, uint8_t, uint8_t) { opus->file.reset(); }
 
-static void opus_open(uint8_t, uint8_t, uint8_t, uint8_t) {
-    if (opus->file)
-        free_stream();
-    else if (!opus->scratch)
-        opus->scratch.reset(new (std::nothrow) int16_t[OGG_SCRATCH_BYTES / sizeof(int16_t)]);
-}
-
-static void opus_close() {
-    free_stream();
-    opus->scratch.reset();
-}
+static void opus_close() { opus->file.reset(); }
 
 // Mixing down is not done: the widening knows one or two channels only.
 static bool too_many_channels(int channels) {
@@ -55,7 +42,6 @@ static bool too_many_channels(int channels) {
 }
 
 static DecodePhase opus_decompress() {
-    if (!opus->scratch) return DECODE_FAILED;
     bool ended;
     // Once open, the library holds input of its own: it says when it is done.
     if (decode_status.new_stream && codec_input_finished(&ended)) return DECODE_DONE;
@@ -63,37 +49,35 @@ static DecodePhase opus_decompress() {
     if (decode_status.new_stream) {
         OpusFileCallbacks cb = {opus_read, nullptr, nullptr, nullptr};
         int err = 0;
-        opus->file = op_open_callbacks(&streambuf, &cb, nullptr, 0, &err);
+        opus->file.reset(op_open_callbacks(&streambuf, &cb, nullptr, 0, &err));
         if (codec_cancelled()) return DECODE_ACTIVE;
         if (!opus->file) {
             LOGW("open_callbacks error: %d", err);
             return DECODE_DONE;
         }
-        const OpusHead *head = op_head(opus->file, -1);
-        ogg_start_track(OPUS_RATE);
-        opus->channels = head->channel_count;
+        const OpusHead *head = op_head(opus->file.get(), -1);
         LOGI("setting track_start");
+        codec_start_track(OPUS_RATE);
+        opus->channels = head->channel_count;
         if (too_many_channels(opus->channels)) return DECODE_FAILED;
     }
 
-    bool direct = decode_status.direct;
-    OggTarget t = ogg_target(opus->scratch.get(), direct);
+    OggTarget t = ogg_target();
     int link = -1;
-    int r = op_read(opus->file, t.samples, static_cast<int>(t.frames * opus->channels), &link);
+    int r = op_read(opus->file.get(), t.samples, static_cast<int>(t.frames * opus->channels), &link);
     if (codec_cancelled()) return DECODE_ACTIVE;
-    // Before outputbuf.lock: streambuf.lock is never taken inside it.
-    codec_input_finished(&ended);
+        codec_input_finished(&ended);
 
     if (r > 0) {
         // A chained link may bring another channel count; the samples are
         // laid out by the link they came from.
-        const OpusHead *head = op_head(opus->file, link);
+        const OpusHead *head = op_head(opus->file.get(), link);
         if (head && head->channel_count != opus->channels) {
             LOGI("channels change: %d -> %d", opus->channels, head->channel_count);
             opus->channels = head->channel_count;
             if (too_many_channels(opus->channels)) return DECODE_FAILED;
         }
-        ogg_write_frames(direct, t.samples, static_cast<uint32_t>(r), opus->channels);
+        ogg_write_frames(t, static_cast<uint32_t>(r), opus->channels);
     } else if (r == 0) {
         if (ended) {
             LOGI("partial decode");

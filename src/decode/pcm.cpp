@@ -7,11 +7,11 @@
 #include "core/log.h"
 #include "core/ring.h"
 #include "core/util.h"
+#include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/dsd_convert.h"
 #include "decode/pcm.h"
 #include "output/output_api.h"
-#include "process/process_api.h"
 #include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
@@ -230,11 +230,8 @@ static void convert_frames(const uint8_t *src, uint8_t *dst, uint32_t frames) {
     }
 }
 
-// Sets up the coming track in the output. outputbuf.lock held.
+// Sets up the coming track in the output.
 static void start_track(const uint8_t *src, uint32_t in) {
-    output_status.track_start = outputbuf.write_pos;
-    decode_status.new_stream = false;
-
     bool dop = false;
     if (sample_size == 3 && container == 3) {
         uint32_t step = 3 * channels;
@@ -248,14 +245,9 @@ static void start_track(const uint8_t *src, uint32_t in) {
     }
     if (dop) {
         LOGI("file contains DOP");
-        DsdFormat wanted = output_status.dsd_format_wanted;
-        output_status.dsd_format_next = (wanted == DOP_S24_LE || wanted == DOP_S24_3LE) ? wanted : DOP;
-        output_status.rate_next = sample_rate;
-        output_status.fade_state = FADE_IDLE;
+        codec_start_dop_track(sample_rate);
     } else {
-        output_status.rate_next = decode_newstream(sample_rate, output_status.supported_rates);
-        output_status.dsd_format_next = PCM;
-        if (output_status.fade_mode != FADE_MODE_NONE) checkfade(true);
+        codec_start_track(sample_rate);
     }
 }
 
@@ -263,14 +255,8 @@ static DecodePhase pcm_decode() {
     std::unique_lock<std::mutex> sl(streambuf.lock);
     if (decode_status.new_stream && (stream_is_file || pcm_check_header)) check_header();
 
-    std::unique_lock<std::mutex> ol(outputbuf.lock, std::defer_lock);
-    if (decode_status.direct) ol.lock();
-
     uint32_t in = std::min(ring_used(streambuf), ring_cont_read(streambuf));
-    uint32_t room = decode_status.direct
-                        ? std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES
-                        : process_status.max_in_frames;
-    bool ended = stream_status.state <= STREAM_DISCONNECTED;
+    bool ended = codec_input_ended();
 
     if ((ended && in == 0) || (limit && audio_left == 0)) return DECODE_DONE;
 
@@ -280,12 +266,7 @@ static DecodePhase pcm_decode() {
             LOGE("unsupported pcm format size: %u rate: %u chan: %u", sample_size, sample_rate, channels);
             return DECODE_FAILED;
         }
-        if (!ol.owns_lock()) ol.lock();
         start_track(streambuf.read_pos, in);
-        if (!decode_status.direct) {
-            ol.unlock();
-            room = process_status.max_in_frames;
-        }
         bytes_per_frame = container * channels;
     }
 
@@ -296,7 +277,9 @@ static DecodePhase pcm_decode() {
         return DECODE_ACTIVE;
     }
 
-    uint8_t *dst = decode_status.direct ? outputbuf.write_pos : process_status.inbuf;
+    CodecSpan span = codec_span();
+    uint32_t room = span.frames;
+    auto *dst = reinterpret_cast<uint8_t *>(span.at);
     const uint8_t *src = streambuf.read_pos;
     uint32_t frames = in / bytes_per_frame;
     uint8_t straddle[8];
@@ -336,10 +319,7 @@ static DecodePhase pcm_decode() {
     LOGSD("decoded %u frames", frames);
     ring_advance_read(streambuf, frames * bytes_per_frame);
     if (limit) audio_left -= frames * bytes_per_frame;
-    if (decode_status.direct)
-        ring_advance_write(outputbuf, frames * FRAME_BYTES);
-    else
-        process_status.in_frames = frames;
+    codec_commit(frames);
     return DECODE_ACTIVE;
 }
 

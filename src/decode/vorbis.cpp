@@ -13,10 +13,16 @@
 
 static LogLevel &loglevel = loglevel_decode;
 
+// An opened file: ov_clear frees what ov_open_callbacks made.
+struct VorbisClear {
+    void operator()(OggVorbis_File *f) const {
+        ov_clear(f);
+        delete f;
+    }
+};
+
 struct VorbisState {
-    std::unique_ptr<OggVorbis_File> file;
-    bool opened = false;
-    std::unique_ptr<int16_t[]> scratch;
+    std::unique_ptr<OggVorbis_File, VorbisClear> file;
     int channels = 0;
 };
 
@@ -27,27 +33,9 @@ static size_t vorbis_read(void *ptr, size_t size, size_t nmemb, void *) {
     return codec_read(ptr, size * nmemb) / size;
 }
 
-static void clear_stream() {
-    if (vorbis->opened) {
-        ov_clear(vorbis->file.get());
-        vorbis->opened = false;
-    }
-}
+static void vorbis_open(uint8_t, uint8_t, uint8_t, uint8_t) { vorbis->file.reset(); }
 
-static void vorbis_open(uint8_t, uint8_t, uint8_t, uint8_t) {
-    if (!vorbis->file) {
-        vorbis->file.reset(new (std::nothrow) OggVorbis_File());
-        vorbis->scratch.reset(new (std::nothrow) int16_t[OGG_SCRATCH_BYTES / sizeof(int16_t)]);
-    } else {
-        clear_stream();
-    }
-}
-
-static void vorbis_close() {
-    clear_stream();
-    vorbis->file.reset();
-    vorbis->scratch.reset();
-}
+static void vorbis_close() { vorbis->file.reset(); }
 
 static bool too_many_channels(int channels) {
     if (channels <= 2) return false;
@@ -56,15 +44,19 @@ static bool too_many_channels(int channels) {
 }
 
 static DecodePhase vorbis_decode() {
-    if (!vorbis->file || !vorbis->scratch) return DECODE_FAILED;
     bool ended;
     // Once open, the library holds input of its own: it says when it is done.
     if (decode_status.new_stream && codec_input_finished(&ended)) return DECODE_DONE;
 
     if (decode_status.new_stream) {
         ov_callbacks cb = {vorbis_read, nullptr, nullptr, nullptr};
-        int err = ov_open_callbacks(&streambuf, vorbis->file.get(), nullptr, 0, cb);
-        vorbis->opened = err == 0;
+        std::unique_ptr<OggVorbis_File> file(new (std::nothrow) OggVorbis_File());
+        if (!file) return DECODE_FAILED;
+        // The source is never read through (vorbis_read knows its input), but
+        // the library reads nothing from a null one.
+        int err = ov_open_callbacks(&streambuf, file.get(), nullptr, 0, cb);
+        // A failed open has freed what it made itself.
+        if (err == 0) vorbis->file.reset(file.release());
         if (codec_cancelled()) return DECODE_ACTIVE;
         if (err < 0) {
             LOGW("open_callbacks error: %d", err);
@@ -72,19 +64,18 @@ static DecodePhase vorbis_decode() {
         }
         vorbis_info *info = ov_info(vorbis->file.get(), -1);
         LOGI("setting track_start");
-        ogg_start_track(static_cast<uint32_t>(info->rate));
+        codec_start_track(static_cast<uint32_t>(info->rate));
         vorbis->channels = info->channels;
         if (too_many_channels(vorbis->channels)) return DECODE_FAILED;
     }
 
-    bool direct = decode_status.direct;
-    OggTarget t = ogg_target(vorbis->scratch.get(), direct);
+    if (!vorbis->file) return DECODE_FAILED;
+    OggTarget t = ogg_target();
     int bitstream = 0;
     long r = ov_read(vorbis->file.get(), reinterpret_cast<char *>(t.samples),
                      static_cast<int>(t.frames * vorbis->channels * 2), 0, 2, 1, &bitstream);
     if (codec_cancelled()) return DECODE_ACTIVE;
-    // Before outputbuf.lock: streambuf.lock is never taken inside it.
-    codec_input_finished(&ended);
+        codec_input_finished(&ended);
 
     if (r > 0) {
         // A chained link may bring another channel count; the samples are
@@ -96,7 +87,7 @@ static DecodePhase vorbis_decode() {
             if (too_many_channels(vorbis->channels)) return DECODE_FAILED;
         }
         uint32_t frames = static_cast<uint32_t>(r / 2 / vorbis->channels);
-        ogg_write_frames(direct, t.samples, frames, vorbis->channels);
+        ogg_write_frames(t, frames, vorbis->channels);
     } else if (r == 0) {
         if (ended) {
             LOGI("partial decode");
