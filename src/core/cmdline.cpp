@@ -30,8 +30,8 @@ static const struct {
     {'o', "<output device>, - for standard output"},
     {'a', "<latency ms>[:<exclusive 0|1>] for a device, 16|24|32 with -o -"},
     {'b', "<stream KB>:<output KB>, whole numbers"},
-    {'c', "<codec1>,<codec2>,... from flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd,mad,mpg"},
-    {'e', "<codec1>,<codec2>,... from flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd,mad,mpg"},
+    {'c', nullptr},  // the codec table's names, see takes()
+    {'e', nullptr},
     {'C', "whole seconds above 0"},
     {'S', "whole seconds, 0 to keep the device's stream running"},
     {'d', "<log>=<level>, logs all|plexo|stream|decode|output, levels info|debug|sdebug"},
@@ -48,6 +48,10 @@ static const struct {
 };
 
 static const char *takes(char letter) {
+    if (letter == 'c' || letter == 'e') {
+        static const std::string codecs = std::string("<codec1>,<codec2>,... from ") + codec_names_text();
+        return codecs.c_str();
+    }
     for (const auto &t : TAKES)
         if (t.letter == letter) return t.takes;
     return "";
@@ -103,12 +107,12 @@ void print_usage(FILE *out, const char *prog) {
         "  -a <l>:<e>\t\tSpecify Portaudio params to open output device, l = target latency in ms, e = use exclusive mode for WASAPI (0|1)\n"
         "  -a <f>\t\tSpecify sample format (16|24|32) of output file when using -o - to output samples to stdout (interleaved little endian only)\n"
         "  -b <stream>:<output>\tSpecify internal Stream and Output buffer sizes in Kbytes\n"
-        "  -c <codec1>,<codec2>\tRestrict codecs to those specified, otherwise load all available codecs; known codecs: flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd (mad,mpg for specific mp3 codec)\n"
+        "  -c <codec1>,<codec2>\tRestrict codecs to those specified, otherwise load all available codecs; known codecs: %s\n"
         "  \t\t\tCodecs reported to Vantor in order listed, allowing codec priority refinement.\n"
         "  -C <timeout>\t\tClose output device when idle after timeout seconds, default is to keep it open while player is 'on'\n"
         "  -S <seconds>\t\tStop the output device's stream after the output has been idle for seconds, default 5, 0 = keep it running\n"
         "  -d <log>=<level>\tSet logging level, logs: all|plexo|stream|decode|output, level: info|debug|sdebug\n"
-        "  -e <codec1>,<codec2>\tExplicitly exclude native support of one or more codecs; known codecs: flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd (mad,mpg for specific mp3 codec)\n"
+        "  -e <codec1>,<codec2>\tExplicitly exclude native support of one or more codecs; known codecs: %s\n"
         "  -f <logfile>\t\tWrite debug to logfile\n"
         "  -m <mac addr>\t\tSet mac address, format: ab:cd:ef:12:34:56\n"
         "  -M <modelname>\tSet the quorvel player model name sent to the server (default: Quorvel)\n"
@@ -130,7 +134,7 @@ void print_usage(FILE *out, const char *prog) {
         "  -? \t\t\tDisplay this help text\n"
         "\n"
         "Build options: " PLATFORM_BUILD_NAME " PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n",
-        prog);
+        prog, codec_usage_names(), codec_usage_names());
 }
 
 void print_license(FILE *out) {
@@ -365,7 +369,7 @@ static std::vector<std::string> resample_faults(const std::string &arg) {
 }
 
 static bool is_codec_name(const std::string &word) {
-    for (const char *const *n = CODEC_NAMES; *n; n++)
+    for (const char *const *n = codec_names(); *n; n++)
         if (word == *n) return true;
     return false;
 }
@@ -373,7 +377,7 @@ static bool is_codec_name(const std::string &word) {
 // The codec names found in a -c or -e text, the way the registry finds them.
 static std::string codecs_found(const char *text) {
     std::vector<std::string> found;
-    for (const char *const *n = CODEC_NAMES; *n; n++)
+    for (const char *const *n = codec_names(); *n; n++)
         if (std::strstr(text, *n)) found.push_back(*n);
     return found.empty() ? std::string("none") : join(found, ",");
 }
@@ -411,8 +415,8 @@ static CmdlineResult check_after(const Options &o, FILE *out, FILE *err, const c
         std::string given = o.include_codecs ? std::string("-c ") + o.include_codecs : "";
         if (*o.exclude_codecs) given += (given.empty() ? "-e " : " -e ") + std::string(o.exclude_codecs);
         return refuse(out, err, prog, "Option error: " + given + ": leaves no codec to decode with",
-                      "-c with codecs from flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd,mad,mpg, or -e that keeps one; "
-                      "without -c and -e every codec is used");
+                      std::string("-c with codecs from ") + codec_names_text() +
+                          ", or -e that keeps one; without -c and -e every codec is used");
     }
     if (o.include_codecs && !codecs_clean(o.include_codecs))
         warn_value(err, 'c', o.include_codecs, "the codecs " + codecs_found(o.include_codecs));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "control/control_api.h"
 #include "core/log.h"
@@ -70,51 +71,91 @@ void decode_input_arrived(uint32_t used) { wake_when_past(input_wanted, used); }
 
 void decode_room_freed(uint32_t space) { wake_when_past(room_wanted, space); }
 
-// The codecs built into this program, one field per row of the registry.
-// Each codec's source enables itself with one line in built_in() below.
-struct BuiltIn {
-    CodecEntry *(*dsd)() = nullptr;
-    CodecEntry *(*ff)(const char *name) = nullptr;  // wma and alac
-    CodecEntry *(*aac)() = nullptr;
-    CodecEntry *(*ogg)() = nullptr;
-    CodecEntry *(*ops)() = nullptr;
-    CodecEntry *(*flac)() = nullptr;
-    CodecEntry *(*pcm)() = nullptr;
-    CodecEntry *(*mad)() = nullptr;
-    CodecEntry *(*mpg)() = nullptr;
+// The codecs, in the order they register: without -c, the order the server
+// is told them in. A new codec is its source file and one row here.
+struct CodecRow {
+    char letter;           // the server's format letter, the entry's id
+    const char *name;      // its -c / -e name
+    const char *alias;     // the name of this codec alone where `name` has a choice, or nullptr
+    int listed;            // its place among the names the usage text lists
+    bool fallback;         // considered only when the row before is not taken
+    CodecEntry *(*reg)();  // nullptr: not built into this program
 };
 
-static BuiltIn built_in() {
-    BuiltIn b;
-    // ---- codec registrations: one line per codec present in the tree ----
-    b.pcm = register_pcm;
-    b.flac = register_flac;
 #ifndef QUORVEL_NO_MAD
-    b.mad = register_mad;
+constexpr auto MAD = register_mad;
+#else
+constexpr CodecEntry *(*MAD)() = nullptr;
 #endif
-    b.mpg = register_mpg;
-    b.ff = register_ff;
-    b.dsd = register_dsd;
-    b.aac = register_faad;
-    b.ogg = register_vorbis;
-    b.ops = register_opus;
-    // ---- end of codec registrations ----
-    return b;
-}
+
+constexpr CodecRow CODEC_TABLE[] = {
+    {'d', "dsd", nullptr, 8, false, register_dsd},
+    {'l', "alac", nullptr, 6, false, register_alac},
+    {'w', "wma", nullptr, 5, false, register_wma},
+    {'a', "aac", nullptr, 4, false, register_faad},
+    {'o', "ogg", nullptr, 3, false, register_vorbis},
+    {'u', "ops", nullptr, 7, false, register_opus},
+    {'f', "flac", nullptr, 0, false, register_flac},
+    {'p', "pcm", nullptr, 1, false, register_pcm},
+    // One MP3 codec at most: mad unless it is ruled out, then mpg123.
+    {'m', "mp3", "mad", 2, false, MAD},
+    {'m', "mp3", "mpg", 2, true, register_mpg},
+};
+constexpr size_t CODEC_ROWS = sizeof CODEC_TABLE / sizeof CODEC_TABLE[0];
+static_assert(CODEC_ROWS <= MAX_CODECS, "the registry holds every row");
 
 bool codec_built_in(const char *name) {
-    BuiltIn b = built_in();
-    if (!std::strcmp(name, "dsd")) return b.dsd;
-    if (!std::strcmp(name, "alac") || !std::strcmp(name, "wma")) return b.ff;
-    if (!std::strcmp(name, "aac")) return b.aac;
-    if (!std::strcmp(name, "ogg")) return b.ogg;
-    if (!std::strcmp(name, "ops")) return b.ops;
-    if (!std::strcmp(name, "flac")) return b.flac;
-    if (!std::strcmp(name, "pcm")) return b.pcm;
-    if (!std::strcmp(name, "mad")) return b.mad;
-    if (!std::strcmp(name, "mpg")) return b.mpg;
+    for (const CodecRow &r : CODEC_TABLE)
+        if (r.reg && (!std::strcmp(name, r.name) || (r.alias && !std::strcmp(name, r.alias)))) return true;
     return false;
 }
+
+char codec_letter(const char *name) {
+    for (const CodecRow &r : CODEC_TABLE)
+        if (!std::strcmp(name, r.name) || (r.alias && !std::strcmp(name, r.alias))) return r.letter;
+    return 0;
+}
+
+namespace {
+// The names in the usage text's order, each once, then the aliases.
+struct Names {
+    const char *list[2 * CODEC_ROWS + 1] = {};
+    std::string text;
+    std::string usage;
+    Names() {
+        size_t n = 0;
+        std::string aliases, chosen;
+        for (int place = 0; place < static_cast<int>(CODEC_ROWS); place++)
+            for (const CodecRow &r : CODEC_TABLE)
+                if (r.listed == place && (n == 0 || std::strcmp(list[n - 1], r.name))) list[n++] = r.name;
+        text = usage = join(list, n);
+        size_t first_alias = n;
+        for (int place = 0; place < static_cast<int>(CODEC_ROWS); place++)
+            for (const CodecRow &r : CODEC_TABLE)
+                if (r.listed == place && r.alias) {
+                    list[n++] = r.alias;
+                    chosen = r.name;
+                }
+        if (n > first_alias) {
+            text += "," + join(list + first_alias, n - first_alias);
+            usage += " (" + join(list + first_alias, n - first_alias) + " for specific " + chosen + " codec)";
+        }
+    }
+    static std::string join(const char *const *names, size_t n) {
+        std::string t;
+        for (size_t i = 0; i < n; i++) t += (i ? "," : "") + std::string(names[i]);
+        return t;
+    }
+};
+const Names &names() {
+    static const Names n;
+    return n;
+}
+}  // namespace
+
+const char *const *codec_names() { return names().list; }
+const char *codec_names_text() { return names().text.c_str(); }
+const char *codec_usage_names() { return names().usage.c_str(); }
 
 // Keeps the slots in ascending priority; equal priorities stay in the
 // order of registration.
@@ -159,43 +200,25 @@ static bool taken(const char *include, const char *exclude, const char *name, co
     return false;
 }
 
-static void add(CodecEntry *(*reg)(), int priority) {
-    if (reg) sort_codecs(priority, reg());
-}
-
 void build_registry(const char *include, const char *exclude) {
     for (int i = 0; i < MAX_CODECS; i++) {
         codecs[i] = nullptr;
         priorities[i] = 0;
     }
     if (!exclude) exclude = "";
-    BuiltIn b = built_in();
-    int p = 0;
-    if (taken(include, exclude, "dsd", nullptr, &p)) add(b.dsd, p);
-    if (taken(include, exclude, "alac", nullptr, &p) && b.ff) sort_codecs(p, b.ff("alac"));
-    if (taken(include, exclude, "wma", nullptr, &p) && b.ff) sort_codecs(p, b.ff("wma"));
-    if (taken(include, exclude, "aac", nullptr, &p)) add(b.aac, p);
-    if (taken(include, exclude, "ogg", nullptr, &p)) add(b.ogg, p);
-    if (taken(include, exclude, "ops", nullptr, &p)) add(b.ops, p);
-    if (taken(include, exclude, "flac", nullptr, &p)) add(b.flac, p);
-    if (taken(include, exclude, "pcm", nullptr, &p)) add(b.pcm, p);
-    // One MP3 codec at most: mad unless it is ruled out, then mpg123.
-    if (taken(include, exclude, "mp3", "mad", &p))
-        add(b.mad, p);
-    else if (taken(include, exclude, "mp3", "mpg", &p))
-        add(b.mpg, p);
+    bool before = false;
+    for (const CodecRow &r : CODEC_TABLE) {
+        int p = 0;
+        bool t = !(r.fallback && before) && taken(include, exclude, r.name, r.alias, &p);
+        if (t && r.reg) sort_codecs(p, r.reg());
+        before = t;
+    }
 }
-
-const char *const CODEC_NAMES[] = {"flac", "pcm", "mp3", "ogg", "aac", "wma", "alac", "ops", "dsd", "mad", "mpg", nullptr};
 
 bool codecs_left(const char *include, const char *exclude) {
     if (!exclude) exclude = "";
-    static const struct {
-        const char *name, *alias;
-    } rows[] = {{"dsd", nullptr}, {"alac", nullptr}, {"wma", nullptr}, {"aac", nullptr},  {"ogg", nullptr},
-                {"ops", nullptr}, {"flac", nullptr}, {"pcm", nullptr}, {"mp3", "mad"}, {"mp3", "mpg"}};
     int unused = 0;
-    for (const auto &r : rows)
+    for (const CodecRow &r : CODEC_TABLE)
         if (taken(include, exclude, r.name, r.alias, &unused)) return true;
     return false;
 }

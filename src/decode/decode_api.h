@@ -42,8 +42,14 @@ struct CodecEntry {
 };
 
 void decode_init(LogLevel level, const char *include_codecs, const char *exclude_codecs);
-// The codec names -c and -e know, nullptr after the last.
-extern const char *const CODEC_NAMES[];
+// The codec names -c and -e know, nullptr after the last: in the order the
+// usage text lists them, the names of a specific MP3 codec last.
+const char *const *codec_names();
+// The same names as one text, "flac,pcm,...".
+const char *codec_names_text();
+// The names as the usage text lists them: "flac,pcm,... (mad,mpg for
+// specific mp3 codec)".
+const char *codec_usage_names();
 // Whether the -c (nullptr: all) and -e texts leave any codec to register.
 bool codecs_left(const char *include_codecs, const char *exclude_codecs);
 void decode_close();
@@ -76,7 +82,9 @@ extern bool pcm_check_header;  // -W
 
 // Codec registrations, one per codec file; each returns its entry or nullptr.
 CodecEntry *register_dsd();
-CodecEntry *register_ff(const char *name);
+CodecEntry *register_ff(const char *name);  // "wma", "alac" (or "alc")
+CodecEntry *register_wma();
+CodecEntry *register_alac();
 CodecEntry *register_faad();
 CodecEntry *register_vorbis();
 CodecEntry *register_opus();

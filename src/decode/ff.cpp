@@ -781,3 +781,7 @@ CodecEntry *register_ff(const char *name) {
     }
     return nullptr;
 }
+
+CodecEntry *register_wma() { return register_ff("wma"); }
+
+CodecEntry *register_alac() { return register_ff("alac"); }

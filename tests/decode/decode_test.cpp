@@ -97,6 +97,27 @@ TEST(Registry, OrderAndSelectionFromTheCodecTexts) {
     }
 }
 
+// Each name -c knows registers the codec of its row alone, under the
+// row's letter; "mp3" takes mad as the registry does without -c.
+TEST(Registry, EveryNameRegistersItsOwnCodecUnderItsLetter) {
+    std::vector<std::string> seen;
+    for (const char *const *n = codec_names(); *n; n++) {
+        SCOPED_TRACE(*n);
+        seen.push_back(*n);
+        if (!codec_built_in(*n) || (std::string(*n) == "mp3" && !codec_built_in("mad"))) continue;
+        build_registry(*n, "");
+        std::string want = std::string(*n) == "mp3" ? "mad" : *n;
+        EXPECT_EQ(registry_names(), want);
+        ASSERT_NE(codecs[0], nullptr);
+        EXPECT_EQ(codecs[0]->id, codec_letter(*n));
+        EXPECT_EQ(codecs[0]->id, row(want).id);
+    }
+    std::vector<std::string> listed = {"flac", "pcm", "mp3", "ogg", "aac", "wma", "alac", "ops", "dsd", "mad", "mpg"};
+    EXPECT_EQ(seen, listed);
+    EXPECT_STREQ(codec_names_text(), "flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd,mad,mpg");
+    build_registry(nullptr, nullptr);
+}
+
 TEST(Registry, PcmAnnouncesWavOnlyWithTheHeaderFlag) {
     ASSERT_TRUE(codec_built_in("pcm"));
     pcm_check_header = false;
