@@ -29,8 +29,12 @@ struct ChunkInfo {
     uint32_t offset;
 };
 
+struct FaadClose {
+    void operator()(void *h) const { NeAACDecClose(h); }
+};
+
 struct FaadState {
-    NeAACDecHandle handle = nullptr;
+    std::unique_ptr<void, FaadClose> handle;
     bool handle_used = false;  // an initialisation was tried on `handle`
     char type = 0;
     uint32_t consume = 0;
@@ -136,14 +140,13 @@ static bool skip_bytes(const uint8_t **p, const uint8_t *end, uint32_t n) {
 // A fresh decoder: the library keeps what an initialisation allocated until
 // the handle is closed, so a handle is initialised at most once.
 static void new_handle() {
-    if (faad->handle) NeAACDecClose(faad->handle);
-    faad->handle = NeAACDecOpen();
+    faad->handle.reset(NeAACDecOpen());
     faad->handle_used = false;
     if (!faad->handle) return;
-    NeAACDecConfigurationPtr conf = NeAACDecGetCurrentConfiguration(faad->handle);
+    NeAACDecConfigurationPtr conf = NeAACDecGetCurrentConfiguration(faad->handle.get());
     conf->outputFormat = FAAD_FMT_24BIT;
     conf->downMatrix = 1;
-    if (!NeAACDecSetConfiguration(faad->handle, conf)) LOGW("error setting config");
+    if (!NeAACDecSetConfiguration(faad->handle.get(), conf)) LOGW("error setting config");
 }
 
 // The decoder configuration of an esds box. -1: malformed.
@@ -171,7 +174,7 @@ static int parse_esds(const uint8_t *box, uint32_t len) {
     if (faad->handle_used) new_handle();
     if (!faad->handle) return -1;
     faad->handle_used = true;
-    if (NeAACDecInit2(faad->handle, config, config_len, &stream_rate, &stream_channels) == 0) {
+    if (NeAACDecInit2(faad->handle.get(), config, config_len, &stream_rate, &stream_channels) == 0) {
         LOGD("playable aac track: %u", track_count);
         playable_track = track_count;
     }
@@ -555,8 +558,7 @@ static void faad_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
 
 static void faad_close() {
     stream_index_release();
-    if (faad->handle) NeAACDecClose(faad->handle);
-    faad->handle = nullptr;
+    faad->handle.reset();
     faad->pending = nullptr;
     faad->pending_frames = 0;
     free_tables();
@@ -633,7 +635,7 @@ static int read_adts_header() {
     if (faad->handle_used) new_handle();
     if (!faad->handle) return -1;
     faad->handle_used = true;
-    long r = NeAACDecInit(faad->handle, const_cast<uint8_t *>(p), n, &stream_rate, &stream_channels);
+    long r = NeAACDecInit(faad->handle.get(), const_cast<uint8_t *>(p), n, &stream_rate, &stream_channels);
     if (r < 0) return -1;
     drop(static_cast<uint32_t>(std::min<long>(r, buffered)));
     return 1;
@@ -705,7 +707,7 @@ static DecodePhase faad_decode() {
     }
 
     NeAACDecFrameInfo info;
-    void *out = NeAACDecDecode(faad->handle, &info, in, in_len);
+    void *out = NeAACDecDecode(faad->handle.get(), &info, in, in_len);
     if (info.error) LOGW("error: %u %s", info.error, NeAACDecGetErrorMessage(info.error));
 
     bool stop = false;

@@ -162,24 +162,34 @@ static bool ff_load() {
     return true;
 }
 
+void FfAvioFree::operator()(AVIOContext *a) const {
+    // FFmpeg may have replaced the buffer it was given: free the one it holds.
+    lib.av_freep(&a->buffer);
+    lib.avio_context_free(&a);
+}
+
+void FfFormatFree::operator()(AVFormatContext *f) const {
+    // The demuxer's own state goes with close_input; the custom input is ours.
+    if (opened)
+        lib.avformat_close_input(&f);
+    else
+        lib.avformat_free_context(f);
+}
+
+void FfCodecFree::operator()(AVCodecContext *c) const { lib.avcodec_free_context(&c); }
+
+void FfFrameFree::operator()(AVFrame *f) const { lib.av_frame_free(&f); }
+
+void FfPacketFree::operator()(AVPacket *p) const { lib.av_packet_free(&p); }
+
+// In this order: the decoder, the demuxer, then the input the demuxer read.
 static void ff_free_contexts() {
-    if (ff->codec_context) lib.avcodec_free_context(&ff->codec_context);
-    if (ff->format_context) {
-        // The demuxer's own state goes with close_input; the custom input is ours.
-        if (ff->demuxer_open)
-            lib.avformat_close_input(&ff->format_context);
-        else
-            lib.avformat_free_context(ff->format_context);
-        ff->format_context = nullptr;
-    }
-    ff->demuxer_open = false;
-    if (ff->avio) {
-        // FFmpeg may have replaced the buffer it was given: free the one it holds.
-        lib.av_freep(&ff->avio->buffer);
-        lib.avio_context_free(&ff->avio);
-    }
-    if (ff->decoded) lib.av_frame_free(&ff->decoded);
-    if (ff->packet) lib.av_packet_free(&ff->packet);
+    ff->codec_context.reset();
+    ff->format_context.reset();
+    ff->format_context.get_deleter().opened = false;
+    ff->avio.reset();
+    ff->decoded.reset();
+    ff->packet.reset();
     ff->codec_parameters = nullptr;
 }
 
@@ -610,8 +620,8 @@ static DecodePhase open_stream() {
         LOGE("can't allocate read buffer");
         return DECODE_FAILED;
     }
-    ff->avio = lib.avio_alloc_context(readbuf, READ_BUF_SIZE, 0, nullptr, avio_read_cb, nullptr,
-                                      ff->index_view ? ff_view_seek : nullptr);
+    ff->avio.reset(lib.avio_alloc_context(readbuf, READ_BUF_SIZE, 0, nullptr, avio_read_cb, nullptr,
+                                          ff->index_view ? ff_view_seek : nullptr));
     if (!ff->avio) {
         lib.av_free(readbuf);
         LOGE("can't allocate avio context");
@@ -619,30 +629,31 @@ static DecodePhase open_stream() {
     }
     ff->avio->seekable = ff->index_view ? AVIO_SEEKABLE_NORMAL : 0;
 
-    ff->format_context = lib.avformat_alloc_context();
-    if (!ff->format_context) {
+    AVFormatContext *opening = lib.avformat_alloc_context();
+    if (!opening) {
         LOGE("null context");
         return DECODE_FAILED;
     }
-    ff->format_context->pb = ff->avio;
-    ff->format_context->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_NOPARSE;
+    opening->pb = ff->avio.get();
+    opening->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_NOPARSE;
 
     // A failed open frees the context and clears the pointer.
-    int r = lib.avformat_open_input(&ff->format_context, "", ff->input_format, nullptr);
+    int r = lib.avformat_open_input(&opening, "", ff->input_format, nullptr);
+    ff->format_context.reset(opening);
     if (r < 0) {
         if (!codec_cancelled()) LOGW("avformat_open_input: %d %s", r, av_error(r));
         return DECODE_FAILED;
     }
-    ff->demuxer_open = true;
+    ff->format_context.get_deleter().opened = true;
     LOGI("format: name:%s lname:%s", ff->format_context->iformat->name, ff->format_context->iformat->long_name);
 
-    r = lib.avformat_find_stream_info(ff->format_context, nullptr);
+    r = lib.avformat_find_stream_info(ff->format_context.get(), nullptr);
     if (r < 0) {
         if (!codec_cancelled()) LOGW("avformat_find_stream_info: %d %s", r, av_error(r));
         return DECODE_FAILED;
     }
 
-    AVFormatContext *fc = ff->format_context;
+    AVFormatContext *fc = ff->format_context.get();
     int chosen = -1;
     if (ff->wma && ff->playstream < fc->nb_streams &&
         fc->streams[ff->playstream]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -662,26 +673,26 @@ static DecodePhase open_stream() {
         return DECODE_FAILED;
     }
 
-    ff->codec_context = lib.avcodec_alloc_context3(nullptr);
+    ff->codec_context.reset(lib.avcodec_alloc_context3(nullptr));
     if (!ff->codec_context) {
         LOGE("can't allocate avctx");
         return DECODE_FAILED;
     }
     ff->codec_parameters = fc->streams[chosen]->codecpar;
-    if (lib.avcodec_parameters_to_context(ff->codec_context, ff->codec_parameters) < 0) {
-        lib.avcodec_free_context(&ff->codec_context);
+    if (lib.avcodec_parameters_to_context(ff->codec_context.get(), ff->codec_parameters) < 0) {
+        ff->codec_context.reset();
         LOGE("can't initialize avctx");
         return DECODE_FAILED;
     }
     const AVCodec *decoder = lib.avcodec_find_decoder(ff->codec_parameters->codec_id);
     // Without a working decoder every packet would fail: end the track instead.
-    r = decoder ? lib.avcodec_open2(ff->codec_context, decoder, nullptr) : AVERROR_DECODER_NOT_FOUND;
+    r = decoder ? lib.avcodec_open2(ff->codec_context.get(), decoder, nullptr) : AVERROR_DECODER_NOT_FOUND;
     if (r < 0) {
         LOGE("avcodec_open2 error: %d %s", r, av_error(r));
         return DECODE_FAILED;
     }
-    ff->decoded = lib.av_frame_alloc();
-    ff->packet = lib.av_packet_alloc();
+    ff->decoded.reset(lib.av_frame_alloc());
+    ff->packet.reset(lib.av_packet_alloc());
     if (!ff->decoded || !ff->packet) {
         LOGE("can't allocate avpkt");
         return DECODE_FAILED;
@@ -712,7 +723,7 @@ static DecodePhase ff_decode() {
     }
     if (!ff->format_context || !ff->codec_context || !ff->packet) return DECODE_FAILED;
 
-    int r = lib.av_read_frame(ff->format_context, ff->packet);
+    int r = lib.av_read_frame(ff->format_context.get(), ff->packet.get());
     if (codec_cancelled()) return DECODE_ACTIVE;
     if (r < 0) {
         bool ended;
@@ -732,8 +743,8 @@ static DecodePhase ff_decode() {
         ff->left_at_failure = left;
         if (ff->end_of_stream || stuck || (all_audio && r == AVERROR_EOF)) {
             // Decoders with delay hold their last frames until asked for them.
-            if (lib.avcodec_send_packet(ff->codec_context, nullptr) == 0)
-                while (lib.avcodec_receive_frame(ff->codec_context, ff->decoded) == 0) write_frame();
+            if (lib.avcodec_send_packet(ff->codec_context.get(), nullptr) == 0)
+                while (lib.avcodec_receive_frame(ff->codec_context.get(), ff->decoded.get()) == 0) write_frame();
             if (r != AVERROR_EOF) LOGW("av_read_frame error at end of stream: %i %s", r, av_error(r));
             LOGI("decode complete");
             return DECODE_DONE;
@@ -751,15 +762,15 @@ static DecodePhase ff_decode() {
 
     ff->failed_after_end = false;
 
-    r = lib.avcodec_send_packet(ff->codec_context, ff->packet);
+    r = lib.avcodec_send_packet(ff->codec_context.get(), ff->packet.get());
     if (r < 0) {
         LOGE("avcodec_decode_audio4 error: %i %s", r, av_error(r));
-        lib.av_packet_unref(ff->packet);
+        lib.av_packet_unref(ff->packet.get());
         return DECODE_ACTIVE;
     }
-    while ((r = lib.avcodec_receive_frame(ff->codec_context, ff->decoded)) == 0) write_frame();
+    while ((r = lib.avcodec_receive_frame(ff->codec_context.get(), ff->decoded.get())) == 0) write_frame();
     if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) LOGE("avcodec_decode_audio4 error: %i %s", r, av_error(r));
-    lib.av_packet_unref(ff->packet);
+    lib.av_packet_unref(ff->packet.get());
     return DECODE_ACTIVE;
 }
 

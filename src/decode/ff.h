@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-
+#include <memory>
 
 struct AVInputFormat;
 struct AVFormatContext;
@@ -13,6 +13,24 @@ struct AVIOContext;
 struct AVFrame;
 struct AVPacket;
 
+// Deleters through the loaded FFmpeg functions (ff.cpp).
+struct FfAvioFree {
+    void operator()(AVIOContext *a) const;  // with the buffer it holds
+};
+struct FfFormatFree {
+    bool opened = false;  // the context went through avformat_open_input
+    void operator()(AVFormatContext *f) const;
+};
+struct FfCodecFree {
+    void operator()(AVCodecContext *c) const;
+};
+struct FfFrameFree {
+    void operator()(AVFrame *f) const;
+};
+struct FfPacketFree {
+    void operator()(AVPacket *p) const;
+};
+
 struct FfState {
     bool wma = false;
     uint8_t chunking = 0;        // the stream arrives wrapped in "$H"/"$D" chunks
@@ -20,13 +38,12 @@ struct FfState {
     uint8_t metadatastream = 0;  // logged only
     bool end_of_stream = false;  // set by read_data: stream ended and nothing readable
     const AVInputFormat *input_format = nullptr;
-    AVIOContext *avio = nullptr;  // custom input; kept apart because a failed open frees the demuxer
-    AVFormatContext *format_context = nullptr;
-    AVCodecContext *codec_context = nullptr;
+    std::unique_ptr<AVIOContext, FfAvioFree> avio;  // custom input; kept apart because a failed open frees the demuxer
+    std::unique_ptr<AVFormatContext, FfFormatFree> format_context;
+    std::unique_ptr<AVCodecContext, FfCodecFree> codec_context;
     AVCodecParameters *codec_parameters = nullptr;  // owned by format_context
-    AVFrame *decoded = nullptr;
-    AVPacket *packet = nullptr;
-    bool demuxer_open = false;  // format_context went through avformat_open_input
+    std::unique_ptr<AVFrame, FfFrameFree> decoded;
+    std::unique_ptr<AVPacket, FfPacketFree> packet;
     uint32_t chunk_left = 0;    // payload bytes of the current chunk still to deliver
     uint32_t chunk_pad = 0;     // zero bytes still owed after the current data chunk
     uint32_t packet_len = 0;    // ASF data packet length, 0 until a header chunk gave it

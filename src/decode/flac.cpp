@@ -19,8 +19,12 @@ static LogLevel &loglevel = loglevel_decode;
 // FLAC blocks hold at most 65535 frames.
 constexpr uint32_t FLAC_MAX_BLOCK = 65535;
 
+struct FlacDelete {
+    void operator()(FLAC__StreamDecoder *d) const { FLAC__stream_decoder_delete(d); }
+};
+
 struct FlacState {
-    FLAC__StreamDecoder *decoder = nullptr;
+    std::unique_ptr<FLAC__StreamDecoder, FlacDelete> decoder;
     // The part of a block that found no room; written before the next block
     // is decoded, so blocks always reach the output whole and in order.
     std::unique_ptr<int32_t[]> pending;
@@ -39,7 +43,7 @@ static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__
     *want = codec_read(buffer, *want);
     // Metadata blocks carry their length; anything else that long without
     // a frame is garbage.
-    if (FLAC__stream_decoder_get_state(flac->decoder) != FLAC__STREAM_DECODER_READ_METADATA) {
+    if (FLAC__stream_decoder_get_state(flac->decoder.get()) != FLAC__STREAM_DECODER_READ_METADATA) {
         flac->since_frame += static_cast<uint32_t>(*want);
         if (flac->since_frame > CODEC_NO_FRAME_LIMIT) {
             LOGW("no frame in %u bytes - giving up", flac->since_frame);
@@ -137,17 +141,13 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
     // A reset decoder keeps the container of its first initialisation:
     // another container needs a new one.
     bool ogg = size == 'o';
-    if (flac->decoder && flac->ogg != ogg) {
-        FLAC__stream_decoder_delete(flac->decoder);
-        flac->decoder = nullptr;
-    }
+    if (flac->decoder && flac->ogg != ogg) flac->decoder.reset();
     flac->ogg = ogg;
     flac->since_frame = 0;
-    if (flac->decoder) {
-        FLAC__stream_decoder_reset(flac->decoder);
-    } else {
-        flac->decoder = FLAC__stream_decoder_new();
-    }
+    if (flac->decoder)
+        FLAC__stream_decoder_reset(flac->decoder.get());
+    else
+        flac->decoder.reset(FLAC__stream_decoder_new());
     if (!flac->decoder || !flac->pending) {
         LOGE("unable to create flac decoder");
         return;
@@ -155,17 +155,16 @@ static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
     // A reset object keeps its first initialisation (ALREADY_INITIALIZED).
     if (ogg) {
         LOGD("ogg/flac container - using init_ogg_stream");
-        FLAC__stream_decoder_init_ogg_stream(flac->decoder, read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
+        FLAC__stream_decoder_init_ogg_stream(flac->decoder.get(), read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
                                              nullptr, error_cb, nullptr);
     } else {
-        FLAC__stream_decoder_init_stream(flac->decoder, read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
+        FLAC__stream_decoder_init_stream(flac->decoder.get(), read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
                                          nullptr, error_cb, nullptr);
     }
 }
 
 static void flac_close() {
-    if (flac->decoder) FLAC__stream_decoder_delete(flac->decoder);
-    flac->decoder = nullptr;
+    flac->decoder.reset();
     flac->pending_frames = flac->pending_done = 0;
 }
 
@@ -179,9 +178,9 @@ static DecodePhase flac_decode() {
         return DECODE_ACTIVE;
     }
 
-    FLAC__bool ok = FLAC__stream_decoder_process_single(flac->decoder);
+    FLAC__bool ok = FLAC__stream_decoder_process_single(flac->decoder.get());
     if (codec_cancelled()) return DECODE_ACTIVE;
-    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder);
+    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder.get());
     if (!ok && state != FLAC__STREAM_DECODER_END_OF_STREAM) {
         LOGI("flac error: %s", FLAC__StreamDecoderStateString[state]);
     }
