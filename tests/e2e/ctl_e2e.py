@@ -8,9 +8,12 @@ pace (the player's writer runs only as fast as the pipe is read).
 import array
 import errno
 import fcntl
+import math
 import os
+import random
 import socket
 import struct
+import subprocess
 import termios
 import threading
 import time
@@ -99,6 +102,92 @@ def assert_frames(case, got, want):
         if g != w:
             case.fail('frame %d of %d: %r != %r' % (i, len(want), g, w))
     case.assertEqual(len(got), len(want))
+
+
+# -- test media, made at test time -------------------------------------------
+
+DSD64 = 2822400
+
+
+def tone(frames, rate, channels):
+    out = []
+    for i in range(frames):
+        t = i / rate
+        for c in range(channels):
+            out.append(int(11000 * math.sin(2 * math.pi * (330 + 110 * c + 150 * t) * t)))
+    return out
+
+
+def write_wav(path, samples, channels, rate):
+    """A 16-bit WAV file of interleaved samples, its lengths filled in, as encoders want it."""
+    data = struct.pack('<%dh' % len(samples), *samples)
+    with open(path, 'wb') as f:
+        f.write(wav_bytes(data, channels, rate, riff_len=36 + len(data)))
+
+
+def tone16(frames, channels, seed):
+    out = []
+    for i in range(frames):
+        for c in range(channels):
+            v = 0.6 * math.sin(2 * math.pi * (330 + 170 * c + 40 * seed) * i / 44100)
+            out.append(int(v * 32767) | 1)
+    return out
+
+
+def encode_with(cmd, src, out):
+    """Runs an encoder command whose {in} and {out} stand for the paths; returns the file's bytes."""
+    subprocess.run([a.replace('{in}', src).replace('{out}', out) for a in cmd], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out, 'rb') as f:
+        return f.read()
+
+
+def wav_bytes(data, channels=2, rate=44100, bits=16, data_len=None, riff_len=0xFFFFFFFF):
+    """WAV of PCM bytes; the data chunk may claim another length (data_len); the RIFF length is
+    unknown unless given."""
+    fmt = struct.pack('<HHIIHH', 1, channels, rate, rate * channels * bits // 8, channels * bits // 8, bits)
+    return (b'RIFF' + struct.pack('<I', riff_len) + b'WAVE' + b'fmt ' + struct.pack('<I', len(fmt)) + fmt
+            + b'data' + struct.pack('<I', len(data) if data_len is None else data_len) + data)
+
+
+def aiff_bytes(data, ssnd_audio_len, channels=2, bits=16, rate80=b'\x40\x0e\xac\x44' + bytes(6)):
+    comm = struct.pack('>hIh', channels, len(data) // (channels * bits // 8), bits) + rate80
+    ssnd = struct.pack('>II', 0, 0) + data
+    return (b'FORM' + struct.pack('>I', 4 + 8 + len(comm) + 8 + len(ssnd)) + b'AIFF' + b'COMM'
+            + struct.pack('>I', len(comm)) + comm + b'SSND' + struct.pack('>I', ssnd_audio_len + 8) + ssnd)
+
+
+def make_dsf(channels, bit_rate, block=4096):
+    n = len(channels[0])
+    blocks = -(-n // block)
+    data = bytearray()
+    for k in range(blocks):
+        for ch in channels:
+            part = ch[k * block:(k + 1) * block]
+            data += part + bytes(block - len(part))
+    fmt = struct.pack('<4sQIIIIIIQII', b'fmt ', 52, 1, 0, 2 if len(channels) == 2 else 1, len(channels),
+                      bit_rate, 8, n * 8, block, 0)
+    head = struct.pack('<4sQQQ', b'DSD ', 28, 28 + 52 + 12 + len(data), 0)
+    return head + fmt + struct.pack('<4sQ', b'data', 12 + len(data)) + bytes(data)
+
+
+def random_dsd(n, seed):
+    rng = random.Random(seed)
+    b = bytearray(rng.getrandbits(8) for _ in range(n))
+    b[0] = 0x12  # never DSD silence at the start: the track is found by it
+    return bytes(b)
+
+
+def make_dsdiff(channels):
+    def chunk(kind, payload):
+        return kind + struct.pack('>Q', len(payload)) + payload
+    ch = len(channels)
+    prop = (b'SND ' + chunk(b'FS  ', struct.pack('>I', DSD64))
+            + chunk(b'CHNL', struct.pack('>H', ch) + b'SLFTSRGT'[:4 * ch])
+            + chunk(b'CMPR', b'DSD ' + bytes([14]) + b'not compressed' + b'\0'))
+    data = bytes(b for group in zip(*channels) for b in group)
+    body = b'DSD ' + chunk(b'FVER', struct.pack('>I', 0x01050000)) + chunk(b'PROP', prop) + chunk(b'DSD ', data)
+    return chunk(b'FRM8', body)
 
 
 class PacedReader(threading.Thread):

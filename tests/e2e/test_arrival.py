@@ -6,60 +6,21 @@
 # ctest-labels: slow
 # ctest-timeout: 400
 import concurrent.futures
-import math
 import os
 import shutil
 import struct
-import subprocess
 import tempfile
 import time
 import unittest
 
-from ctl_e2e import Session, need_binary
-from test_playback_ff_dsd import DSD64, make_dsf, random_dsd
+from ctl_e2e import (DSD64, Session, aiff_bytes, assert_frames, encode_with, make_dsdiff, make_dsf, need_binary,
+                     random_dsd, tone16, wav_bytes)
 
 RATE = 44100
 SECONDS = 3.0
 SPEED = 40
 # A comment this long puts the codec's headers across several reads.
 BIG_TAG = 'X' * 6000
-
-
-def tone_samples(frames, channels=2):
-    out = []
-    for i in range(frames):
-        t = i / RATE
-        for c in range(channels):
-            out.append(int(12000 * math.sin(2 * math.pi * (300 + 170 * c + 200 * t) * t)) | 1)
-    return out
-
-
-def wav_bytes(samples, channels=2, rate=RATE):
-    data = struct.pack('<%dh' % len(samples), *samples)
-    return struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, channels, rate,
-                       rate * channels * 2, channels * 2, 16, b'data', len(data)) + data
-
-
-def aiff_bytes(samples, channels=2):
-    data = struct.pack('>%dh' % len(samples), *samples)
-    frames = len(samples) // channels
-    # 44100 as an 80-bit extended float.
-    comm = struct.pack('>hIh', channels, frames, 16) + b'\x40\x0e\xac\x44' + bytes(6)
-    ssnd = struct.pack('>II', 0, 0) + data
-    body = b'AIFF' + b'COMM' + struct.pack('>I', len(comm)) + comm + b'SSND' + struct.pack('>I', len(ssnd)) + ssnd
-    return b'FORM' + struct.pack('>I', len(body)) + body
-
-
-def make_dsdiff(channels):
-    def chunk(kind, payload):
-        return kind + struct.pack('>Q', len(payload)) + payload
-    ch = len(channels)
-    prop = (b'SND ' + chunk(b'FS  ', struct.pack('>I', DSD64))
-            + chunk(b'CHNL', struct.pack('>H', ch) + b'SLFTSRGT'[:4 * ch])
-            + chunk(b'CMPR', b'DSD ' + bytes([14]) + b'not compressed' + b'\0'))
-    data = bytes(b for group in zip(*channels) for b in group)
-    body = b'DSD ' + chunk(b'FVER', struct.pack('>I', 0x01050000)) + chunk(b'PROP', prop) + chunk(b'DSD ', data)
-    return chunk(b'FRM8', body)
 
 
 # -- arrival patterns: body length -> [(bytes, pause after them)] -----------
@@ -103,17 +64,13 @@ class ArrivalPatterns(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def encode(self, name, cmd):
-        wav = os.path.join(self.tmp, 'src.wav')
-        out = os.path.join(self.tmp, name)
-        subprocess.run([a.replace('{in}', wav).replace('{out}', out) for a in cmd], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(out, 'rb') as f:
-            return f.read()
+        return encode_with(cmd, os.path.join(self.tmp, 'src.wav'), os.path.join(self.tmp, name))
 
     def cases(self):
         """(name, stream, strm fields, player arguments)"""
-        src = tone_samples(int(RATE * SECONDS))
-        wav = wav_bytes(src)
+        src = tone16(int(RATE * SECONDS), 2, 1)
+        pcm = struct.pack('<%dh' % len(src), *src)
+        wav = wav_bytes(pcm, riff_len=36 + len(pcm))
         with open(os.path.join(self.tmp, 'src.wav'), 'wb') as f:
             f.write(wav)
         ff = ['ffmpeg', '-v', 'error', '-y', '-i', '{in}']
@@ -121,7 +78,7 @@ class ArrivalPatterns(unittest.TestCase):
         dsd = [random_dsd(int(DSD64 / 8 * 0.3), seed) for seed in (1, 2)]
         return [
             ('wav', wav, dict(format='p', **ANY), ['-W']),
-            ('aiff', aiff_bytes(src), dict(format='p', **ANY), ['-W']),
+            ('aiff', aiff_bytes(struct.pack('>%dh' % len(src), *src), len(pcm)), dict(format='p', **ANY), ['-W']),
             ('flac', self.encode('a.flac', ['flac', '-s', '-T', 'COMMENT=' + BIG_TAG, '-o', '{out}', '{in}']),
              dict(format='f', **ANY), []),
             ('ogg flac', self.encode('a.oga', ['flac', '-s', '--ogg', '-T', 'COMMENT=' + BIG_TAG, '-o', '{out}',
@@ -196,11 +153,7 @@ class ArrivalPatterns(unittest.TestCase):
                     self.assertGreater(len(frames), 0.25 * RATE * SECONDS, 'too little audio')
                     reference[name] = frames
                     continue
-                want = reference[name]
-                for i, (g, w) in enumerate(zip(frames, want)):
-                    if g != w:
-                        self.fail('frame %d of %d differs: %r != %r' % (i, len(want), g, w))
-                self.assertEqual(len(frames), len(want))
+                assert_frames(self, frames, reference[name])
 
 
 if __name__ == '__main__':

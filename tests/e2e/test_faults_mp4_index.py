@@ -9,10 +9,10 @@ import shutil
 import ssl
 import unittest
 
-from ctl_e2e import Session
+from ctl_e2e import Session, tone
 from faults_common import FaultCase
 from test_faults_tls import make_certs
-from test_playback_aac_ogg import RATE, tone
+from test_playback_aac_ogg import RATE
 from test_playback_mp4_index_last import AAC, ALAC, SPEED, Mp4Case
 
 

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ctl_e2e import Session, audio_runs, need_binary
+from ctl_e2e import Session, audio_runs, encode_with, need_binary, tone, write_wav
 
 SECONDS = 2
 RATE = 44100
@@ -18,23 +18,6 @@ RATE = 44100
 # fetched after "STMd" while the output still plays, so a faster reader would
 # run the output dry between tracks and the silence would hide a gap.
 SPEED = 3
-
-
-def tone(frames, rate, channels):
-    out = []
-    for i in range(frames):
-        t = i / rate
-        for c in range(channels):
-            out.append(int(11000 * math.sin(2 * math.pi * (330 + 110 * c + 150 * t) * t)))
-    return out
-
-
-def write_wav(path, samples, channels, rate):
-    data = struct.pack('<%dh' % len(samples), *samples)
-    head = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, 1, channels, rate,
-                       rate * channels * 2, channels * 2, 16, b'data', len(data))
-    with open(path, 'wb') as f:
-        f.write(head + data)
 
 
 def read_wav16(path):
@@ -137,10 +120,7 @@ class Playback(unittest.TestCase):
         out = os.path.join(self.tmp, name)
         src = tone(rate * SECONDS, rate, channels)
         write_wav(wav, src, channels, rate)
-        cmd = [a.replace('{in}', wav).replace('{out}', out) for a in cmd_tail]
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(out, 'rb') as f:
-            return src[0::channels], f.read(), out
+        return src[0::channels], encode_with(cmd_tail, wav, out), out
 
     def play(self, files, fmt, size='1', args=(), expect_end='STMu'):
         """Plays the files back to back; returns the frames of the played audio and the session log."""

@@ -5,7 +5,6 @@
 # ctest-timeout: 400
 import math
 import os
-import random
 import re
 import shutil
 import struct
@@ -13,19 +12,9 @@ import subprocess
 import tempfile
 import unittest
 
-from ctl_e2e import Session, need_binary, s32_frames
+from ctl_e2e import DSD64, Session, make_dsf, need_binary, random_dsd, s32_frames, tone16
 
 SPEED = 40
-DSD64 = 2822400
-
-
-def tone16(frames, channels, seed):
-    out = []
-    for i in range(frames):
-        for c in range(channels):
-            v = 0.6 * math.sin(2 * math.pi * (330 + 170 * c + 40 * seed) * i / 44100)
-            out.append(int(v * 32767) | 1)
-    return out
 
 
 def dsd_sine(bit_rate, nbytes, freq, amp):
@@ -45,27 +34,6 @@ def dsd_sine(bit_rate, nbytes, freq, amp):
             v = (v << 1) | (y > 0)
         out[n] = v
     return bytes(out)
-
-
-def make_dsf(channels, bit_rate, block=4096):
-    n = len(channels[0])
-    blocks = -(-n // block)
-    data = bytearray()
-    for k in range(blocks):
-        for ch in channels:
-            part = ch[k * block:(k + 1) * block]
-            data += part + bytes(block - len(part))
-    fmt = struct.pack('<4sQIIIIIIQII', b'fmt ', 52, 1, 0, 2 if len(channels) == 2 else 1, len(channels),
-                      bit_rate, 8, n * 8, block, 0)
-    head = struct.pack('<4sQQQ', b'DSD ', 28, 28 + 52 + 12 + len(data), 0)
-    return head + fmt + struct.pack('<4sQ', b'data', 12 + len(data)) + bytes(data)
-
-
-def random_dsd(n, seed):
-    rng = random.Random(seed)
-    b = bytearray(rng.getrandbits(8) for _ in range(n))
-    b[0] = 0x12  # never DSD silence at the start: the track is found by it
-    return bytes(b)
 
 
 def encode_pcm(tmp, name, samples, channels, fmt, args):

@@ -13,11 +13,11 @@ import tempfile
 import time
 import unittest
 
-from ctl_e2e import Session, need_binary
+from ctl_e2e import Session, need_binary, tone, tone16, write_wav
 from test_conformance_common import testdata
 from test_playback_aac_ogg import (RATE, best_lag, box, boxes, correlation, find_boxes, itunsmpb_box,
-                                   moov_first, stts_total, tone, write_wav)
-from test_playback_ff_dsd import encode_pcm, strip_leading_silence, tone16
+                                   moov_first, stts_total)
+from test_playback_ff_dsd import encode_pcm, strip_leading_silence
 
 SPEED = 3
 AAC = dict(format='a', size='0', rate='?', channels='?', endian='?')

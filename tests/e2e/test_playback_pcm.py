@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ctl_e2e import FRAME, Session, left_justified, make_track, need_binary, pcm16, s32_frames
+from ctl_e2e import FRAME, Session, aiff_bytes, left_justified, make_track, need_binary, pcm16, s32_frames, wav_bytes
 
 LOCAL_PORT = 3483  # with 127.0.0.1 the request is a local path
 SPEED = 20  # the reader runs this many times faster than real time
@@ -28,19 +28,6 @@ def pcm24(frames, big_endian=False, mono=False):
             b = (v & 0xFFFFFF).to_bytes(3, 'little')
             out += b[::-1] if big_endian else b
     return bytes(out)
-
-
-def wav_bytes(data, channels=2, rate=44100, bits=16, data_len=None):
-    fmt = struct.pack('<HHIIHH', 1, channels, rate, rate * channels * bits // 8, channels * bits // 8, bits)
-    return (b'RIFF' + struct.pack('<I', 0xFFFFFFFF) + b'WAVE' + b'fmt ' + struct.pack('<I', len(fmt)) + fmt
-            + b'data' + struct.pack('<I', len(data) if data_len is None else data_len) + data)
-
-
-def aiff_bytes(data, ssnd_audio_len, channels=2, bits=16, rate80=b'\x40\x0e\xac\x44' + bytes(6)):
-    comm = struct.pack('>hIh', channels, len(data) // (channels * bits // 8), bits) + rate80
-    ssnd = struct.pack('>II', 0, 0) + data
-    return (b'FORM' + struct.pack('>I', 4 + 8 + len(comm) + 8 + len(ssnd)) + b'AIFF' + b'COMM'
-            + struct.pack('>I', len(comm)) + comm + b'SSND' + struct.pack('>I', ssnd_audio_len + 8) + ssnd)
 
 
 def strip_leading_silence(frames):
