@@ -31,6 +31,8 @@ bool codec_input_finished(bool *ended);
 // The stream has ended: no more bytes will come into streambuf.
 // streambuf.lock held.
 bool codec_input_ended();
+// The stream is a local file (its length is the file's). streambuf.lock held.
+bool codec_input_is_file();
 // The stream interleaves metadata with its audio (a radio stream), so its
 // first bytes say nothing of the track. streambuf.lock held.
 bool codec_input_has_metadata();

@@ -23,10 +23,6 @@ constexpr uint32_t CONVERT_FRAMES = 4096;  // size of the float buffers
 
 enum : uint32_t { TYPE_UNKNOWN = 0, TYPE_DSF = 1, TYPE_DSDIFF = 2 };
 
-struct DecimatorFree {
-    void operator()(DsdDecimator *d) const { decimator_free(d); }
-};
-
 struct DsdState {
     uint32_t type = TYPE_UNKNOWN;
     uint32_t consume = 0;  // stream bytes to skip before anything else
@@ -35,8 +31,8 @@ struct DsdState {
     uint64_t sample_bytes = 0;  // DSF: per channel; DSDIFF: over all channels
     int32_t block_size = 0;
     bool lsb_first = false;
-    std::unique_ptr<DsdDecimator, DecimatorFree> converter_l;
-    std::unique_ptr<DsdDecimator, DecimatorFree> converter_r;
+    DsdDecimator converter_l{};  // a few bytes each: no allocation
+    DsdDecimator converter_r{};
     std::unique_ptr<float[]> buffer_l;
     std::unique_ptr<float[]> buffer_r;
     // A DSF block set cut short by the output room goes on from here.
@@ -119,8 +115,8 @@ static void build_frames(int32_t *dst, const uint8_t *l, const uint8_t *r, uint3
     DsdFormat f = track_format;
     bool lsb = dsd->lsb_first && dsd->type == TYPE_DSF;
     if (f == PCM) {
-        decimator_translate(dsd->converter_l.get(), frames, l, step, lsb, dsd->buffer_l.get(), 1);
-        decimator_translate(dsd->converter_r.get(), frames, r, step, lsb, dsd->buffer_r.get(), 1);
+        decimator_translate(&dsd->converter_l, frames, l, step, lsb, dsd->buffer_l.get(), 1);
+        decimator_translate(&dsd->converter_r, frames, r, step, lsb, dsd->buffer_r.get(), 1);
         for (uint32_t i = 0; i < frames; i++) {
             *dst++ = float_to_s32(dsd->buffer_l[i]);
             *dst++ = float_to_s32(dsd->buffer_r[i]);
@@ -144,13 +140,8 @@ static void dsd_open(uint8_t, uint8_t, uint8_t, uint8_t) {
     dsd->lsb_first = false;
     dsd->sample_bytes = 0;
     dsd->block_pos = dsd->block_trim = 0;
-    if (dsd->converter_l && dsd->converter_r) {
-        decimator_reset(dsd->converter_l.get());
-        decimator_reset(dsd->converter_r.get());
-    } else {
-        dsd->converter_l.reset(decimator_new());
-        dsd->converter_r.reset(decimator_new());
-    }
+    decimator_reset(&dsd->converter_l);
+    decimator_reset(&dsd->converter_r);
     if (!dsd->buffer_l) {
         dsd->buffer_l.reset(new (std::nothrow) float[CONVERT_FRAMES]);
         dsd->buffer_r.reset(new (std::nothrow) float[CONVERT_FRAMES]);
@@ -158,8 +149,6 @@ static void dsd_open(uint8_t, uint8_t, uint8_t, uint8_t) {
 }
 
 static void dsd_close() {
-    dsd->converter_l.reset();
-    dsd->converter_r.reset();
     dsd->buffer_l.reset();
     dsd->buffer_r.reset();
 }
@@ -444,7 +433,7 @@ static void start_track() {
 
 static DecodePhase dsd_decode() {
     std::lock_guard<std::mutex> g(streambuf.lock);
-    if (!dsd->converter_l || !dsd->converter_r || !dsd->buffer_l || !dsd->buffer_r) return DECODE_FAILED;
+    if (!dsd->buffer_l || !dsd->buffer_r) return DECODE_FAILED;
     bool ended = codec_input_ended();
     if ((ended && ring_used(streambuf) == 0) || (!decode_status.new_stream && dsd->sample_bytes == 0))
         return DECODE_DONE;

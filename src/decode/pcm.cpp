@@ -96,7 +96,7 @@ void check_header() {
             uint32_t now = static_cast<uint32_t>(std::min<uint64_t>(skip, static_cast<uint64_t>(ptr - start) + bytes));
             ring_advance_read(streambuf, now);
             skip_left = static_cast<uint32_t>(std::min<uint64_t>(skip - now, UINT32_MAX));
-            if (stream_is_file) {
+            if (codec_input_is_file()) {
                 uint64_t head = static_cast<uint64_t>(offset) + 8;
                 audio_left = len > head ? static_cast<uint32_t>(len - head) : 0;
                 LOGI("aif audio size: %u", audio_left);
@@ -253,7 +253,7 @@ static void start_track(const uint8_t *src, uint32_t in) {
 
 static DecodePhase pcm_decode() {
     std::unique_lock<std::mutex> sl(streambuf.lock);
-    if (decode_status.new_stream && (stream_is_file || pcm_check_header)) check_header();
+    if (decode_status.new_stream && (codec_input_is_file() || pcm_check_header)) check_header();
 
     uint32_t in = std::min(ring_used(streambuf), ring_cont_read(streambuf));
     bool ended = codec_input_ended();
