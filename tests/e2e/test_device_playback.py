@@ -46,7 +46,10 @@ class DeviceSession:
                               server_port=self.http.port, server_ip='127.0.0.1', request=self.http.request(path))
 
     def wait_event(self, event, timeout=15):
-        return self.server.wait_message(code='STAT', event=event, timeout=timeout)
+        try:
+            return self.server.wait_message(code='STAT', event=event, timeout=timeout)
+        except TimeoutError as e:
+            raise AssertionError('%s\nlog:\n%s' % (e, self.player.log()[-6000:])) from None
 
     def wait_log(self, text, timeout=10):
         found = self.player.wait_log(text, timeout)
