@@ -36,24 +36,7 @@ declare -A VERSION=(
   [openssl]=3.0.20-1~deb12u2
 )
 
-# apt-get source needs a deb-src entry for the suite the host runs.
-if ! apt-cache showsrc libogg 2>/dev/null | grep -q '^Version:'; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO tee /etc/apt/sources.list.d/quorvel-deb-src.sources >/dev/null <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  $SUDO apt-get update -qq
-fi
+. scripts/deb-src.sh
 
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig
 export PKG_CONFIG_PATH=

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
   # libraries the player links
-  portaudio19-dev libasound2-dev libssl-dev
+  libasound2-dev libjack-jackd2-dev libssl-dev
   libflac-dev libmad0-dev libmpg123-dev
   libogg-dev libvorbis-dev libopus-dev libopusfile-dev
   libfaad-dev libavformat-dev libavcodec-dev libavutil-dev

@@ -56,9 +56,9 @@ static bool device_thread_start();
 
 static uint32_t stop_when_idle_ms = STOP_WHEN_IDLE_DEFAULT_MS;
 // Without -a: a buffer this long costs a few callbacks a second instead of
-// over a hundred. Flushes and pauses restart the stream, so it does not
-// delay them; a start (PortAudio fills the buffer with silence before the
-// first callback) and a volume change reach the DAC that much later.
+// over a hundred. Starts, flushes and pauses restart the stream, primed with
+// the audio, so it does not delay them; a volume change reaches the DAC that
+// much later.
 static constexpr double DEFAULT_LATENCY_MS = 200;
 
 void output_pa_stop_when_idle(uint32_t ms) { stop_when_idle_ms = ms; }
@@ -136,6 +136,7 @@ static void reset_run(PaBackend &b) {
     b.handed = 0;
     b.drain_to = 0;
     b.idle_run = 0;
+    b.quiet_run = 0;
     b.idle_stopped = false;
     b.last_dac_time = 0;
 }
@@ -313,6 +314,7 @@ static void pa_open() {
                  si ? static_cast<unsigned>(si->sampleRate) : 0u,
                  si ? static_cast<unsigned>(si->outputLatency * 1000) : 0u);
             b.stream_rate = o.rate_now;
+            b.buffer_frames = si ? static_cast<uint32_t>(si->outputLatency * o.rate_now) : 0;
             reset_run(b);
             b.restart_wanted = false;  // a fresh stream holds nothing
             size_history(b, si ? si->outputLatency : 0.0);
@@ -381,13 +383,20 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     o.updated_ms = clock_ms();
     o.frames_played_snapshot = o.frames_played;
 
+    // A start is primed with one callback's frames: the track starts with as
+    // many buffered, so that the first period carries no gap.
+    if (frame_count > o.min_start_frames) o.min_start_frames = static_cast<uint32_t>(frame_count);
+    bool quiet = o.phase < OUTPUT_PLAYING;
     uint32_t missing = static_cast<uint32_t>(frame_count);
-    uint32_t got;
+    bool more;
     do {
-        got = b.replay_left && o.phase == OUTPUT_PLAYING ? hand_replay(b, missing) : output_frames(missing);
+        const uint8_t *start_pending = o.track_start;
+        uint32_t got = b.replay_left && o.phase == OUTPUT_PLAYING ? hand_replay(b, missing) : output_frames(missing);
         missing -= got;
+        // A track's start hands no frames; its first ones go in this buffer too.
+        more = got > 0 || (start_pending && !o.track_start);
         // After a rate switch the next track's frames belong to the next stream.
-    } while (missing > 0 && got > 0 && b.stream_rate == o.rate_now);
+    } while (missing > 0 && more && b.stream_rate == o.rate_now);
 
     if (missing > 0) {
         LOGD("pad with silence");
@@ -395,6 +404,7 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     }
 
     remember(b, static_cast<const uint8_t *>(output), static_cast<uint32_t>(frame_count));
+    b.quiet_run = quiet && o.phase < OUTPUT_PLAYING ? b.quiet_run + frame_count : 0;
 
     if (o.phase == OUTPUT_OFF) {
         LOGI("output off");
@@ -468,6 +478,15 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
 static void pa_phase_changed() {
     PaBackend &b = pa_backend;
     const OutputStatus &o = output_status;
+    // Audio due on a running stream whose device holds only silence: started
+    // again, the stream is primed with the audio instead of playing that first.
+    // Not with -S 0, which asks for a stream that never stops.
+    if (b.stream && b.stop_when_idle_ms && !b.idle_stopped && !b.restart_wanted && !starting && b.buffer_frames &&
+        b.quiet_run >= b.buffer_frames && audio_due(b)) {
+        b.restart_wanted = true;
+        b.keep_dropped = false;
+        b.handed_since_drop = 0;
+    }
     if (b.idle_stopped && o.phase == OUTPUT_OFF && !o.reopen_request) {
         // Off means closed: the reopen finds the output off and closes the stream.
         output_status.reopen_request = true;

@@ -23,6 +23,10 @@ struct PaBackend {
     // Audio thread, reset before each start: frames handed while the output
     // has been idle.
     uint64_t idle_run = 0;
+    // Audio thread, reset before each start: frames of silence handed since
+    // the output last played; once past the device's buffer, it holds nothing else.
+    uint64_t quiet_run = 0;
+    uint32_t buffer_frames = 0;  // what the open stream's device buffer holds
     // The callback ended the stream after idling; it stays open, stopped,
     // until audio is due.
     // Read by the finished callback, which PortAudio may call from a thread

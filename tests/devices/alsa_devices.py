@@ -161,6 +161,19 @@ class TestDevices:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def played_at(clock, frames, rate):
+    """Monotonic time at which the DAC played the frame `frames` of its clock
+    lines: from the last line at or before it, at the rate it consumes between
+    lines (None if no line is that early). The next line bounds it."""
+    before = [e for e in clock if e[1] <= frames]
+    if not before:
+        return None
+    t, c = before[-1]
+    estimate = t + (frames - c) / rate
+    after = [e[0] for e in clock if e[1] >= frames and e[0] >= t]
+    return min(estimate, after[0]) if after else estimate
+
+
 def consumed_at(clock, t):
     """Frames the DAC had consumed at monotonic time t, interpolated between its clock lines."""
     before = [e for e in clock if e[0] <= t]

@@ -46,6 +46,8 @@ typedef struct {
     uint64_t written;
     uint64_t consumed;
     int running;
+    snd_pcm_uframes_t avail_min; /* the application's wake-up point, as a driver's poll uses it */
+    uint64_t woke_at_written;    /* written when a poll was last made ready at once */
     uint64_t prepared_at; /* consumed at the last prepare: the hw pointer counts from there */
     uint64_t base_frames; /* consumed when the clock was last (re)based */
     uint64_t base_ns;
@@ -110,12 +112,26 @@ static void dac_advance(dac_t *dac) {
     }
 }
 
+/* The DAC's "interrupt": the poll descriptor wakes once a period, counted
+ * from `first_ns` from now. */
+static void arm_interrupt(dac_t *dac, uint64_t first_ns) {
+    uint64_t period_ns = (uint64_t)dac->io.period_size * 1000000000u / dac->io.rate;
+    struct itimerspec its;
+    its.it_interval.tv_sec = (time_t)(period_ns / 1000000000u);
+    its.it_interval.tv_nsec = (long)(period_ns % 1000000000u);
+    its.it_value.tv_sec = (time_t)(first_ns / 1000000000u);
+    its.it_value.tv_nsec = (long)(first_ns % 1000000000u);
+    timerfd_settime(dac->timer_fd, 0, &its, NULL);
+}
+
 static int dac_start(snd_pcm_ioplug_t *io) {
     dac_t *dac = io->private_data;
     if (unplugged(dac)) return -ENODEV;
     dac->running = 1;
     dac->base_frames = dac->consumed;
     dac->base_ns = now_ns();
+    /* A card's period interrupts count from its start, not from the prepare. */
+    arm_interrupt(dac, (uint64_t)io->period_size * 1000000000u / io->rate);
     log_clock(dac, dac->base_ns, 1);
     return 0;
 }
@@ -161,6 +177,7 @@ static int dac_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
     (void)params;
     free(dac->fifo);
     dac->fifo_frames = io->buffer_size;
+    dac->avail_min = io->period_size;
     dac->fifo = calloc(dac->fifo_frames, FRAME_BYTES);
     return dac->fifo ? 0 : -ENOMEM;
 }
@@ -171,13 +188,8 @@ static int dac_prepare(snd_pcm_ioplug_t *io) {
     dac->running = 0;
     dac->written = dac->consumed;
     dac->prepared_at = dac->consumed;
-    /* The DAC's "interrupt": the poll descriptor wakes once a period. */
-    uint64_t period_ns = (uint64_t)io->period_size * 1000000000u / io->rate;
-    struct itimerspec its;
-    its.it_interval.tv_sec = (time_t)(period_ns / 1000000000u);
-    its.it_interval.tv_nsec = (long)(period_ns % 1000000000u);
-    its.it_value = its.it_interval;
-    timerfd_settime(dac->timer_fd, 0, &its, NULL);
+    dac->woke_at_written = (uint64_t)-1;
+    arm_interrupt(dac, (uint64_t)io->period_size * 1000000000u / io->rate);
     return 0;
 }
 
@@ -188,6 +200,44 @@ static int dac_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) {
     return 0;
 }
 
+static int dac_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) {
+    dac_t *dac = io->private_data;
+    snd_pcm_uframes_t v = 0;
+    if (snd_pcm_sw_params_get_avail_min(params, &v) == 0 && v > 0) dac->avail_min = v;
+    return 0;
+}
+
+/* As a card's driver decides it: room for the application's wake-up point,
+ * or while draining, nothing left to play. */
+static int dac_ready(dac_t *dac) {
+    uint64_t queued = dac->written - dac->consumed;
+    if (dac->io.state == SND_PCM_STATE_DRAINING) return queued == 0;
+    return dac->fifo_frames - queued >= dac->avail_min;
+}
+
+static int dac_poll_descriptors_count(snd_pcm_ioplug_t *io) {
+    (void)io;
+    return 1;
+}
+
+/* As a card's driver does, a poll finds the device ready at once when it is
+ * ready already; otherwise the next interrupt wakes it. */
+static int dac_poll_descriptors(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int space) {
+    dac_t *dac = io->private_data;
+    if (space < 1) return -EINVAL;
+    dac_advance(dac);
+    /* Once per write: an application that polls on without writing waits
+     * for the next interrupt instead of spinning. */
+    if (dac_ready(dac) && dac->written != dac->woke_at_written) {
+        dac->woke_at_written = dac->written;
+        arm_interrupt(dac, 1);
+    }
+    pfd->fd = dac->timer_fd;
+    pfd->events = POLLIN;
+    pfd->revents = 0;
+    return 1;
+}
+
 static int dac_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents) {
     dac_t *dac = io->private_data;
     uint64_t ticks;
@@ -196,8 +246,7 @@ static int dac_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned i
     while (read(dac->timer_fd, &ticks, sizeof ticks) == (ssize_t)sizeof ticks) {
     }
     dac_advance(dac);
-    uint64_t avail = dac->fifo_frames - (dac->written - dac->consumed);
-    *revents = (avail >= io->period_size) ? POLLOUT : 0;
+    *revents = dac_ready(dac) ? POLLOUT : 0;
     return 0;
 }
 
@@ -221,6 +270,9 @@ static const snd_pcm_ioplug_callback_t dac_callbacks = {
     .hw_params = dac_hw_params,
     .prepare = dac_prepare,
     .delay = dac_delay,
+    .sw_params = dac_sw_params,
+    .poll_descriptors_count = dac_poll_descriptors_count,
+    .poll_descriptors = dac_poll_descriptors,
     .poll_revents = dac_poll_revents,
 };
 

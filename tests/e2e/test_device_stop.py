@@ -9,9 +9,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
 
-from alsa_devices import TestDevices, consumed_at, find_run  # noqa: E402
+from alsa_devices import TestDevices, consumed_at, find_run, played_at  # noqa: E402
 from ctl_e2e import left_justified, make_track, pcm16, runs  # noqa: E402
-from test_device_playback import OPENED, DeviceSession  # noqa: E402
+from test_device_playback import DeviceSession  # noqa: E402
 
 RATE = 44100
 
@@ -20,14 +20,6 @@ def stopped_spans(clock, gap=0.5):
     """[(frames consumed when the DAC stopped, when it started again)]: the DAC
     logs its clock only while it consumes, so a stopped stream is a gap in time."""
     return [(a[1], b[1]) for a, b in zip(clock, clock[1:]) if b[0] - a[0] > gap]
-
-
-def time_of(clock, frames):
-    """Monotonic time at which the DAC had consumed `frames` (the first clock line at or past it)."""
-    for t, c in clock:
-        if c >= frames:
-            return t
-    return None
 
 
 class DeviceStop(unittest.TestCase):
@@ -67,12 +59,10 @@ class DeviceStop(unittest.TestCase):
         self.assertEqual(stopped_at, started_at)
         # Stopped after about a second of idle silence, not at the end of play.
         self.assertGreater(stopped_at - (at_one + len(one)), RATE // 2)
-        # A start costs what the device's buffer holds (PortAudio fills it with
-        # silence before the first callback) and no more: no idle silence is
-        # left queued ahead of the track.
-        buffer_frames = int(OPENED.search(log).group(4)) * RATE // 1000
-        self.assertLessEqual(at_two - started_at, buffer_frames * 3 // 2, (at_two, started_at, buffer_frames))
-        first = time_of(clock, at_two)
+        # The stream starts primed with the track: its first frame is the first
+        # the DAC plays, with no buffer of silence ahead of it.
+        self.assertLessEqual(at_two - started_at, RATE // 1000, (at_two, started_at))
+        first = played_at(clock, at_two, RATE)
         if first is not None:
             sys.stderr.write('\nstrm s after idle stop to first frame at the DAC: %.1f ms\n' % ((first - sent) * 1000))
         self.assertIn('restart stream after idle', log)

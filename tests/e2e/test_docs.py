@@ -132,7 +132,8 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.field('Package'), 'quorvel')
         depends = [d.split()[0] for d in self.field('Depends').split(', ')]
         # One runtime library package for each library the player links.
-        for lib in ('libc6', 'libstdc++6', 'libportaudio2', 'libssl', 'libflac', 'libmad0', 'libmpg123',
+        # PortAudio is linked statically: ALSA's and JACK's libraries instead.
+        for lib in ('libc6', 'libstdc++6', 'libasound2', 'libjack', 'libssl', 'libflac', 'libmad0', 'libmpg123',
                     'libvorbisfile', 'libopusfile', 'libfaad', 'libavformat', 'libavcodec', 'libavutil',
                     'libsoxr'):
             self.assertTrue(any(d.startswith(lib) for d in depends), '%s not in Depends: %s' % (lib, depends))
