@@ -315,6 +315,10 @@ static void pa_open() {
                  si ? static_cast<unsigned>(si->outputLatency * 1000) : 0u);
             b.stream_rate = o.rate_now;
             b.buffer_frames = si ? static_cast<uint32_t>(si->outputLatency * o.rate_now) : 0;
+            // A started stream is primed with a period and at once asks for the
+            // rest of its buffer: a track starts once that much is buffered, so
+            // neither comes short (a track shorter than that starts at its end).
+            o.min_start_frames = b.buffer_frames;
             reset_run(b);
             b.restart_wanted = false;  // a fresh stream holds nothing
             size_history(b, si ? si->outputLatency : 0.0);
@@ -383,8 +387,6 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     o.updated_ms = clock_ms();
     o.frames_played_snapshot = o.frames_played;
 
-    // A start is primed with one callback's frames: the track starts with as
-    // many buffered, so that the first period carries no gap.
     if (frame_count > o.min_start_frames) o.min_start_frames = static_cast<uint32_t>(frame_count);
     bool quiet = o.phase < OUTPUT_PLAYING;
     uint32_t missing = static_cast<uint32_t>(frame_count);

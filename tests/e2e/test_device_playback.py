@@ -29,11 +29,11 @@ def report_time(m):
 class DeviceSession:
     """The player on a test device, with a control server and an HTTP server on loopback."""
 
-    def __init__(self, test, devices, files, args=()):
+    def __init__(self, test, devices, files, args=(), http_knobs=None):
         self.test = test
         self.devices = devices
         self.server = PlexoServer()
-        self.http = HttpServer(files)
+        self.http = HttpServer(files, **(http_knobs or {}))
         self.player = Player(self.server.port, args=['-d', 'output=info'] + list(args), env=devices.env())
         test.addCleanup(self.close)
         if not self.server.accept(15):

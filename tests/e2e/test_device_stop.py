@@ -67,6 +67,20 @@ class DeviceStop(unittest.TestCase):
             sys.stderr.write('\nstrm s after idle stop to first frame at the DAC: %.1f ms\n' % ((first - sent) * 1000))
         self.assertIn('restart stream after idle', log)
 
+    def test_track_arriving_slowly_starts_whole(self):
+        # A tenth of a second arrives, the rest later: a start on that little
+        # would fill the rest of the device's buffer with silence.
+        track = make_track(RATE, seed=54)
+        first = RATE // 10 * 4
+        s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac'],
+                          http_knobs={'schedule': lambda n: [(first, 0.4), (n - first, 0)]})
+        s.start_track('/a.pcm')
+        s.wait_event('STMu', 15)
+        self.assertTrue(self.devices.wait_for_frame(self.devices.dac_raw, left_justified(track[-1:])[0]))
+        log = s.player.log()
+        self.assertEqual(s.close(), 0)
+        self.assertGreaterEqual(find_run(self.devices.dac_frames(), left_justified(track)), 0, log[-3000:])
+
     def test_pause_and_flush_drop_what_the_device_holds(self):
         # A long device buffer: kept, it would play on for most of half a second.
         track = make_track(RATE * 8, seed=53)
