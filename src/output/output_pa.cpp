@@ -455,6 +455,9 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
     double now = steady_seconds();
     Pa_AbortStream(s);  // an error only says it was stopped already
     lk.lock();
+    // The abort has run the finished callback. The started stream's own end
+    // (a primed first callback may end it, for a rate switch) is a real one.
+    b.restarting = false;
     if (keep) keep_unplayed(b, now);
     b.keep_dropped = false;
     reset_run(b);
@@ -463,7 +466,6 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
     PaError err = Pa_StartStream(s);
     lk.lock();
     starting = false;
-    b.restarting = false;
     if (err != paNoError) {
         LOGW("error starting stream: %s", Pa_GetErrorText(err));
         o.reopen_request = true;

@@ -35,7 +35,7 @@ struct PaBackend {
     // What the device holds is to be dropped: the device thread aborts the
     // stream and starts it again, primed from the callback.
     bool restart_wanted = false;
-    std::atomic<bool> restarting{false};  // its end is not a finished stream to reopen
+    std::atomic<bool> restarting{false};  // a restart's abort: not a finished stream to reopen
     // A pause drops audio the DAC has not played yet; it is kept and handed
     // again first when playback resumes. `history` holds the last frames
     // handed to the device (audio thread), `replay` the dropped ones.

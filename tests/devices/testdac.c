@@ -247,6 +247,13 @@ static int dac_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned i
     }
     dac_advance(dac);
     *revents = dac_ready(dac) ? POLLOUT : 0;
+    if (io->state == SND_PCM_STATE_DRAINING && dac->written == dac->consumed) {
+        /* As a driver does, the drain ends when the last frame has played,
+         * also for an application that only polls meanwhile. */
+        dac->running = 0;
+        log_clock(dac, now_ns(), 1);
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SETUP);
+    }
     return 0;
 }
 

@@ -67,6 +67,26 @@ class DeviceStop(unittest.TestCase):
             sys.stderr.write('\nstrm s after idle stop to first frame at the DAC: %.1f ms\n' % ((first - sent) * 1000))
         self.assertIn('restart stream after idle', log)
 
+    def test_track_at_another_rate_starts_on_a_stopped_or_silent_stream(self):
+        # The stream is at 44.1 kHz, stopped after idling or running on
+        # silence; the track at 48 kHz needs the device opened again.
+        for args, idle in ((['-S', '1'], 'idle: stream stopped'), ([], None)):
+            with self.subTest(args=args):
+                devices = TestDevices()
+                self.addCleanup(devices.close)
+                track = make_track(48000 // 2, seed=55)
+                s = DeviceSession(self, devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac'] + args)
+                if idle:
+                    s.wait_log(idle, 6)
+                else:
+                    time.sleep(0.5)
+                s.start_track('/a.pcm', rate=48000)
+                s.wait_event('STMu', 15)
+                self.assertTrue(devices.wait_for_frame(devices.dac_raw, left_justified(track[-1:])[0]))
+                log = s.player.log()
+                self.assertEqual(s.close(), 0)
+                self.assertGreaterEqual(find_run(devices.dac_frames(), left_justified(track)), 0, log[-3000:])
+
     def test_track_arriving_slowly_starts_whole(self):
         # A tenth of a second arrives, the rest later: a start on that little
         # would fill the rest of the device's buffer with silence.
