@@ -485,8 +485,10 @@ static void pa_phase_changed() {
     // Audio due on a running stream whose device holds only silence: started
     // again, the stream is primed with the audio instead of playing that first.
     // Not with -S 0, which asks for a stream that never stops.
+    // Only silence since a start (a flush's restart, say) counts as well.
+    bool only_silence = b.quiet_run >= b.buffer_frames || (b.handed > 0 && b.quiet_run == b.handed);
     if (b.stream && b.stop_when_idle_ms && !b.idle_stopped && !b.restart_wanted && !starting && b.buffer_frames &&
-        b.quiet_run >= b.buffer_frames && audio_due(b)) {
+        only_silence && audio_due(b)) {
         b.restart_wanted = true;
         b.keep_dropped = false;
         b.handed_since_drop = 0;
