@@ -32,6 +32,12 @@ int main(int argc, char **argv) {
     loglevel_decode = opts.log_decode;
     loglevel_output = opts.log_output;
     if (opts.log_file) log_open_file(opts.log_file, argc, argv);
+    // The audio threads log through this queue; its writer starts before them.
+    if (!log_queue_start()) {
+        LOGE("unable to start log thread");
+        LOGE(HINT_RESOURCES);
+        std::exit(0);
+    }
 
     pcm_check_header = opts.read_wav_header;
     user_rates = opts.user_rates;
@@ -64,6 +70,7 @@ int main(int argc, char **argv) {
     bool reader_gone = to_stdout && output_reader_gone();
     if (to_stdout) output_close_stdout();
     else output_close_pa();
+    log_queue_stop();
     winsock_close();
     std::exit(reader_gone ? 1 : 0);
 }

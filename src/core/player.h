@@ -5,6 +5,7 @@
 
 #include "core/platform.h"
 #include "core/log.h"
+#include "core/log_queue.h"
 #include "core/ring.h"
 #include "core/util.h"
 #include "stream/stream_api.h"

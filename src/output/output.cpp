@@ -12,6 +12,7 @@
 
 #include "control/control_api.h"
 #include "core/log.h"
+#include "core/log_queue.h"
 #include "core/platform.h"
 #include "core/ring.h"
 #include "decode/decode_api.h"
@@ -90,55 +91,71 @@ bool output_audio_due() {
            (o.phase == OUTPUT_FILLING && start_threshold_met(frames));
 }
 
-uint32_t output_frames(uint32_t avail) {
-    OutputStatus &o = output_status;
+namespace {
 
-    int32_t base_left = o.replay_gain_now ? gain_mul(o.gainL, o.replay_gain_now) : o.gainL;
-    int32_t base_right = o.replay_gain_now ? gain_mul(o.gainR, o.replay_gain_now) : o.gainR;
+// What one request of the backend has decided so far.
+struct Request {
+    uint32_t frames = 0;     // to hand over in this request
+    uint32_t remaining = 0;  // of those, not yet handed over
+    bool silence = false;
+    bool pausing = false;    // a pause counts down by what the hook took
+    int32_t base_left = 0;   // volume with replay gain
+    int32_t base_right = 0;
+};
+
+// One contiguous chunk for the write hook.
+struct Chunk {
+    uint32_t cont = 0;  // frames from the read position, up to the next mark
+    int32_t gain_left = 0, gain_right = 0;
     int32_t cross_gain_in = 0, cross_gain_out = 0;
     uint8_t *cross_pos = nullptr;
-    bool silence = false;
+};
 
-    uint32_t frames = ring_used(outputbuf) / FRAME_BYTES;
-
+void start_when_filled(uint32_t frames) {
+    OutputStatus &o = output_status;
     if (o.phase == OUTPUT_FILLING && start_threshold_met(frames)) {
         o.phase = OUTPUT_PLAYING;
-        LOGI("start buffer frames: %u", frames);
+        LOGQI("start buffer frames: %u", frames);
         wake_controller();
     }
+}
 
-    if (o.phase == OUTPUT_SKIPPING) {
-        if (frames > 0) {
-            uint32_t skip = std::min(frames, o.phase_arg);
-            uint32_t bytes = skip * FRAME_BYTES;
-            while (bytes > 0) {
-                // A skip stops at the next track's start: past it, the start
-                // would never be met and the next track never begun.
-                if (o.track_start == outputbuf.read_pos) break;
-                uint32_t step = std::min(bytes, ring_cont_read(outputbuf));
-                if (o.track_start) step = limit_to(o.track_start, step / FRAME_BYTES) * FRAME_BYTES;
-                if (step == 0) break;
-                ring_advance_read(outputbuf, step);
-                bytes -= step;
-            }
-            skip -= bytes / FRAME_BYTES;
-            LOGI("skip %u of %u frames", skip, o.phase_arg);
-            frames -= skip;
-            o.frames_played += skip;
+// Drops up to phase_arg buffered frames; returns the frames left.
+uint32_t skip_ahead(uint32_t frames) {
+    OutputStatus &o = output_status;
+    if (frames > 0) {
+        uint32_t skip = std::min(frames, o.phase_arg);
+        uint32_t bytes = skip * FRAME_BYTES;
+        while (bytes > 0) {
+            // A skip stops at the next track's start: past it, the start
+            // would never be met and the next track never begun.
+            if (o.track_start == outputbuf.read_pos) break;
+            uint32_t step = std::min(bytes, ring_cont_read(outputbuf));
+            if (o.track_start) step = limit_to(o.track_start, step / FRAME_BYTES) * FRAME_BYTES;
+            if (step == 0) break;
+            ring_advance_read(outputbuf, step);
+            bytes -= step;
         }
-        o.phase = OUTPUT_PLAYING;
+        skip -= bytes / FRAME_BYTES;
+        LOGQI("skip %u of %u frames", skip, o.phase_arg);
+        frames -= skip;
+        o.frames_played += skip;
     }
+    o.phase = OUTPUT_PLAYING;
+    return frames;
+}
 
-    // Counted down by what the hook took: a backend may hold silence back until it is due.
-    bool pausing = false;
+// The phases that play silence: a pause, a wait for a start time, nothing to play.
+void choose_silence(Request &r, uint32_t avail) {
+    OutputStatus &o = output_status;
     if (o.phase == OUTPUT_PAUSING) {
-        LOGI("pause %u frames", o.phase_arg);
+        LOGQI("pause %u frames", o.phase_arg);
         if (o.phase_arg == 0) {
             o.phase = OUTPUT_PLAYING;
         } else {
-            silence = true;
-            pausing = true;
-            frames = std::min({avail, o.phase_arg, SILENCE_FRAMES});
+            r.silence = true;
+            r.pausing = true;
+            r.frames = std::min({avail, o.phase_arg, SILENCE_FRAMES});
         }
     }
 
@@ -148,154 +165,191 @@ uint32_t output_frames(uint32_t avail) {
         if (ahead == 0 || ahead > 10000) {
             o.phase = OUTPUT_PLAYING;
         } else {
-            silence = true;
+            r.silence = true;
             uint64_t wait = static_cast<uint64_t>(ahead) * o.rate_now / 1000;
-            frames = static_cast<uint32_t>(std::min<uint64_t>({avail, wait, SILENCE_FRAMES}));
+            r.frames = static_cast<uint32_t>(std::min<uint64_t>({avail, wait, SILENCE_FRAMES}));
         }
     }
 
-    if (o.phase < OUTPUT_PLAYING || frames == 0) {
-        silence = true;
-        frames = std::min(avail, SILENCE_FRAMES);
+    if (o.phase < OUTPUT_PLAYING || r.frames == 0) {
+        r.silence = true;
+        r.frames = std::min(avail, SILENCE_FRAMES);
     }
+}
 
-    LOGSD("avail: %d frames: %d silence: %d", avail, frames, silence);
-    frames = std::min(frames, avail);
-    uint32_t remaining = frames;
+// The read position is at the next track's start: the request ends here,
+// either in the first half of a pause for a rate or transport change (the
+// start stays pending) or with the new track begun.
+void begin_track(Request &r) {
+    OutputStatus &o = output_status;
+    uint32_t delay = o.rate_now != o.rate_next ? o.rate_delay_ms : 0;
+    if (o.dsd_format_now != o.dsd_format_next) delay = o.dsd_delay_ms;
+    r.frames -= r.remaining;
+    if (delay) {
+        o.phase = OUTPUT_PAUSING;
+        if (!o.rate_pause_half) {
+            o.phase_arg = o.rate_now * delay / 2000;
+            o.rate_pause_half = true;
+            return;
+        }
+        o.phase_arg = o.rate_next * delay / 2000;
+        o.rate_pause_half = false;
+    }
+    LOGQI("track start sample rate: %u replay_gain: %u", o.rate_next, o.replay_gain_next);
+    o.frames_played = 0;
+    o.track_begun = true;
+    o.track_start_ms = clock_ms();
+    o.rate_now = o.rate_next;
+    o.dsd_format_now = o.dsd_format_next;
+    if (!(o.fade_state != FADE_IDLE && o.fade_mode == FADE_MODE_CROSS)) o.replay_gain_now = o.replay_gain_next;
+    o.track_start = nullptr;
+    // "STMs" leaves now rather than at the control loop's next pass, and a
+    // decoder holding back the next stream for this start may go on.
+    wake_controller();
+    decode_wake_thread();
+}
 
-    while (remaining > 0) {
-        uint32_t cont = ring_cont_read(outputbuf) / FRAME_BYTES;
+void plain_gains(const Request &r, Chunk &c) {
+    const OutputStatus &o = output_status;
+    if (o.dsd_format_now != PCM) {
+        // DSD bits are inverted by the hooks, never scaled.
+        c.gain_left = c.gain_right = 0x10000;
+    } else {
+        c.gain_left = o.invert ? negated(r.base_left) : r.base_left;
+        c.gain_right = o.invert ? negated(r.base_right) : r.base_right;
+    }
+}
+
+// A running fade reached its end: a fade in-out turns up, a crossfade skips
+// the incoming track's start it has already mixed, any other fade ends.
+void end_fade(Chunk &c, uint32_t dur, uint32_t &cur) {
+    OutputStatus &o = output_status;
+    if (o.fade_mode == FADE_MODE_IN_OUT && o.fade_direction == FADE_DIR_DOWN) {
+        LOGQI("fade down complete, starting fade up");
+        o.fade_direction = FADE_DIR_UP;
+        o.fade_from = outputbuf.read_pos;
+        o.fade_to = ring_forward(outputbuf.read_pos, dur * FRAME_BYTES);
+        cur = 0;
+    } else if (o.fade_mode == FADE_MODE_CROSS) {
+        LOGQI("crossfade complete");
+        if (ring_used(outputbuf) >= dur * FRAME_BYTES) {
+            ring_advance_read(outputbuf, dur * FRAME_BYTES);
+            // The read position moved: what is contiguous from it now.
+            c.cont = ring_cont_read(outputbuf) / FRAME_BYTES;
+            LOGQI("skipped crossfaded start");
+        } else {
+            LOGQW("unable to skip crossfaded start");
+        }
+        o.fade_state = FADE_IDLE;
+        o.replay_gain_now = o.replay_gain_next;
+    } else {
+        LOGQI("fade complete");
+        o.fade_state = FADE_IDLE;
+    }
+}
+
+// Fades and crossfade: the chunk's gains, its mixing and how far it may go.
+void apply_fade(const Request &r, Chunk &c) {
+    OutputStatus &o = output_status;
+    if (o.fade_state == FADE_PENDING) {
+        if (o.fade_from == outputbuf.read_pos) {
+            LOGQI("fade start reached");
+            o.fade_state = FADE_RUNNING;
+        } else {
+            c.cont = limit_to(o.fade_from, c.cont);
+        }
+    }
+    if (o.fade_state != FADE_RUNNING) return;
+    uint32_t cur = ring_frames(o.fade_from, outputbuf.read_pos);
+    uint32_t dur = ring_frames(o.fade_from, o.fade_to);
+    if (cur >= dur) end_fade(c, dur, cur);
+    if (o.fade_state != FADE_RUNNING) return;
+
+    c.cont = limit_to(o.fade_to, c.cont);
+    if (o.fade_direction == FADE_DIR_UP || o.fade_direction == FADE_DIR_DOWN) {
+        uint32_t num = o.fade_direction == FADE_DIR_DOWN ? dur - cur : cur;
+        int32_t fade_gain = gain_from_fraction(static_cast<float>(num) / static_cast<float>(dur));
+        c.gain_left = gain_mul(r.base_left, fade_gain);
+        c.gain_right = gain_mul(r.base_right, fade_gain);
+        if (o.invert) {
+            c.gain_left = negated(c.gain_left);
+            c.gain_right = negated(c.gain_right);
+        }
+    } else if (o.fade_direction == FADE_DIR_CROSS) {
+        if (ring_used(outputbuf) / FRAME_BYTES > dur + r.remaining) {
+            c.cross_gain_in = gain_from_fraction(static_cast<float>(cur) / static_cast<float>(dur));
+            c.cross_gain_out = 0x10000 - c.cross_gain_in;
+            if (o.replay_gain_now) c.cross_gain_out = gain_mul(c.cross_gain_out, o.replay_gain_now);
+            if (o.replay_gain_next) c.cross_gain_in = gain_mul(c.cross_gain_in, o.replay_gain_next);
+            c.gain_left = o.invert ? negated(o.gainL) : o.gainL;
+            c.gain_right = o.invert ? negated(o.gainR) : o.gainR;
+            c.cross_pos = ring_forward(o.fade_to, cur * FRAME_BYTES);
+        } else {
+            LOGQI("unable to continue crossfade - too few samples");
+            o.fade_state = FADE_IDLE;
+        }
+    }
+}
+
+// Hands one chunk to the hook; false when the request ends (the hook took nothing).
+bool write_chunk(Request &r, Chunk &c) {
+    OutputStatus &o = output_status;
+    uint32_t out = r.silence ? r.remaining : std::min(r.remaining, c.cont);
+    int wrote = (out > 0 && o.write_hook) ? o.write_hook(out, r.silence, c.gain_left, c.gain_right, c.cross_gain_in,
+                                                        c.cross_gain_out, &c.cross_pos)
+                                          : 0;
+    if (wrote <= 0) {
+        r.frames -= r.remaining;
+        return false;
+    }
+    out = static_cast<uint32_t>(wrote);
+    r.remaining -= out;
+    if (!r.silence) {
+        ring_advance_read(outputbuf, out * FRAME_BYTES);
+        o.frames_played += out;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Runs on the backend's audio thread: nothing here writes to the log itself
+// (LOGQ*), allocates or waits.
+uint32_t output_frames(uint32_t avail) {
+    OutputStatus &o = output_status;
+    Request r;
+    r.base_left = o.replay_gain_now ? gain_mul(o.gainL, o.replay_gain_now) : o.gainL;
+    r.base_right = o.replay_gain_now ? gain_mul(o.gainR, o.replay_gain_now) : o.gainR;
+    r.frames = ring_used(outputbuf) / FRAME_BYTES;
+
+    start_when_filled(r.frames);
+    if (o.phase == OUTPUT_SKIPPING) r.frames = skip_ahead(r.frames);
+    choose_silence(r, avail);
+
+    LOGQSD("avail: %d frames: %d silence: %d", avail, r.frames, r.silence);
+    r.frames = std::min(r.frames, avail);
+    r.remaining = r.frames;
+
+    while (r.remaining > 0) {
         // Mixing is decided per chunk: a crossfade may end between two chunks.
-        cross_gain_in = cross_gain_out = 0;
-        cross_pos = nullptr;
-
-        if (o.track_start && !silence) {
+        Chunk c;
+        c.cont = ring_cont_read(outputbuf) / FRAME_BYTES;
+        if (o.track_start && !r.silence) {
             if (o.track_start == outputbuf.read_pos) {
-                uint32_t delay = o.rate_now != o.rate_next ? o.rate_delay_ms : 0;
-                if (o.dsd_format_now != o.dsd_format_next) delay = o.dsd_delay_ms;
-                frames -= remaining;
-                if (delay) {
-                    o.phase = OUTPUT_PAUSING;
-                    if (!o.rate_pause_half) {
-                        // First half of the pause at the old rate; the track start stays pending.
-                        o.phase_arg = o.rate_now * delay / 2000;
-                        o.rate_pause_half = true;
-                        break;
-                    }
-                    o.phase_arg = o.rate_next * delay / 2000;
-                    o.rate_pause_half = false;
-                }
-                LOGI("track start sample rate: %u replay_gain: %u", o.rate_next, o.replay_gain_next);
-                o.frames_played = 0;
-                o.track_begun = true;
-                o.track_start_ms = clock_ms();
-                o.rate_now = o.rate_next;
-                o.dsd_format_now = o.dsd_format_next;
-                if (!(o.fade_state != FADE_IDLE && o.fade_mode == FADE_MODE_CROSS)) o.replay_gain_now = o.replay_gain_next;
-                o.track_start = nullptr;
-                // "STMs" leaves now rather than at the control loop's next pass, and a
-                // decoder holding back the next stream for this start may go on.
-                wake_controller();
-                decode_wake_thread();
+                begin_track(r);
                 break;
             }
-            cont = limit_to(o.track_start, cont);
+            c.cont = limit_to(o.track_start, c.cont);
         }
-
-        int32_t gain_left, gain_right;
-        if (o.dsd_format_now != PCM) {
-            // DSD bits are inverted by the hooks, never scaled.
-            gain_left = gain_right = 0x10000;
-        } else {
-            gain_left = o.invert ? negated(base_left) : base_left;
-            gain_right = o.invert ? negated(base_right) : base_right;
-        }
-
-        if (o.fade_state != FADE_IDLE && !silence) {
-            if (o.fade_state == FADE_PENDING) {
-                if (o.fade_from == outputbuf.read_pos) {
-                    LOGI("fade start reached");
-                    o.fade_state = FADE_RUNNING;
-                } else {
-                    cont = limit_to(o.fade_from, cont);
-                }
-            }
-            if (o.fade_state == FADE_RUNNING) {
-                uint32_t cur = ring_frames(o.fade_from, outputbuf.read_pos);
-                uint32_t dur = ring_frames(o.fade_from, o.fade_to);
-                if (cur >= dur) {
-                    if (o.fade_mode == FADE_MODE_IN_OUT && o.fade_direction == FADE_DIR_DOWN) {
-                        LOGI("fade down complete, starting fade up");
-                        o.fade_direction = FADE_DIR_UP;
-                        o.fade_from = outputbuf.read_pos;
-                        o.fade_to = ring_forward(outputbuf.read_pos, dur * FRAME_BYTES);
-                        cur = 0;
-                    } else if (o.fade_mode == FADE_MODE_CROSS) {
-                        LOGI("crossfade complete");
-                        if (ring_used(outputbuf) >= dur * FRAME_BYTES) {
-                            ring_advance_read(outputbuf, dur * FRAME_BYTES);
-                            // The read position moved: what is contiguous from it now.
-                            cont = ring_cont_read(outputbuf) / FRAME_BYTES;
-                            LOGI("skipped crossfaded start");
-                        } else {
-                            LOGW("unable to skip crossfaded start");
-                        }
-                        o.fade_state = FADE_IDLE;
-                        o.replay_gain_now = o.replay_gain_next;
-                    } else {
-                        LOGI("fade complete");
-                        o.fade_state = FADE_IDLE;
-                    }
-                }
-                if (o.fade_state == FADE_RUNNING) {
-                    cont = limit_to(o.fade_to, cont);
-                    if (o.fade_direction == FADE_DIR_UP || o.fade_direction == FADE_DIR_DOWN) {
-                        uint32_t num = o.fade_direction == FADE_DIR_DOWN ? dur - cur : cur;
-                        int32_t fade_gain = gain_from_fraction(static_cast<float>(num) / static_cast<float>(dur));
-                        gain_left = gain_mul(base_left, fade_gain);
-                        gain_right = gain_mul(base_right, fade_gain);
-                        if (o.invert) {
-                            gain_left = negated(gain_left);
-                            gain_right = negated(gain_right);
-                        }
-                    } else if (o.fade_direction == FADE_DIR_CROSS) {
-                        if (ring_used(outputbuf) / FRAME_BYTES > dur + remaining) {
-                            cross_gain_in = gain_from_fraction(static_cast<float>(cur) / static_cast<float>(dur));
-                            cross_gain_out = 0x10000 - cross_gain_in;
-                            if (o.replay_gain_now) cross_gain_out = gain_mul(cross_gain_out, o.replay_gain_now);
-                            if (o.replay_gain_next) cross_gain_in = gain_mul(cross_gain_in, o.replay_gain_next);
-                            gain_left = o.invert ? negated(o.gainL) : o.gainL;
-                            gain_right = o.invert ? negated(o.gainR) : o.gainR;
-                            cross_pos = ring_forward(o.fade_to, cur * FRAME_BYTES);
-                        } else {
-                            LOGI("unable to continue crossfade - too few samples");
-                            o.fade_state = FADE_IDLE;
-                        }
-                    }
-                }
-            }
-        }
-
-        uint32_t out = silence ? remaining : std::min(remaining, cont);
-        int wrote = (out > 0 && o.write_hook)
-                        ? o.write_hook(out, silence, gain_left, gain_right, cross_gain_in, cross_gain_out, &cross_pos)
-                        : 0;
-        if (wrote <= 0) {
-            frames -= remaining;
-            break;
-        }
-        out = static_cast<uint32_t>(wrote);
-        remaining -= out;
-        if (!silence) {
-            ring_advance_read(outputbuf, out * FRAME_BYTES);
-            o.frames_played += out;
-        }
+        plain_gains(r, c);
+        if (o.fade_state != FADE_IDLE && !r.silence) apply_fade(r, c);
+        if (!write_chunk(r, c)) break;
     }
 
-    LOGSD("wrote %u frames", frames);
-    if (pausing) o.phase_arg -= frames;
-    if (frames && !silence) decode_room_freed(ring_space(outputbuf));
-    return frames;
+    LOGQSD("wrote %u frames", r.frames);
+    if (r.pausing) o.phase_arg -= r.frames;
+    if (r.frames && !r.silence) decode_room_freed(ring_space(outputbuf));
+    return r.frames;
 }
 
 void checkfade(bool start) {

@@ -18,6 +18,7 @@
 
 #include "control/control_api.h"
 #include "core/log.h"
+#include "core/log_queue.h"
 #include "core/platform.h"
 #include "core/util.h"
 #include "output/output_api.h"
@@ -401,7 +402,7 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     } while (missing > 0 && more && b.stream_rate == o.rate_now);
 
     if (missing > 0) {
-        LOGD("pad with silence");
+        LOGQD("pad with silence");
         std::memset(b.device_buffer_pos, 0, static_cast<size_t>(missing) * FRAME_BYTES);
     }
 
@@ -409,7 +410,7 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     b.quiet_run = quiet && o.phase < OUTPUT_PLAYING ? b.quiet_run + frame_count : 0;
 
     if (o.phase == OUTPUT_OFF) {
-        LOGI("output off");
+        LOGQI("output off");
         return paComplete;
     }
     if (b.stream_rate != o.rate_now) {
@@ -418,7 +419,7 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     }
     b.idle_run = o.phase == OUTPUT_IDLE ? b.idle_run + frame_count : 0;
     if (b.stop_when_idle_ms && b.idle_run >= static_cast<uint64_t>(b.stop_when_idle_ms) * b.stream_rate / 1000) {
-        LOGI("idle: stream stopped");
+        LOGQI("idle: stream stopped");
         b.idle_stopped = true;
         return paComplete;
     }
@@ -430,7 +431,7 @@ void pa_stream_finished(void *) {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     // Stopped on purpose: kept open for the next start.
     if (pa_backend.idle_stopped || pa_backend.restarting) return;
-    LOGI("stream finished");
+    LOGQI("stream finished");
     output_status.reopen_request = true;
     wake_controller();
 }

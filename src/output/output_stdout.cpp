@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "core/log.h"
+#include "core/log_queue.h"
 #include "core/platform.h"
 #include "output/output.h"
 #include "output/output_api.h"
@@ -41,7 +42,7 @@ static constexpr uint64_t MAX_SILENCE_LAG_US = 100000;
 
 bool silence_due(SilencePace &p, uint64_t now_us, uint32_t frames, uint32_t rate) {
     if (!p.dry) {
-        LOGD("ran dry: silence from now at %u Hz", rate);
+        LOGQD("ran dry: silence from now at %u Hz", rate);
         p.dry = true;
         p.played_until = now_us;
     }
@@ -162,6 +163,10 @@ static void *output_thread(void *) {
             // Set under the lock: audio written after it is signalled (output_frames_arrived).
             if (wait_until) writer_waiting = true;
         }
+        // Not a real-time thread: the lines about these frames (a track's
+        // start, a pause) go to the log before the frames leave, as a reader
+        // of both expects.
+        log_queue_drain();
         if (buffill > 0) {
             bool reader_there = write_staged(static_cast<size_t>(buffill) * bytes_per_frame);
             buffill = 0;

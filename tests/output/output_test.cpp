@@ -8,6 +8,7 @@
 
 #include "control/control_api.h"
 #include "core/log.h"
+#include "core/log_queue.h"
 #include "core/platform.h"
 #include "core/ring.h"
 #include "output/output.h"
@@ -650,6 +651,37 @@ TEST_F(Engine, InvertNegatesGainsForPcmOnly) {
     EXPECT_EQ(chunks[0].gr, -0x20000);
     EXPECT_EQ(chunks[1].gl, 0x10000);
     EXPECT_EQ(chunks[1].gr, 0x10000);
+}
+
+// The engine runs on the backend's audio thread: a track's start, a skip and
+// the per-request debug lines reach the log only through the queue.
+TEST_F(Engine, LogsOnlyThroughTheQueue) {
+    init(1000 * 8, 48000);
+    LogLevel saved = loglevel_output;
+    loglevel_output = LOG_SDEBUG;
+    log_queue_drain();
+    output_status.phase = OUTPUT_FILLING;
+    push(100);
+    output_status.track_start = outputbuf.data + 50 * FRAME_BYTES;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(40), 40u);
+    EXPECT_EQ(run(40), 10u);
+    output_status.phase = OUTPUT_SKIPPING;
+    output_status.phase_arg = 5;
+    run(10);
+    std::string direct = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    log_queue_drain();
+    std::string queued = testing::internal::GetCapturedStderr();
+    loglevel_output = saved;
+    EXPECT_EQ(direct, "");
+    size_t at = 0;
+    for (const char *want : {"start buffer frames: 100", "avail: 40 frames: 100 silence: 0", "wrote 40 frames",
+                             "track start sample rate: 48000 replay_gain: 0", "wrote 10 frames", "skip 5 of 5 frames"}) {
+        size_t found = queued.find(want, at);
+        ASSERT_NE(found, std::string::npos) << want << " in order in:\n" << queued;
+        at = found;
+    }
 }
 
 // The status pass reopens through the backend; a request the backend makes
