@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
     if (!log_queue_start()) {
         LOGE("unable to start log thread");
         LOGE(HINT_RESOURCES);
-        std::exit(0);
+        exit_startup_failure();
     }
 
     pcm_check_header = opts.read_wav_header;

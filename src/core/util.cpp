@@ -62,3 +62,9 @@ char *next_token(char *text, char sep) {
     }
     return *start ? start : nullptr;
 }
+
+void exit_startup_failure() {
+    // Status 0, not 1: 1 says the command line was wrong, and nothing here
+    // was; the machine lacked something, which the logged lines name.
+    std::exit(0);
+}

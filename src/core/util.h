@@ -5,6 +5,10 @@
 
 #define QUORVEL_VERSION "0.1.0"
 
+// Ends the program after a start-up failure that has been logged together
+// with what to try (memory, threads, the sound device).
+[[noreturn]] void exit_startup_failure();
+
 // Cuts `text` at the first ':'; sets *port from the part after it and *addr
 // (network order) from the host part when it resolves. Modifies `text`.
 void parse_server_address(char *text, uint32_t *addr, uint16_t *port);

@@ -15,6 +15,7 @@
 #include "core/log_queue.h"
 #include "core/platform.h"
 #include "core/ring.h"
+#include "core/util.h"
 #include "decode/decode_api.h"
 #include "output/output_api.h"
 
@@ -436,19 +437,19 @@ void output_init_common(LogLevel level, const char *device_name, uint32_t buffer
     if (!outputbuf.data) {
         LOGE("unable to malloc output buffer");
         LOGE("try: a smaller output buffer with -b <stream>:<output> (sizes in KB)");
-        std::exit(0);
+        exit_startup_failure();
     }
     silencebuf = new (std::nothrow) uint8_t[SILENCE_BYTES]();
     if (!silencebuf) {
         LOGE("unable to malloc silence buffer");
         LOGE(HINT_RESOURCES);
-        std::exit(0);
+        exit_startup_failure();
     }
     silencebuf_dsd = new (std::nothrow) uint8_t[SILENCE_BYTES];
     if (!silencebuf_dsd) {
         LOGE("unable to malloc silence dsd buffer");
         LOGE(HINT_RESOURCES);
-        std::exit(0);
+        exit_startup_failure();
     }
     dsd_silence(silencebuf_dsd, SILENCE_FRAMES);
 
@@ -476,7 +477,7 @@ void output_init_common(LogLevel level, const char *device_name, uint32_t buffer
         if (!device_probe || !device_probe(device_name, found, user_rates)) {
             LOGE("unable to open output device: %s", device_name);
             LOGE("try: list the devices with -l and choose one with -o <name>, or use -o - for standard output");
-            std::exit(0);
+            exit_startup_failure();
         }
         if (user_rates) std::memcpy(found, rates, sizeof found);
     }

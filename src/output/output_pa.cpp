@@ -665,7 +665,7 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
     if (err != paNoError) {
         LOGW("error initialising port audio: %s", Pa_GetErrorText(err));
         LOGE("try: check the sound system with aplay -l, or use -o - for standard output");
-        std::exit(0);
+        exit_startup_failure();
     }
     pa_backend.backend_running = true;
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/log_queue.h"
 #include "core/platform.h"
+#include "core/util.h"
 #include "output/output.h"
 #include "output/output_api.h"
 
@@ -198,7 +199,7 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
         LOGE("unable to malloc buf");
         LOGE(HINT_RESOURCES);
         // Without a staging buffer there can be no output at all.
-        std::exit(0);
+        exit_startup_failure();
     }
     buffill = 0;
 
@@ -233,7 +234,7 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
     if (!thread_start(thread, output_thread, nullptr, 64 * 1024)) {
         LOGE("unable to start output thread");
         LOGE(HINT_RESOURCES);
-        std::exit(0);
+        exit_startup_failure();
     }
 }
 

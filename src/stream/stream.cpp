@@ -441,7 +441,7 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
     if (!streambuf.data || !header_storage) {
         LOGE("unable to malloc buffer");
         LOGE("try: a smaller stream buffer with -b <stream>:<output> (sizes in KB)");
-        std::exit(0);
+        exit_startup_failure();
     }
 
     {
@@ -460,7 +460,7 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
     if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK)) {
         LOGE("unable to start stream thread");
         LOGE(HINT_RESOURCES);
-        std::exit(0);
+        exit_startup_failure();
     }
 }
 
