@@ -16,7 +16,7 @@ SOAK_MINUTES ?= 2
 # The stages of `make test`, in order; each runs even when one before failed.
 # Every test runs once: a test that passes only on a second run is a fault
 # of the test or of the player, and the reliability table says so.
-STAGES = test-release test-asan test-tsan fuzz-quick soak bench-quick test-windows
+STAGES = test-release lint test-asan test-tsan fuzz-quick soak bench-quick test-windows
 # Left out of the sanitizer build: tests of wall-clock behaviour (36 s of
 # quiet, report timing) and of the manual and packaging, which exercise no
 # code that the rest of the suite does not run there as well.
@@ -26,7 +26,7 @@ ASAN_SKIP = e2e_test_(quiet|elapsed|docs)$$
 # the waits of pulling codecs for input that is late.
 THREADED = e2e_test_(faults_.*|reports|playback_pcm|resample|connection|commands|elapsed|arrival)$$
 
-.PHONY: deps build demo test test-one test-release test-asan test-tsan fuzz-quick soak bench-quick clean \
+.PHONY: deps build demo test test-one test-release lint test-asan test-tsan fuzz-quick soak bench-quick clean \
 	windows test-windows
 
 deps:
@@ -84,6 +84,11 @@ test-tsan:
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/build/tsan/sanitizer/tsan \
 	  ctest -j $(JOBS) --output-on-failure -R '$(THREADED)'
 	@if ls build/tsan/sanitizer/* >/dev/null 2>&1; then head -50 build/tsan/sanitizer/*; exit 1; fi
+
+# clang-format and clang-tidy on the C++ lines changed since the merge base
+# with main, or since the previous commit (scripts/lint-changed says which).
+lint:
+	@python3 scripts/lint-changed
 
 fuzz-quick:
 	@if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh --quick $(FUZZ_SECONDS); else echo "fuzz: scripts/fuzz.sh missing"; exit 1; fi

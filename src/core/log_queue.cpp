@@ -80,12 +80,13 @@ uint32_t log_queue_drain() {
     for (; t != h; t++, written++) {
         const QueuedLine &q = slots[t % LOG_QUEUE_SLOTS];
         uint64_t ago_us = clock_us() - q.at_us;
-        log_line(q.fmt, stamp_before(static_cast<uint32_t>(ago_us / 1000)).text, q.func, q.line, q.args[0],
-                 q.args[1], q.args[2], q.args[3]);
+        log_line(q.fmt, stamp_before(static_cast<uint32_t>(ago_us / 1000)).text, q.func, q.line, q.args[0], q.args[1],
+                 q.args[2], q.args[3]);
         tail.store(t + 1, std::memory_order_release);
     }
     uint32_t lost = dropped.exchange(0, std::memory_order_relaxed);
-    if (lost) log_line("%s %s:%d %u queued log lines dropped (queue full)\n", log_stamp().text, __func__, __LINE__, lost);
+    if (lost)
+        log_line("%s %s:%d %u queued log lines dropped (queue full)\n", log_stamp().text, __func__, __LINE__, lost);
     return written;
 }
 

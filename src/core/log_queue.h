@@ -33,14 +33,14 @@ uint32_t log_queue_waiting();
 
 // As LOG_AT, through the queue. The format is checked as printf's, and the
 // arguments are evaluated exactly once whether or not the line is queued.
-#define LOGQ_AT(lvl, fmt, ...)                                                                       \
-    do {                                                                                             \
-        if (loglevel >= (lvl)) {                                                                     \
-            if (false) log_line(fmt, ##__VA_ARGS__);                                                 \
-            log_queue_push("%s %s:%d " fmt "\n", __func__, __LINE__, ##__VA_ARGS__);                 \
-        } else {                                                                                     \
-            log_discard(0, ##__VA_ARGS__);                                                           \
-        }                                                                                            \
+#define LOGQ_AT(lvl, fmt, ...)                                                       \
+    do {                                                                             \
+        if (loglevel >= (lvl)) {                                                     \
+            if (false) log_line(fmt, ##__VA_ARGS__);                                 \
+            log_queue_push("%s %s:%d " fmt "\n", __func__, __LINE__, ##__VA_ARGS__); \
+        } else {                                                                     \
+            log_discard(0, ##__VA_ARGS__);                                           \
+        }                                                                            \
     } while (0)
 #define LOGQW(fmt, ...) LOGQ_AT(LOG_WARN, fmt, ##__VA_ARGS__)
 #define LOGQI(fmt, ...) LOGQ_AT(LOG_INFO, fmt, ##__VA_ARGS__)

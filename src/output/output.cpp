@@ -99,8 +99,8 @@ struct Request {
     uint32_t frames = 0;     // to hand over in this request
     uint32_t remaining = 0;  // of those, not yet handed over
     bool silence = false;
-    bool pausing = false;    // a pause counts down by what the hook took
-    int32_t base_left = 0;   // volume with replay gain
+    bool pausing = false;   // a pause counts down by what the hook took
+    int32_t base_left = 0;  // volume with replay gain
     int32_t base_right = 0;
 };
 
@@ -297,7 +297,7 @@ bool write_chunk(Request &r, Chunk &c) {
     OutputStatus &o = output_status;
     uint32_t out = r.silence ? r.remaining : std::min(r.remaining, c.cont);
     int wrote = (out > 0 && o.write_hook) ? o.write_hook(out, r.silence, c.gain_left, c.gain_right, c.cross_gain_in,
-                                                        c.cross_gain_out, &c.cross_pos)
+                                                         c.cross_gain_out, &c.cross_pos)
                                           : 0;
     if (wrote <= 0) {
         r.frames -= r.remaining;

@@ -17,7 +17,8 @@ namespace {
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     size_t at = 0;
-    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
     return out;
 }
 
@@ -63,18 +64,20 @@ TEST(LogQueue, AFullQueueDropsAndCountsTheRest) {
     EXPECT_NE(lines.back().find("10 queued log lines dropped"), std::string::npos) << lines.back();
 }
 
+void produce(uint32_t lines) {
+    for (uint32_t i = 0; i < lines; i++) {
+        LOGQI("seq %u", i);
+        if (i % 64 == 0) std::this_thread::yield();
+    }
+}
+
 // The writer thread takes every line a producer queues, in order, or counts it as dropped.
 TEST(LogQueue, TheWriterThreadTakesEveryLineInOrder) {
     log_queue_drain();
     testing::internal::CaptureStderr();
     ASSERT_TRUE(log_queue_start());
     constexpr uint32_t N = 5000;
-    std::thread producer([] {
-        for (uint32_t i = 0; i < N; i++) {
-            LOGQI("seq %u", i);
-            if (i % 64 == 0) std::this_thread::yield();
-        }
-    });
+    std::thread producer(produce, N);
     producer.join();
     log_queue_stop();
     auto lines = lines_of(testing::internal::GetCapturedStderr());
@@ -87,7 +90,8 @@ TEST(LogQueue, TheWriterThreadTakesEveryLineInOrder) {
             EXPECT_GT(static_cast<int64_t>(v), last) << l;
             last = v;
             seen++;
-        } else if ((at = l.find("] ")) != std::string::npos && l.find("queued log lines dropped") != std::string::npos) {
+        } else if ((at = l.find("] ")) != std::string::npos &&
+                   l.find("queued log lines dropped") != std::string::npos) {
             size_t num = l.rfind(' ', l.find(" queued log lines dropped") - 1);
             dropped += static_cast<uint32_t>(std::stoul(l.substr(num + 1)));
         } else {

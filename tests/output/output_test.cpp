@@ -676,8 +676,9 @@ TEST_F(Engine, LogsOnlyThroughTheQueue) {
     loglevel_output = saved;
     EXPECT_EQ(direct, "");
     size_t at = 0;
-    for (const char *want : {"start buffer frames: 100", "avail: 40 frames: 100 silence: 0", "wrote 40 frames",
-                             "track start sample rate: 48000 replay_gain: 0", "wrote 10 frames", "skip 5 of 5 frames"}) {
+    for (const char *want :
+         {"start buffer frames: 100", "avail: 40 frames: 100 silence: 0", "wrote 40 frames",
+          "track start sample rate: 48000 replay_gain: 0", "wrote 10 frames", "skip 5 of 5 frames"}) {
         size_t found = queued.find(want, at);
         ASSERT_NE(found, std::string::npos) << want << " in order in:\n" << queued;
         at = found;
