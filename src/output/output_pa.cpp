@@ -436,6 +436,20 @@ void pa_stream_finished(void *) {
     wake_controller();
 }
 
+// Audio due on a running stream whose device holds only silence: started
+// again, the stream is primed with the audio instead of playing that first.
+// Not with -S 0, which asks for a stream that never stops. Only silence
+// since a start (a flush's restart, say) counts as well. Lock held.
+static void restart_if_only_silence(PaBackend &b) {
+    bool only_silence = b.quiet_run >= b.buffer_frames || (b.handed > 0 && b.quiet_run == b.handed);
+    if (b.stream && b.stop_when_idle_ms && !b.idle_stopped && !b.restart_wanted && !starting && b.buffer_frames &&
+        only_silence && audio_due(b)) {
+        b.restart_wanted = true;
+        b.keep_dropped = false;
+        b.handed_since_drop = 0;
+    }
+}
+
 static bool restart_due() {
     const PaBackend &b = pa_backend;
     if (!b.stream || starting) return false;
@@ -477,23 +491,15 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
         o.reopen_request = true;
         wake_controller();
     }
+    // Audio that came while the stream started, after it was primed with silence.
+    if (err == paNoError) restart_if_only_silence(b);
 }
 
 // outputbuf.lock held.
 static void pa_phase_changed() {
     PaBackend &b = pa_backend;
     const OutputStatus &o = output_status;
-    // Audio due on a running stream whose device holds only silence: started
-    // again, the stream is primed with the audio instead of playing that first.
-    // Not with -S 0, which asks for a stream that never stops.
-    // Only silence since a start (a flush's restart, say) counts as well.
-    bool only_silence = b.quiet_run >= b.buffer_frames || (b.handed > 0 && b.quiet_run == b.handed);
-    if (b.stream && b.stop_when_idle_ms && !b.idle_stopped && !b.restart_wanted && !starting && b.buffer_frames &&
-        only_silence && audio_due(b)) {
-        b.restart_wanted = true;
-        b.keep_dropped = false;
-        b.handed_since_drop = 0;
-    }
+    restart_if_only_silence(b);
     if (b.idle_stopped && o.phase == OUTPUT_OFF && !o.reopen_request) {
         // Off means closed: the reopen finds the output off and closes the stream.
         output_status.reopen_request = true;

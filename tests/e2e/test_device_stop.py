@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 
 from alsa_devices import TestDevices, consumed_at, find_run, played_at  # noqa: E402
 from ctl_e2e import left_justified, make_track, pcm16, runs  # noqa: E402
-from test_device_playback import DeviceSession  # noqa: E402
+from test_device_playback import OPENED, DeviceSession  # noqa: E402
 
 RATE = 44100
 
@@ -86,6 +86,35 @@ class DeviceStop(unittest.TestCase):
                 log = s.player.log()
                 self.assertEqual(s.close(), 0)
                 self.assertGreaterEqual(find_run(devices.dac_frames(), left_justified(track)), 0, log[-3000:])
+
+    def test_skip_plays_no_buffer_of_silence_first(self):
+        one = make_track(RATE * 5, seed=56)
+        two = make_track(RATE // 2, seed=57)
+        s = DeviceSession(self, self.devices, {'/1.pcm': pcm16(one), '/2.pcm': pcm16(two)}, ['-o', 'qdac'])
+        s.start_track('/1.pcm')
+        s.wait_event('STMs', 15)
+        time.sleep(1.0)
+        s.server.send_strm('q')
+        s.start_track('/2.pcm')
+        s.wait_event('STMu', 15)
+        self.assertTrue(self.devices.wait_for_frame(self.devices.dac_raw, left_justified(two[-1:])[0]))
+        log = s.player.log()
+        self.assertEqual(s.close(), 0)
+
+        frames = self.devices.dac_frames()
+        expected = left_justified(one)
+        at_one = find_run(frames, expected[:RATE // 10])
+        self.assertGreaterEqual(at_one, 0, log[-3000:])
+        end_one = at_one
+        while end_one < len(frames) and end_one - at_one < len(expected) and frames[end_one] == expected[end_one - at_one]:
+            end_one += 1
+        at_two = find_run(frames, left_justified(two), end_one)
+        self.assertGreaterEqual(at_two, 0, log[-3000:])
+        self.assertEqual(find_run(frames, left_justified(two[:64]), at_two + 1), -1)
+        # Between the two the DAC played only what the flush's restart handed
+        # before the next track was due, far less than the device's buffer.
+        buffer_frames = int(OPENED.search(log).group(4)) * RATE // 1000
+        self.assertLess(at_two - end_one, buffer_frames // 2, (end_one, at_two, buffer_frames))
 
     def test_track_arriving_slowly_starts_whole(self):
         # A tenth of a second arrives, the rest later: a start on that little
