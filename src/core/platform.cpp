@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <pthread.h>
@@ -74,24 +73,6 @@ int sock_recvfrom(socket_t s, void *buf, size_t len, uint32_t *addr, uint16_t *p
         if (port) *port = ntohs(from.sin_port);
     }
     return n;
-}
-
-bool sock_local_addr(socket_t s, uint32_t *addr) {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    if (::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) return false;
-    *addr = a.sin_addr.s_addr;
-    return true;
-}
-
-bool resolve_ipv4(const char *host, uint32_t *addr) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo *res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(res);
-    return true;
 }
 
 bool set_nonblocking(socket_t s) {

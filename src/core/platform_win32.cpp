@@ -92,24 +92,6 @@ int sock_recvfrom(socket_t s, void *buf, size_t len, uint32_t *addr, uint16_t *p
     return n;
 }
 
-bool sock_local_addr(socket_t s, uint32_t *addr) {
-    sockaddr_in a{};
-    int l = sizeof a;
-    if (::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) return false;
-    *addr = a.sin_addr.s_addr;
-    return true;
-}
-
-bool resolve_ipv4(const char *host, uint32_t *addr) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo *res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    *addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(res);
-    return true;
-}
-
 bool set_nonblocking(socket_t s) {
     u_long on = 1;
     return ::ioctlsocket(s, FIONBIO, &on) == 0;
@@ -419,17 +401,7 @@ uint64_t clock_us() {
            static_cast<uint64_t>(now.QuadPart % freq) * 1000000u / static_cast<uint64_t>(freq);
 }
 
-uint32_t clock_ms() {
-    static const LONGLONG freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<uint32_t>(static_cast<unsigned long long>(now.QuadPart / freq) * 1000u +
-                                 static_cast<unsigned long long>(now.QuadPart % freq) * 1000u / freq);
-}
+uint32_t clock_ms() { return static_cast<uint32_t>(clock_us() / 1000); }
 
 TimeOfDay local_time_of_day() {
     SYSTEMTIME t;
