@@ -17,6 +17,8 @@ PACKAGES=(
   ffmpeg flac lame vorbis-tools opus-tools sox libsox-fmt-all
   iproute2 openssl ca-certificates python3 alsa-utils icecast2 mpg123 madplay faad
   clang libclang-rt-14-dev llvm valgrind
+  # the lint stage (scripts/lint-changed)
+  clang-format clang-tidy
   # manual page, service unit and package checks
   groff-base man-db systemd dpkg-dev lintian
   # the Windows build (scripts/build-windows-deps.sh) and its tests under
