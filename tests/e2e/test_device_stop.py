@@ -22,6 +22,16 @@ def stopped_spans(clock, gap=0.5):
     return [(a[1], b[1]) for a, b in zip(clock, clock[1:]) if b[0] - a[0] > gap]
 
 
+def play_out(test, s, devices, last_track):
+    """Waits for the end of play and for the last frame at the DAC, closes the
+    player; (the DAC's frames, the player's log)."""
+    s.wait_event('STMu', 15)
+    test.assertTrue(devices.wait_for_frame(devices.dac_raw, left_justified(last_track[-1:])[0]))
+    log = s.player.log()
+    test.assertEqual(s.close(), 0)
+    return devices.dac_frames(), log
+
+
 class DeviceStop(unittest.TestCase):
     def setUp(self):
         self.devices = TestDevices()
@@ -37,12 +47,7 @@ class DeviceStop(unittest.TestCase):
         time.sleep(1.5)  # a long idle: nothing runs
         sent = time.monotonic()
         s.start_track('/2.pcm')
-        s.wait_event('STMu', 15)
-        self.assertTrue(self.devices.wait_for_frame(self.devices.dac_raw, left_justified(two[-1:])[0]))
-        log = s.player.log()
-        self.assertEqual(s.close(), 0)
-
-        frames = self.devices.dac_frames()
+        frames, log = play_out(self, s, self.devices, two)
         at_one = find_run(frames, left_justified(one))
         at_two = find_run(frames, left_justified(two), max(at_one, 0) + len(one))
         self.assertGreaterEqual(at_one, 0, 'first track not whole at the DAC')
@@ -81,11 +86,8 @@ class DeviceStop(unittest.TestCase):
                 else:
                     time.sleep(0.5)
                 s.start_track('/a.pcm', rate=48000)
-                s.wait_event('STMu', 15)
-                self.assertTrue(devices.wait_for_frame(devices.dac_raw, left_justified(track[-1:])[0]))
-                log = s.player.log()
-                self.assertEqual(s.close(), 0)
-                self.assertGreaterEqual(find_run(devices.dac_frames(), left_justified(track)), 0, log[-3000:])
+                frames, log = play_out(self, s, devices, track)
+                self.assertGreaterEqual(find_run(frames, left_justified(track)), 0, log[-3000:])
 
     def test_skip_plays_no_buffer_of_silence_first(self):
         one = make_track(RATE * 5, seed=56)
@@ -96,12 +98,7 @@ class DeviceStop(unittest.TestCase):
         time.sleep(1.0)
         s.server.send_strm('q')
         s.start_track('/2.pcm')
-        s.wait_event('STMu', 15)
-        self.assertTrue(self.devices.wait_for_frame(self.devices.dac_raw, left_justified(two[-1:])[0]))
-        log = s.player.log()
-        self.assertEqual(s.close(), 0)
-
-        frames = self.devices.dac_frames()
+        frames, log = play_out(self, s, self.devices, two)
         expected = left_justified(one)
         at_one = find_run(frames, expected[:RATE // 10])
         self.assertGreaterEqual(at_one, 0, log[-3000:])
@@ -124,11 +121,8 @@ class DeviceStop(unittest.TestCase):
         s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac'],
                           http_knobs={'schedule': lambda n: [(first, 0.4), (n - first, 0)]})
         s.start_track('/a.pcm')
-        s.wait_event('STMu', 15)
-        self.assertTrue(self.devices.wait_for_frame(self.devices.dac_raw, left_justified(track[-1:])[0]))
-        log = s.player.log()
-        self.assertEqual(s.close(), 0)
-        self.assertGreaterEqual(find_run(self.devices.dac_frames(), left_justified(track)), 0, log[-3000:])
+        frames, log = play_out(self, s, self.devices, track)
+        self.assertGreaterEqual(find_run(frames, left_justified(track)), 0, log[-3000:])
 
     def test_pause_and_flush_drop_what_the_device_holds(self):
         # A long device buffer: kept, it would play on for most of half a second.
