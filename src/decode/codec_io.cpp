@@ -160,6 +160,19 @@ uint32_t codec_write(const int32_t *src, uint32_t frames) {
     return done;
 }
 
+uint32_t codec_fill(uint32_t (*fill)(void *context, CodecSpan span), void *context) {
+    if (!decode_status.direct) {
+        uint32_t n = fill(context, codec_span());
+        codec_commit(n);
+        return n;
+    }
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    uint32_t n = fill(context, {reinterpret_cast<int32_t *>(outputbuf.write_pos),
+                                std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES});
+    ring_advance_write(outputbuf, n * FRAME_BYTES);
+    return n;
+}
+
 bool decode_run_step(const CodecEntry *c, StepWait wait, DecodePhase *phase) {
     step.running = true;
     step.cancel = false;

@@ -72,6 +72,12 @@ void codec_commit(uint32_t frames);
 // Copies `frames` interleaved frames from `src` into the destination as far
 // as room allows; returns how many were taken.
 uint32_t codec_write(const int32_t *src, uint32_t frames);
+// For conversions cheaper than a second pass through outputbuf's lock (raw
+// PCM): `fill` writes into the span it is given and returns how many frames
+// it wrote, which are committed. When the destination is outputbuf, `fill`
+// runs under its lock: it must be short, must not log and must not call
+// the functions above.
+uint32_t codec_fill(uint32_t (*fill)(void *context, CodecSpan span), void *context);
 
 // How a step waits inside codec_read: returns once streambuf may hold more
 // than `have` bytes or the stream may have ended (spurious returns are fine:

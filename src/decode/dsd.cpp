@@ -289,6 +289,19 @@ static uint32_t zero_padding(uint32_t bs, bool stereo) {
     return count;
 }
 
+// Writes through `fill` (frames written into the span it gets). Native and
+// DoP frames are only repacked bytes, cheaper than a second pass through
+// outputbuf's lock; the decimator's work is not done under that lock.
+template <typename F>
+static uint32_t write_frames(F &fill) {
+    if (track_format == PCM) {
+        uint32_t n = fill(codec_span());
+        codec_commit(n);
+        return n;
+    }
+    return codec_fill([](void *f, CodecSpan span) { return (*static_cast<F *>(f))(span); }, &fill);
+}
+
 namespace {
 // One DSF block set (or the rest of one). streambuf.lock held.
 DecodePhase _decode_dsf() {
@@ -315,24 +328,17 @@ DecodePhase _decode_dsf() {
         const uint8_t *l = streambuf.read_pos;
         const uint8_t *r = stereo ? ring_at(l, bs) : l;
         uint32_t usable = std::min({remaining, cont_from(l), cont_from(r)});
-        CodecSpan span = codec_span();
-        uint32_t room = span.frames;
         uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(usable, dsd->sample_bytes) / b);
-        uint32_t used_bytes;
-        if (room == 0) {
-            // Go on from here on the next call.
-            dsd->block_pos = bs - dsd->block_trim - remaining;
-            return DECODE_ACTIVE;
-        }
+        uint32_t real = 0;
+        uint8_t fl[4], fr[4];
         if (frames == 0) {
-            uint32_t real = static_cast<uint32_t>(std::min<uint64_t>(remaining, dsd->sample_bytes));
+            real = static_cast<uint32_t>(std::min<uint64_t>(remaining, dsd->sample_bytes));
             if (real == 0) {
                 LOGI("frames got to zero");
                 return DECODE_DONE;
             }
             // One frame across the wrap point, or the track's last short
             // frame completed with DSD silence.
-            uint8_t fl[4], fr[4];
             for (uint32_t j = 0; j < b; j++) {
                 fl[j] = j < real ? *ring_at(l, j) : 0x69;
                 fr[j] = j < real ? *ring_at(r, j) : 0x69;
@@ -340,14 +346,25 @@ DecodePhase _decode_dsf() {
             // Silence is stored most significant bit first; undo the reversal to come.
             if (dsd->lsb_first)
                 for (uint32_t j = real; j < b; j++) fl[j] = fr[j] = bit_reverse[0x69];
-            build_frames(span.at, fl, fr, 1, 1);
-            frames = 1;
-            used_bytes = std::min(real, b);
-        } else {
-            frames = std::min({frames, room, CONVERT_FRAMES});
-            build_frames(span.at, l, r, 1, frames);
-            used_bytes = frames * b;
         }
+        auto fill = [&](CodecSpan span) -> uint32_t {
+            if (span.frames == 0) return 0;
+            if (frames == 0) {
+                build_frames(span.at, fl, fr, 1, 1);
+                return 1;
+            }
+            uint32_t n = std::min({frames, span.frames, CONVERT_FRAMES});
+            build_frames(span.at, l, r, 1, n);
+            return n;
+        };
+        uint32_t written = write_frames(fill);
+        if (written == 0) {
+            // No room: go on from here on the next call.
+            dsd->block_pos = bs - dsd->block_trim - remaining;
+            return DECODE_ACTIVE;
+        }
+        uint32_t used_bytes = frames == 0 ? std::min(real, b) : written * b;
+        frames = written;
         ring_advance_read(streambuf, used_bytes);
         remaining -= used_bytes;
         if (dsd->sample_bytes <= used_bytes) {
@@ -357,7 +374,6 @@ DecodePhase _decode_dsf() {
         } else {
             dsd->sample_bytes -= used_bytes;
         }
-        codec_commit(frames);
         LOGSD("write %u frames", frames);
     }
 

@@ -277,9 +277,6 @@ static DecodePhase pcm_decode() {
         return DECODE_ACTIVE;
     }
 
-    CodecSpan span = codec_span();
-    uint32_t room = span.frames;
-    auto *dst = reinterpret_cast<uint8_t *>(span.at);
     const uint8_t *src = streambuf.read_pos;
     uint32_t frames = in / bytes_per_frame;
     uint8_t straddle[8];
@@ -300,7 +297,7 @@ static DecodePhase pcm_decode() {
         }
     }
 
-    frames = std::min({frames, room, MAX_FRAMES_PER_STEP});
+    frames = std::min(frames, MAX_FRAMES_PER_STEP);
 
     if (limit && static_cast<uint64_t>(frames) * bytes_per_frame > audio_left) {
         LOGI("reached end of audio");
@@ -308,18 +305,24 @@ static DecodePhase pcm_decode() {
         // Less than one frame left of the audio: nothing more can be played.
         if (frames == 0) return DECODE_DONE;
     }
+    bool supported = channels == 1 || channels == 2;
+    if (!supported) LOGE("unsupported channels");
 
-    if (channels == 1 || channels == 2) {
-        convert_frames(src, dst, frames);
-    } else {
-        LOGE("unsupported channels");
-        std::memset(dst, 0, static_cast<size_t>(frames) * FRAME_BYTES);
-    }
+    // Converting is cheaper than a second pass through outputbuf's lock.
+    auto fill = [&](CodecSpan span) {
+        uint32_t n = std::min(frames, span.frames);
+        auto *dst = reinterpret_cast<uint8_t *>(span.at);
+        if (supported)
+            convert_frames(src, dst, n);
+        else
+            std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
+        return n;
+    };
+    frames = codec_fill([](void *f, CodecSpan span) { return (*static_cast<decltype(fill) *>(f))(span); }, &fill);
 
     LOGSD("decoded %u frames", frames);
     ring_advance_read(streambuf, frames * bytes_per_frame);
     if (limit) audio_left -= frames * bytes_per_frame;
-    codec_commit(frames);
     return DECODE_ACTIVE;
 }
 

@@ -79,6 +79,25 @@ TEST(CodecWrite, DirectWritesWrapAroundAndStopAtTheRoom) {
     ring_destroy(outputbuf);
 }
 
+// A full outputbuf that the output has since emptied has room again: a
+// codec never stops on room that was freed.
+TEST(CodecWrite, RoomFreedAfterAFullBufferIsSeen) {
+    std::lock_guard<std::mutex> d(decode_status.mutex);
+    decode_status.direct = true;
+    place_outputbuf(16, 0, 0);
+    std::vector<int32_t> src = numbered_frames(40);
+    EXPECT_EQ(codec_write(src.data(), 40), 15u);
+    EXPECT_EQ(codec_span().frames, 0u);
+    EXPECT_EQ(drain_outputbuf().size(), 30u);
+    EXPECT_GT(codec_span().frames, 0u);
+    // What follows goes on after the frames taken, across the end of the ring.
+    EXPECT_EQ(codec_write(src.data() + 30, 25), 15u);
+    std::vector<int32_t> got = drain_outputbuf();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin() + 30));
+    EXPECT_EQ(got.size(), 30u);
+    ring_destroy(outputbuf);
+}
+
 // While a track is resampled, frames are added after those already in the
 // stage's input, up to its capacity; outputbuf is not touched.
 TEST(CodecWrite, ProcessingInputAppendsUpToItsCapacity) {
