@@ -124,10 +124,10 @@ struct Names {
     std::string usage;
     Names() {
         size_t n = 0;
-        std::string aliases, chosen;
+        std::string chosen;
         for (int place = 0; place < static_cast<int>(CODEC_ROWS); place++)
             for (const CodecRow &r : CODEC_TABLE)
-                if (r.listed == place && (n == 0 || std::strcmp(list[n - 1], r.name))) list[n++] = r.name;
+                if (r.listed == place && (n == 0 || std::strcmp(list[n - 1], r.name) != 0)) list[n++] = r.name;
         text = usage = join(list, n);
         size_t first_alias = n;
         for (int place = 0; place < static_cast<int>(CODEC_ROWS); place++)

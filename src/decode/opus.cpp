@@ -66,7 +66,7 @@ static DecodePhase opus_decompress() {
     int link = -1;
     int r = op_read(opus->file.get(), t.samples, static_cast<int>(t.frames * opus->channels), &link);
     if (codec_cancelled()) return DECODE_ACTIVE;
-        codec_input_finished(&ended);
+    codec_input_finished(&ended);
 
     if (r > 0) {
         // A chained link may bring another channel count; the samples are

@@ -75,7 +75,7 @@ static DecodePhase vorbis_decode() {
     long r = ov_read(vorbis->file.get(), reinterpret_cast<char *>(t.samples),
                      static_cast<int>(t.frames * vorbis->channels * 2), 0, 2, 1, &bitstream);
     if (codec_cancelled()) return DECODE_ACTIVE;
-        codec_input_finished(&ended);
+    codec_input_finished(&ended);
 
     if (r > 0) {
         // A chained link may bring another channel count; the samples are

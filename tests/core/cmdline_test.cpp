@@ -278,7 +278,8 @@ TEST(Cmdline, UsageText) {
     EXPECT_TRUE(text.ends_with("\n  -? \t\t\tDisplay this help text\n\n"
                                "Build options: LINUX PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n"));
     EXPECT_NE(text.find("\n  -S <seconds>\t\tStop the output device's stream"), std::string::npos);
-    const std::string known = "; known codecs: flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd (mad,mpg for specific mp3 codec)\n";
+    const std::string known =
+        "; known codecs: flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd (mad,mpg for specific mp3 codec)\n";
     EXPECT_NE(text.find("otherwise load all available codecs" + known), std::string::npos);
     EXPECT_NE(text.find("one or more codecs" + known), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 31 + 1 + 2);
