@@ -10,6 +10,12 @@
 PRESET ?= release
 # nproc follows the CPU affinity: `taskset -c 0,1 make test` builds with 2 jobs.
 JOBS ?= $(shell nproc)
+# Four tests per core: most end-to-end tests wait on real-time play, and each
+# test's PROCESSORS (tests/CMakeLists.txt) counts the quarter cores it needs.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
+# Half as many under the thread sanitizer, where the player takes several
+# times the CPU.
+TSAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD = build/$(PRESET)
 FUZZ_SECONDS ?= 180
 SOAK_MINUTES ?= 2
@@ -44,9 +50,20 @@ test: test-one
 else
 # Each stage's output and exit status are kept in build/test-logs, from
 # which the last line says whether everything passed, with the counts.
+# The Windows build is compiled beside the first stages at idle priority, so
+# it takes only the time their tests leave unused; the stages that measure
+# CPU time or run it wait until it is done.
+WAIT_FOR_WINDOWS = bench-quick test-windows
 test: deps
 	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
+	{ start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
+	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; } >$$logs/windows-build.log 2>&1 & \
+	windows=$$!; \
 	for stage in $(STAGES); do \
+	  case " $(WAIT_FOR_WINDOWS) " in *" $$stage "*) if [ -n "$$windows" ]; then \
+	    start=$$(date +%s); wait $$windows; windows=; \
+	    echo "== waited $$(( $$(date +%s) - start )) s for the Windows build ($$(tail -n 1 $$logs/windows-build.log))"; \
+	  fi ;; esac; \
 	  echo $$stage >>$$logs/stages; start=$$(date +%s); echo "== $$stage"; \
 	  { $(MAKE) --no-print-directory $$stage; echo $$? >$$logs/$$stage.rc; } 2>&1 | tee $$logs/$$stage.log; \
 	  [ "$$(cat $$logs/$$stage.rc)" = 0 ] || echo "== $$stage FAILED"; \
@@ -58,7 +75,7 @@ test: deps
 endif
 
 test-one: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	@cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure $(CTEST_ARGS)
 
 # Sanitizer reports go to files as well, so a report from any process (a
 # player the test did not check the exit status of) still fails the run.
@@ -66,7 +83,7 @@ test-release:
 	@cmake --preset release >/dev/null
 	@cmake --build build/release -j $(JOBS)
 	@rm -rf build/release/reliability
-	@cd build/release && ctest -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	@cd build/release && ctest -j $(TEST_JOBS) --output-on-failure $(CTEST_ARGS)
 
 test-asan:
 	@cmake --preset asan >/dev/null
@@ -74,7 +91,7 @@ test-asan:
 	@rm -rf build/asan/reliability build/asan/sanitizer && mkdir -p build/asan/sanitizer
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:log_path=$(CURDIR)/build/asan/sanitizer/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(CURDIR)/build/asan/sanitizer/ubsan \
-	  ctest -j $(JOBS) --output-on-failure -E '$(ASAN_SKIP)' $(CTEST_ARGS)
+	  ctest -j $(TEST_JOBS) --output-on-failure -E '$(ASAN_SKIP)' $(CTEST_ARGS)
 	@if ls build/asan/sanitizer/* >/dev/null 2>&1; then head -50 build/asan/sanitizer/*; exit 1; fi
 
 test-tsan:
@@ -82,7 +99,7 @@ test-tsan:
 	@cmake --build build/tsan -j $(JOBS) --target quorvel
 	@rm -rf build/tsan/reliability build/tsan/sanitizer && mkdir -p build/tsan/sanitizer
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:log_path=$(CURDIR)/build/tsan/sanitizer/tsan \
-	  ctest -j $(JOBS) --output-on-failure -R '$(THREADED)'
+	  ctest -j $(TSAN_TEST_JOBS) --output-on-failure -R '$(THREADED)'
 	@if ls build/tsan/sanitizer/* >/dev/null 2>&1; then head -50 build/tsan/sanitizer/*; exit 1; fi
 
 # clang-format and clang-tidy on the C++ lines changed since the merge base
@@ -118,9 +135,10 @@ windows: deps
 
 # The end-to-end tests that apply to Windows, against quorvel.exe under
 # 64-bit Wine (tests/wine/run.py lists those that cannot apply and why).
-# Four modules at a time even on 2 cores: they mostly wait on real-time play.
+# Three modules per core: they mostly wait on real-time play (2 cores stay
+# about a third busy with four at a time).
 test-windows: windows
-	@python3 tests/wine/run.py build/win64/quorvel.exe -j 4
+	@python3 tests/wine/run.py build/win64/quorvel.exe -j $(shell echo $$(( $(JOBS) * 3 )))
 
 clean:
 	rm -rf build

@@ -5,6 +5,7 @@
 # The player answers `strm t` all the while.
 # ctest-labels: slow
 # ctest-timeout: 400
+# ctest-processors: 2
 import concurrent.futures
 import os
 import shutil

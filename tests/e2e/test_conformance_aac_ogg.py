@@ -3,6 +3,7 @@ conformance streams against FFmpeg's own AAC decoder, the iTunSMPB-tagged
 encoder outputs to exactly their source, and the Vorbis test vectors."""
 # ctest-labels: slow
 # ctest-timeout: 240
+# ctest-processors: 2
 import array
 import math
 import operator

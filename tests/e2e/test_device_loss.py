@@ -2,6 +2,7 @@
 # player probes for it every 5 s, keeps answering the server, and resumes.
 # ctest-labels: slow
 # ctest-timeout: 180
+# ctest-processors: 2
 import os
 import re
 import sys

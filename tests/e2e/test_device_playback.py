@@ -3,6 +3,7 @@
 # rate switching, idle close, latency and shutdown.
 # ctest-labels: slow
 # ctest-timeout: 300
+# ctest-processors: 2
 import os
 import re
 import sys

@@ -2,6 +2,7 @@
 # and started again with the next track, and what a pause and a flush drop.
 # ctest-labels: slow
 # ctest-timeout: 300
+# ctest-processors: 2
 import os
 import sys
 import time

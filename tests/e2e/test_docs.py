@@ -2,6 +2,7 @@
 Debian package, the hints after start-up failures, and the test server tool
 driving the real player."""
 # ctest-timeout: 240
+# ctest-processors: 2
 import gzip
 import os
 import re

@@ -2,6 +2,7 @@
 # standard output, read at real time.
 # ctest-labels: slow
 # ctest-timeout: 120
+# ctest-processors: 2
 import unittest
 
 from ctl_e2e import RATE, Session, make_track, need_binary, pcm16

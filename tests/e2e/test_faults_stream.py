@@ -3,6 +3,7 @@ heads that are too long, never end or start with junk, and a peer that never
 answers. Each stream ends the way it must and the next stream plays."""
 # ctest-labels: faults;threaded
 # ctest-timeout: 240
+# ctest-cost: 60
 import os
 import shutil
 import socket

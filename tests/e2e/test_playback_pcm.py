@@ -2,6 +2,7 @@
 # compared frame by frame with the source.
 # ctest-labels: slow
 # ctest-timeout: 400
+# ctest-cost: 45
 import os
 import shutil
 import struct

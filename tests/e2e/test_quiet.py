@@ -1,6 +1,7 @@
 """A server that says nothing for 36 seconds is taken for dead."""
 # ctest-labels: slow
 # ctest-timeout: 120
+# ctest-cost: 75
 import time
 import unittest
 

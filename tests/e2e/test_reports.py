@@ -3,6 +3,7 @@
 # crossfade, checked frame by frame against the source.
 # ctest-labels: slow
 # ctest-timeout: 300
+# ctest-cost: 50
 import time
 import unittest
 

@@ -3,6 +3,7 @@
 # short tracks joined at real time.
 # ctest-labels: slow
 # ctest-timeout: 240
+# ctest-processors: 2
 import math
 import os
 import re
