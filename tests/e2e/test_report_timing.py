@@ -3,7 +3,7 @@
 # a command) without waiting behind the one before.
 # ctest-labels: slow
 # ctest-timeout: 150
-# ctest-processors: 2
+# ctest-processors: all
 import os
 import sys
 import tempfile
