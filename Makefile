@@ -54,6 +54,7 @@ else
 # it takes only the time their tests leave unused; the stages that measure
 # CPU time or run it wait until it is done.
 WAIT_FOR_WINDOWS = bench-quick test-windows
+test: export WIN32 = 1
 test: deps
 	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
 	{ start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
@@ -121,7 +122,8 @@ bench-quick:
 # The Windows build, cross-compiled with mingw-w64 against libraries built
 # from Debian's sources (cached in build/win64-deps, build/win32-deps).
 # `make windows` builds build/win64/quorvel.exe and its zip; WIN32=1 adds
-# the 32-bit build/win32/quorvel.exe (CI builds x86_64 only, for time).
+# the 32-bit build/win32/quorvel.exe, which `make test` builds as well but
+# cannot run (Wine's 32-bit part would upgrade the host's own libraries).
 WINDOWS_TARGETS = win64 $(if $(WIN32),win32)
 windows: deps
 	@for t in $(WINDOWS_TARGETS); do \

@@ -34,6 +34,7 @@ declare -A VERSION=(
   [libsoxr]=0.1.3-4
   [portaudio19]=19.6.0-1.2
   [openssl]=3.0.20-1~deb12u2
+  [ffmpeg]=7:5.1.9-0+deb12u1
 )
 
 . scripts/deb-src.sh
@@ -120,24 +121,33 @@ build_openssl() {
     && make -j"$JOBS" build_libs && make install_dev
 }
 
+# FFmpeg is loaded at run time, not linked: only the DLLs of what the
+# player asks of it (the ASF and MP4 demuxers, the WMA and ALAC decoders),
+# in $PREFIX/bin, beside the import libraries and the headers the build
+# uses. Windows threads and libgcc linked in, so that the DLLs need only
+# system DLLs; plain C, so that no assembler is needed.
+build_ffmpeg() {
+  local arch=$ARCH; [ "$ARCH" = i686 ] && arch=x86
+  ./configure --prefix="$PREFIX" --incdir="$PREFIX/include/ffmpeg" --target-os=mingw32 --arch="$arch" \
+    --enable-cross-compile --cross-prefix="$HOST-" --cc="$HOST-gcc-win32" --enable-w32threads \
+    --extra-ldflags=-static-libgcc --enable-shared --disable-static --disable-programs --disable-doc \
+    --disable-debug --disable-x86asm --disable-autodetect --disable-network --disable-everything \
+    --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample --disable-postproc \
+    --enable-demuxer=asf,mov --enable-decoder=wmav1,wmav2,wmapro,wmalossless,alac \
+    && make -j"$JOBS" && make install
+}
+
 REPO=$(pwd)
-# Two lanes side by side: the configure scripts run on one core, so one
-# library's configure overlaps the other's compiling. OpenSSL, the longest,
-# needs none of the others; the Ogg family goes in order.
+# Lanes side by side: the configure scripts run on one core, so one
+# library's configure overlaps another's compiling. OpenSSL, the longest,
+# and FFmpeg need none of the others; the Ogg family goes in order.
 (for lib in openssl faad2 libsoxr; do build "$lib"; done) &
 lane=$!
+build ffmpeg &
+ffmpeg_lane=$!
 for lib in libogg libvorbis opus opusfile flac mpg123 portaudio19; do
   build "$lib"
 done
 wait "$lane" || exit 1
-
-# FFmpeg is loaded at run time (avformat-59.dll and its siblings); the build
-# needs only its headers, taken from the host's FFmpeg of the same version.
-if [ ! -f "$ROOT/stamps/ffmpeg-headers" ]; then
-  mkdir -p "$PREFIX/include/ffmpeg"
-  for d in libavformat libavcodec libavutil; do
-    cp -r "/usr/include/x86_64-linux-gnu/$d" "$PREFIX/include/ffmpeg/"
-  done
-  touch "$ROOT/stamps/ffmpeg-headers"
-fi
+wait "$ffmpeg_lane" || exit 1
 echo "build-windows-deps: $HOST libraries in $PREFIX"

@@ -45,18 +45,6 @@ NOT_UNDER_WINE = {
         'libmad is not in the Windows build (mpg123 plays MP3)',
     'test_playback_flac_mp3.FlacMp3Playback.test_mp3_radio_from_icecast':
         'expects libmad\'s decoder delay (529 frames); mad is not in the Windows build',
-    'test_playback_ff_dsd.FfPlayback.test_alac_bit_exact_16_and_24_bit_and_mono':
-        'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
-    'test_playback_ff_dsd.FfPlayback.test_wma_plain_and_chunked':
-        'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
-    'test_playback_mp4_index_last.IndexLast.test_alac_from_ffmpeg_plays_as_with_the_index_first':
-        'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
-    'test_playback_mp4_index_last.IndexLast.test_alac_bit_exact_16_and_24_bit':
-        'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
-    'test_faults_mp4_index.IndexFaults.test_alac_from_a_server_that_ignores_ranges_fails_with_the_reason':
-        'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
-    'test_playback_mp4_index_last.IndexLast.test_alac_local_file_reads_the_index_at_its_offset':
-        'needs the FFmpeg DLLs (avformat-59.dll and siblings), which the Windows build does not ship',
     'test_faults_mp4_index.IndexFaults.test_https_on_443_with_a_test_ca':
         'the Windows build trusts the system certificate store, not SSL_CERT_FILE with the test CA',
     'test_faults_control.NameFile.test_symlinks_beside_the_file_are_not_followed':
@@ -78,7 +66,16 @@ MODULES_NOT_UNDER_WINE = {
 }
 
 
+def windows_path(path):
+    """The path as a Wine program sees it, on Wine's drive Z: (the root)."""
+    return 'Z:' + os.path.abspath(path).replace('/', '\\')
+
+
 def environment(exe, prefix):
+    # The FFmpeg DLLs that scripts/build-windows-deps.sh builds, found on
+    # the PATH as a user's would be.
+    build = os.path.dirname(exe)
+    ffmpeg = os.path.join(os.path.dirname(build), os.path.basename(build) + '-deps', 'prefix', 'bin')
     env = dict(os.environ)
     env.update({
         'QUORVEL_RELIABILITY_DIR': os.path.join(os.path.dirname(exe), 'reliability'),
@@ -86,6 +83,7 @@ def environment(exe, prefix):
                                            'libasound_module_pcm_quorvel_dac.so'),
         'WINEPREFIX': prefix,
         'WINEDEBUG': '-all',
+        'WINEPATH': windows_path(ffmpeg),
         'WINEDLLOVERRIDES': 'mscoree,mshtml=',
         'QUORVEL_EXE': exe,
         'QUORVEL_BIN': os.path.join(HERE, 'quorvel-wine'),
