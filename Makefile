@@ -52,17 +52,23 @@ else
 # which the last line says whether everything passed, with the counts.
 # The Windows build is compiled beside the first stages at idle priority, so
 # it takes only the time their tests leave unused; the stages that measure
-# CPU time or run it wait until it is done.
+# CPU time or run it wait until it is done. In a process group of its own,
+# which a test that must run alone stops meanwhile (tests/run-alone).
 WAIT_FOR_WINDOWS = bench-quick test-windows
 test: export WIN32 = 1
 test: deps
 	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
-	{ start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
-	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; } >$$logs/windows-build.log 2>&1 & \
+	setsid sh -c 'start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
+	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; exit $$rc' \
+	  >$$logs/windows-build.log 2>&1 & \
 	windows=$$!; \
+	for i in 1 2 3 4 5 6 7 8 9 10; do \
+	  if [ "$$(ps -o pgid= -p $$windows | tr -d ' ')" = "$$windows" ]; then export QUORVEL_PAUSE_PGID=$$windows; break; fi; \
+	  sleep 0.1; \
+	done; \
 	for stage in $(STAGES); do \
 	  case " $(WAIT_FOR_WINDOWS) " in *" $$stage "*) if [ -n "$$windows" ]; then \
-	    start=$$(date +%s); wait $$windows; windows=; \
+	    start=$$(date +%s); kill -s CONT -- -$$windows 2>/dev/null; wait $$windows; windows=; unset QUORVEL_PAUSE_PGID; \
 	    echo "== waited $$(( $$(date +%s) - start )) s for the Windows build ($$(tail -n 1 $$logs/windows-build.log))"; \
 	  fi ;; esac; \
 	  echo $$stage >>$$logs/stages; start=$$(date +%s); echo "== $$stage"; \
