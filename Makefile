@@ -3,8 +3,9 @@
 #   make test   builds everything and runs the whole test suite: the release
 #               build, the address+undefined sanitizer build, the threaded
 #               end-to-end scenarios under the thread sanitizer, a short fuzz
-#               run, a 2-minute soak, the quick benchmarks, then the
-#               reliability table (about 22 minutes on 2 cores)
+#               run, a 2-minute soak, the quick benchmarks, the Windows
+#               builds and the tests under Wine, then the reliability table
+#               (about 23 minutes on 2 cores)
 # `make PRESET=asan test` (or any preset given on the command line) builds and
 # runs that one configuration only.
 PRESET ?= release
