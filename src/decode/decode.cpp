@@ -71,23 +71,14 @@ void decode_input_arrived(uint32_t used) { wake_when_past(input_wanted, used); }
 
 void decode_room_freed(uint32_t space) { wake_when_past(room_wanted, space); }
 
-// The codecs, in the order they register: without -c, the order the server
-// is told them in. A new codec is its source file and one row here.
-struct CodecRow {
-    char letter;           // the server's format letter, the entry's id
-    const char *name;      // its -c / -e name
-    const char *alias;     // the name of this codec alone where `name` has a choice, or nullptr
-    int listed;            // its place among the names the usage text lists
-    bool fallback;         // considered only when the row before is not taken
-    CodecEntry *(*reg)();  // nullptr: not built into this program
-};
-
 #ifndef QUORVEL_NO_MAD
 constexpr auto MAD = register_mad;
 #else
 constexpr CodecEntry *(*MAD)() = nullptr;
 #endif
 
+// The codecs, in the order they register: without -c, the order the server
+// is told them in. A new codec is its source file and one row here.
 constexpr CodecRow CODEC_TABLE[] = {
     {'d', "dsd", nullptr, 8, false, register_dsd},
     {'l', "alac", nullptr, 6, false, register_alac},
@@ -97,7 +88,7 @@ constexpr CodecRow CODEC_TABLE[] = {
     {'u', "ops", nullptr, 7, false, register_opus},
     {'f', "flac", nullptr, 0, false, register_flac},
     {'p', "pcm", nullptr, 1, false, register_pcm},
-    // One MP3 codec at most: mad unless it is ruled out, then mpg123.
+    // One MP3 codec at most: mad unless it is ruled out or not built in, then mpg123.
     {'m', "mp3", "mad", 2, false, MAD},
     {'m', "mp3", "mpg", 2, true, register_mpg},
 };
@@ -200,26 +191,32 @@ static bool taken(const char *include, const char *exclude, const char *name, co
     return false;
 }
 
-void build_registry(const char *include, const char *exclude) {
+void build_registry_from(const CodecRow *rows, size_t n, const char *include, const char *exclude) {
     for (int i = 0; i < MAX_CODECS; i++) {
         codecs[i] = nullptr;
         priorities[i] = 0;
     }
     if (!exclude) exclude = "";
+    // A fallback stands in for the row before when that one registered
+    // nothing: not taken, or not built into this program.
     bool before = false;
-    for (const CodecRow &r : CODEC_TABLE) {
+    for (const CodecRow *r = rows; r < rows + n; r++) {
         int p = 0;
-        bool t = !(r.fallback && before) && taken(include, exclude, r.name, r.alias, &p);
-        if (t && r.reg) sort_codecs(p, r.reg());
-        before = t;
+        bool t = !(r->fallback && before) && taken(include, exclude, r->name, r->alias, &p);
+        if (t && r->reg) sort_codecs(p, r->reg());
+        before = t && r->reg;
     }
+}
+
+void build_registry(const char *include, const char *exclude) {
+    build_registry_from(CODEC_TABLE, CODEC_ROWS, include, exclude);
 }
 
 bool codecs_left(const char *include, const char *exclude) {
     if (!exclude) exclude = "";
     int unused = 0;
     for (const CodecRow &r : CODEC_TABLE)
-        if (taken(include, exclude, r.name, r.alias, &unused)) return true;
+        if (r.reg && taken(include, exclude, r.name, r.alias, &unused)) return true;
     return false;
 }
 

@@ -1,6 +1,21 @@
 // Decode-module internals shared with its tests.
 #pragma once
 
+#include <cstddef>
+
+struct CodecEntry;
+
+struct CodecRow {
+    char letter;           // the server's format letter, the entry's id
+    const char *name;      // its -c / -e name
+    const char *alias;     // the name of this codec alone where `name` has a choice, or nullptr
+    int listed;            // its place among the names the usage text lists
+    bool fallback;         // considered only when the row before registered nothing
+    CodecEntry *(*reg)();  // nullptr: not built into this program
+};
+
+// Fills `codecs[]` from `rows` as build_registry does from the program's table.
+void build_registry_from(const CodecRow *rows, size_t n, const char *include_codecs, const char *exclude_codecs);
 
 // Fills `codecs[]` from the included (or nullptr) and excluded codec texts,
 // without starting the decode thread. Empties the registry first.

@@ -104,9 +104,9 @@ TEST(Registry, EveryNameRegistersItsOwnCodecUnderItsLetter) {
     for (const char *const *n = codec_names(); *n; n++) {
         SCOPED_TRACE(*n);
         seen.push_back(*n);
-        if (!codec_built_in(*n) || (std::string(*n) == "mp3" && !codec_built_in("mad"))) continue;
+        if (!codec_built_in(*n)) continue;
         build_registry(*n, "");
-        std::string want = std::string(*n) == "mp3" ? "mad" : *n;
+        std::string want = std::string(*n) != "mp3" ? *n : codec_built_in("mad") ? "mad" : "mpg";
         EXPECT_EQ(registry_names(), want);
         ASSERT_NE(codecs[0], nullptr);
         EXPECT_EQ(codecs[0]->id, codec_letter(*n));
@@ -115,6 +115,51 @@ TEST(Registry, EveryNameRegistersItsOwnCodecUnderItsLetter) {
     std::vector<std::string> listed = {"flac", "pcm", "mp3", "ogg", "aac", "wma", "alac", "ops", "dsd", "mad", "mpg"};
     EXPECT_EQ(seen, listed);
     EXPECT_STREQ(codec_names_text(), "flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd,mad,mpg");
+    build_registry(nullptr, nullptr);
+}
+
+// A fallback row stands in for the row before it when that one registers
+// nothing, also because it is not built in: a program without mad plays MP3
+// with mpg123 by default and for "mp3".
+CodecEntry table_mad{'m', "mp3", 1, 1, nullptr, nullptr, nullptr};
+CodecEntry table_mpg{'m', "mp3", 2, 2, nullptr, nullptr, nullptr};
+CodecEntry table_flac{'f', "flc", 3, 3, nullptr, nullptr, nullptr};
+CodecEntry *reg_mad() { return &table_mad; }
+CodecEntry *reg_mpg() { return &table_mpg; }
+CodecEntry *reg_flac() { return &table_flac; }
+
+std::string table_names() {
+    std::string out;
+    for (CodecEntry *e : codecs) {
+        if (!e) continue;
+        if (!out.empty()) out += ",";
+        out += e == &table_mad ? "mad" : e == &table_mpg ? "mpg" : e == &table_flac ? "flac" : "?";
+    }
+    return out;
+}
+
+TEST(Registry, FallbackStandsInForARowNotBuiltIn) {
+    struct Case {
+        bool mad_built;
+        const char *include;
+        const char *exclude;
+        const char *expect;
+    } cases[] = {
+        {true, nullptr, "", "flac,mad"},     {false, nullptr, "", "flac,mpg"}, {true, "mp3,flac", "", "mad,flac"},
+        {false, "mp3,flac", "", "mpg,flac"}, {false, "mad,flac", "", "flac"},  {false, "mpg", "", "mpg"},
+        {true, nullptr, "mad", "flac,mpg"},  {false, nullptr, "mp3", "flac"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mad_built ? "with" : "without") +
+                     " mad, include=" + (c.include ? c.include : "(none)") + " exclude=" + c.exclude);
+        const CodecRow table[] = {
+            {'f', "flac", nullptr, 0, false, reg_flac},
+            {'m', "mp3", "mad", 1, false, c.mad_built ? reg_mad : nullptr},
+            {'m', "mp3", "mpg", 1, true, reg_mpg},
+        };
+        build_registry_from(table, 3, c.include, c.exclude);
+        EXPECT_EQ(table_names(), c.expect);
+    }
     build_registry(nullptr, nullptr);
 }
 
