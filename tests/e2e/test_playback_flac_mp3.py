@@ -221,7 +221,8 @@ class FlacMp3Playback(unittest.TestCase):
         self.assertEqual(events.count('STMd'), 4)
         self.assertNotIn('STMn', events)
 
-    def test_mp3_lame_tracks_play_gaplessly_with_mad(self):
+    def test_mp3_lame_tracks_play_gaplessly_with_the_default_codec(self):
+        # mad where it is built in, else mpg123 (the Windows build).
         a, b = tone(44100 + 777, 44100, seed=4), tone(30000, 44100, seed=5)
         files = {'/a.mp3': self.mp3('a.mp3', a), '/b.mp3': self.mp3('b.mp3', b)}
         heard, events, _ = self.play(files, [('/a.mp3', 'm', '?'), ('/b.mp3', 'm', '?')])

@@ -41,8 +41,6 @@ NOT_UNDER_WINE = {
         'argv[0] is the Windows path of the .exe (Z:\\...), not the path the test started',
     'test_cmdline.CommandLine.test_log_file_gets_command_line_and_lines':
         'the logged command line starts with the Windows path of the .exe',
-    'test_playback_flac_mp3.FlacMp3Playback.test_mp3_lame_tracks_play_gaplessly_with_mad':
-        'libmad is not in the Windows build (mpg123 plays MP3)',
     'test_playback_flac_mp3.FlacMp3Playback.test_mp3_radio_from_icecast':
         'expects libmad\'s decoder delay (529 frames); mad is not in the Windows build',
     'test_faults_mp4_index.IndexFaults.test_https_on_443_with_a_test_ca':
