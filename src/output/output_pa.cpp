@@ -316,6 +316,7 @@ static void pa_open() {
                  si ? static_cast<unsigned>(si->outputLatency * 1000) : 0u);
             b.stream_rate = o.rate_now;
             b.buffer_frames = si ? static_cast<uint32_t>(si->outputLatency * o.rate_now) : 0;
+            b.period_frames = 0;
             // A started stream is primed with a period and at once asks for the
             // rest of its buffer: a track starts once that much is buffered, so
             // neither comes short (a track shorter than that starts at its end).
@@ -388,7 +389,10 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     o.updated_ms = clock_ms();
     o.frames_played_snapshot = o.frames_played;
 
-    if (frame_count > o.min_start_frames) o.min_start_frames = static_cast<uint32_t>(frame_count);
+    // The stream's latency is its buffer less a period, and a start fills the
+    // whole buffer at once: a track starts once that much is buffered.
+    if (frame_count > b.period_frames) b.period_frames = static_cast<uint32_t>(frame_count);
+    if (b.buffer_frames + b.period_frames > o.min_start_frames) o.min_start_frames = b.buffer_frames + b.period_frames;
     bool quiet = o.phase < OUTPUT_PLAYING;
     uint32_t missing = static_cast<uint32_t>(frame_count);
     bool more;

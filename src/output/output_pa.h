@@ -27,6 +27,7 @@ struct PaBackend {
     // the output last played; once past the device's buffer, it holds nothing else.
     uint64_t quiet_run = 0;
     uint32_t buffer_frames = 0;  // what the open stream's device buffer holds
+    uint32_t period_frames = 0;  // the most one callback has asked for
     // The callback ended the stream after idling; it stays open, stopped,
     // until audio is due.
     // Read by the finished callback, which PortAudio may call from a thread

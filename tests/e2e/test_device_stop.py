@@ -125,6 +125,27 @@ class DeviceStop(unittest.TestCase):
         frames, log = play_out(self, s, self.devices, track)
         self.assertGreaterEqual(find_run(frames, left_justified(track)), 0, log[-3000:])
 
+    def test_track_buffered_past_the_latency_but_short_of_the_buffer_starts_whole(self):
+        # The stream's reported latency is its buffer less a period, and a
+        # start fills the whole buffer: a start on more than the latency but
+        # less than the buffer would pad the rest of it with silence.
+        track = make_track(RATE * 2, seed=55)
+        held = {}
+
+        def schedule(n):
+            latency_ms = int(OPENED.search(held['s'].player.log()).group(4))
+            first = (latency_ms * RATE // 1000 + RATE // 40) * 4  # 25 ms past the latency
+            return [(first, 0.6), (n - first, 0)]
+
+        s = DeviceSession(self, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac', '-a', '500'],
+                          http_knobs={'schedule': schedule})
+        held['s'] = s
+        s.start_track('/a.pcm')
+        frames, log = play_out(self, s, self.devices, track)
+        audio = [(a, b) for is_audio, a, b in runs(frames) if is_audio]
+        self.assertEqual(len(audio), 1, (audio, log[-3000:]))
+        self.assertGreaterEqual(find_run(frames, left_justified(track)), 0, log[-3000:])
+
     def test_pause_and_flush_drop_what_the_device_holds(self):
         # A long device buffer: kept, it would play on for most of half a second.
         track = make_track(RATE * 8, seed=53)
