@@ -5,7 +5,7 @@
 #               end-to-end scenarios under the thread sanitizer, a short fuzz
 #               run, a 2-minute soak, the quick benchmarks, the Windows
 #               builds and the tests under Wine, then the reliability table
-#               (about 23 minutes on 2 cores)
+#               (about 25 minutes on 2 cores)
 # `make PRESET=asan test` (or any preset given on the command line) builds and
 # runs that one configuration only.
 PRESET ?= release
