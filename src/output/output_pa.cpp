@@ -320,6 +320,7 @@ static void pa_open() {
             // A started stream is primed with a period and at once asks for the
             // rest of its buffer: a track starts once that much is buffered, so
             // neither comes short (a track shorter than that starts at its end).
+            // The callback adds the period once it has seen one.
             o.min_start_frames = b.buffer_frames;
             reset_run(b);
             b.restart_wanted = false;  // a fresh stream holds nothing
