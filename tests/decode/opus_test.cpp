@@ -1,10 +1,13 @@
-// Ogg Opus: files made by opusenc, compared with opusdec's 48 kHz output;
-// every track is announced at 48000 Hz.
+// Ogg Opus: files made by opusenc, compared with opusdec's 48 kHz output and
+// with the library's own decoding; every track is announced at 48000 Hz.
 #include <gtest/gtest.h>
+#include <opus/opusfile.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "decode/decode_api.h"
 #include "support/codec_drive.h"
@@ -54,6 +57,43 @@ std::vector<int16_t> opusdec(const Bytes &file, int *channels) {
     return lossy::read_wav(out, channels, &rate);
 }
 
+// The library's own float decoding of a whole file, as stereo 32-bit frames.
+std::vector<int32_t> library_decode(const Bytes &file) {
+    int err = 0;
+    std::unique_ptr<OggOpusFile, void (*)(OggOpusFile *)> of(op_open_memory(file.data(), file.size(), &err), op_free);
+    std::vector<int32_t> out;
+    if (!of) return out;
+    std::vector<float> buf(5760 * 2);
+    int link = -1, r;
+    while ((r = op_read_float(of.get(), buf.data(), static_cast<int>(buf.size()), &link)) > 0) {
+        int channels = op_head(of.get(), link)->channel_count;
+        auto step = static_cast<size_t>(channels);
+        for (size_t i = 0; i < static_cast<size_t>(r); i++) {
+            out.push_back(float_to_s32(buf[i * step]));
+            out.push_back(float_to_s32(buf[i * step + step - 1]));
+        }
+    }
+    return out;
+}
+
+// The first page's header packet with another output gain (Q7.8 dB), and
+// the page's checksum made again.
+Bytes with_gain(Bytes file, int16_t gain) {
+    const size_t segments = file[26], head = 27 + segments;
+    file[head + 16] = static_cast<uint8_t>(gain & 0xff);
+    file[head + 17] = static_cast<uint8_t>((gain >> 8) & 0xff);
+    size_t page = head;
+    for (size_t i = 0; i < segments; i++) page += file[27 + i];
+    for (size_t i = 22; i < 26; i++) file[i] = 0;
+    uint32_t crc = 0;
+    for (size_t i = 0; i < page; i++) {
+        crc ^= static_cast<uint32_t>(file[i]) << 24;
+        for (int b = 0; b < 8; b++) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    for (size_t i = 0; i < 4; i++) file[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    return file;
+}
+
 class Opus : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,6 +135,42 @@ TEST_F(Opus, DecodesAt48kWhateverTheInputRate) {
             lossy::Match m = lossy::best_match(lossy::channel_of(src, c.channels, 0), lossy::left_of(run.samples), 0);
             EXPECT_GT(m.corr, 0.95);
         }
+    }
+}
+
+// The codec decodes the packets itself: sample for sample what the library
+// gives, across a chain's links (each starting afresh) and with a header gain.
+TEST_F(Opus, SamplesAreTheLibrarysOwn) {
+    Bytes st = opusenc(lossy::make_source(30000, 2, 48000), 2, 48000);
+    Bytes st2 = opusenc(lossy::make_source(25000, 2, 48000, 300.0), 2, 48000);
+    Bytes mono = opusenc(lossy::make_source(20000, 1, 48000, 700.0), 1, 48000);
+    auto chain = [](std::vector<Bytes> links) {
+        Bytes all;
+        for (const Bytes &l : links) all.insert(all.end(), l.begin(), l.end());
+        return all;
+    };
+    struct Case {
+        const char *name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"stereo", st},
+        {"mono", mono},
+        {"stereo then stereo", chain({st, st2})},
+        {"stereo, mono, stereo", chain({st, mono, st2})},
+        {"gain -6 dB", with_gain(st, -6 * 256)},
+        {"gain +3 dB then none", chain({with_gain(st, 3 * 256), st2})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> want = library_decode(c.file);
+        ASSERT_FALSE(want.empty());
+        CodecRun run = decode(c.file);
+        EXPECT_EQ(run.result, DECODE_DONE);
+        ASSERT_EQ(run.samples.size(), want.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < want.size(); i++) differ += run.samples[i] != want[i];
+        EXPECT_EQ(differ, 0u);
     }
 }
 
