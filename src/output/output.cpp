@@ -81,7 +81,10 @@ void output_reopen_if_asked() {
 
 static bool start_threshold_met(uint32_t frames) {
     const OutputStatus &o = output_status;
-    return frames > o.start_threshold * o.rate_next / 10 && frames > o.min_start_frames;
+    // At most half the buffer: a minimum that it cannot hold would never be
+    // met (a long device buffer at a high rate).
+    uint32_t min_start = std::min(o.min_start_frames, outputbuf.size / FRAME_BYTES / 2);
+    return frames > o.start_threshold * o.rate_next / 10 && frames > min_start;
 }
 
 bool output_audio_due() {

@@ -22,6 +22,9 @@
 #include "core/platform.h"
 #include "core/util.h"
 #include "output/output_api.h"
+#ifdef __linux__
+#include <pa_linux_alsa.h>
+#endif
 
 #ifdef _WIN32
 #include <pa_win_wasapi.h>
@@ -56,11 +59,20 @@ static void monitor_start();
 static bool device_thread_start();
 
 static uint32_t stop_when_idle_ms = STOP_WHEN_IDLE_DEFAULT_MS;
-// Without -a: a buffer this long costs a few callbacks a second instead of
-// over a hundred. Starts, flushes and pauses restart the stream, primed with
-// the audio, so it does not delay them; a volume change reaches the DAC that
-// much later.
+// Without -a: a long buffer in few periods costs a few callbacks a second, and
+// each callback's wake-up costs more than the audio it moves. Starts, flushes
+// and pauses restart the stream, primed with the audio, so it does not delay
+// them; a volume change reaches the DAC that much later. On ALSA two periods
+// of 250 ms wake the callback 4 times a second (4 periods of 50 ms: 20 times,
+// at twice the CPU); the other hosts keep the shorter buffer they were
+// measured with.
+#ifdef __linux__
+static constexpr double DEFAULT_LATENCY_MS = 500;
+static constexpr int DEFAULT_ALSA_PERIODS = 2;
+static constexpr int ALSA_PERIODS = 4;  // with -a: the margin a tuned latency was chosen with
+#else
 static constexpr double DEFAULT_LATENCY_MS = 200;
+#endif
 
 void output_pa_stop_when_idle(uint32_t ms) { stop_when_idle_ms = ms; }
 
@@ -158,8 +170,8 @@ static const char *device_label(const PaDeviceInfo *info) { return info && info-
 static PaWasapiStreamInfo wasapi_info;
 #endif
 
-// Stream parameters for every open and probe of `device`.
-static void stream_parameters(int device, PaStreamParameters &p) {
+// Stream parameters for every open and probe of `device`, at `rate` (0: any).
+static void stream_parameters(int device, PaStreamParameters &p, uint32_t rate) {
     const OutputStatus &o = output_status;
     const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
     std::memset(&p, 0, sizeof p);
@@ -172,7 +184,23 @@ static void stream_parameters(int device, PaStreamParameters &p) {
         // An index past the device list has no record; the open then reports the bad device.
         double device_default = info ? info->defaultHighOutputLatency : 0.0;
         p.suggestedLatency = std::max(device_default, DEFAULT_LATENCY_MS / 1000.0);
+#ifdef __linux__
+        // A track starts once the device's buffer (the latency and a period)
+        // is in outputbuf (min_start_frames): at a high rate the default
+        // buffer would not fit in half of it, and a start would pad the track
+        // with silence.
+        if (rate) {
+            double period_share = 1.0 / DEFAULT_ALSA_PERIODS;
+            double frames = static_cast<double>(outputbuf.size) / FRAME_BYTES;
+            double fits = frames / 2.0 / (1.0 + period_share) / rate;
+            p.suggestedLatency = std::min(p.suggestedLatency, fits);
+        }
+#endif
     }
+#ifdef __linux__
+    // A setting of the library for the opens that follow, all made here.
+    PaAlsa_SetNumPeriods(o.latency_ms ? ALSA_PERIODS : DEFAULT_ALSA_PERIODS);
+#endif
     p.hostApiSpecificStreamInfo = nullptr;
 #ifdef QUORVEL_WASAPI
     const PaHostApiInfo *api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
@@ -233,7 +261,7 @@ bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_
         return false;
     }
     PaStreamParameters params;
-    stream_parameters(device, params);
+    stream_parameters(device, params, 0);
 
     int count = 0;
     while (count < MAX_SUPPORTED_RATES && rates[count]) count++;
@@ -294,7 +322,7 @@ static void pa_open() {
                 LOGI("device %s not found", o.device_name);
                 failed = true;
             } else {
-                stream_parameters(device, params);
+                stream_parameters(device, params, o.rate_now);
             }
         }
     }
@@ -392,7 +420,10 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
 
     // The stream's latency is its buffer less a period, and a start fills the
     // whole buffer at once: a track starts once that much is buffered.
-    if (frame_count > b.period_frames) b.period_frames = static_cast<uint32_t>(frame_count);
+    if (frame_count > b.period_frames) {
+        b.period_frames = static_cast<uint32_t>(frame_count);
+        LOGQI("device period: %u frames", b.period_frames);
+    }
     if (b.buffer_frames + b.period_frames > o.min_start_frames) o.min_start_frames = b.buffer_frames + b.period_frames;
     bool quiet = o.phase < OUTPUT_PLAYING;
     uint32_t missing = static_cast<uint32_t>(frame_count);

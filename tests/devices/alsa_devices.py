@@ -185,3 +185,20 @@ def consumed_at(clock, t):
         return c0
     t1, c1 = after[0]
     return c0 + (c1 - c0) * (t - t0) / (t1 - t0)
+
+
+OPENED_LATENCY = re.compile(r'opened device .* at (\d+) latency (\d+) ms')
+PERIOD = re.compile(r'device period: (\d+) frames')
+
+
+def device_buffer(log):
+    """(latency, period) in frames of the player's last device open, from its
+    info log: the device holds the latency and a period, and the callback
+    writes up to a period more."""
+    opens = list(OPENED_LATENCY.finditer(log))
+    if not opens:
+        return None
+    last = opens[-1]
+    latency = int(last.group(2)) * int(last.group(1)) // 1000
+    periods = [int(m.group(1)) for m in PERIOD.finditer(log, last.end())]
+    return latency, max(periods) if periods else 0

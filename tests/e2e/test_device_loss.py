@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
 
-from alsa_devices import TestDevices  # noqa: E402
+from alsa_devices import TestDevices, device_buffer  # noqa: E402
 from ctl_e2e import left_justified, make_track, pcm16  # noqa: E402
 from faults_common import wait_until  # noqa: E402
 from plexo_server import HttpServer, Player, PlexoServer  # noqa: E402
@@ -70,7 +70,8 @@ class DeviceLoss(unittest.TestCase):
         self.devices.wait_for_frame(self.devices.dac_raw, left_justified(self.track[-1:])[0])
         log = self.player.log()
         self.assertEqual(self.player.stop(), 0)
-        latency_ms = int(re.search(r'opened device .* latency (\d+) ms', log).group(1))
+        latency, period = device_buffer(log)
+        self.assertGreater(period, 0, log[-3000:])
 
         # What the DAC played: the start of the track, then after the outage the
         # rest of it, less at most what the device held when it went away.
@@ -88,7 +89,7 @@ class DeviceLoss(unittest.TestCase):
         self.assertLess(resume, len(frames), 'nothing played after the DAC came back')
         j = expected.index(frames[resume], before)
         # The device's buffer and the period being written when it went.
-        held = RATE * (latency_ms * 3 // 2 + 50) // 1000
+        held = latency + 2 * period + RATE // 20
         self.assertLess(j - before, held, 'too much of the track lost with the device')
         self.assertEqual(frames[resume:resume + len(expected) - j], expected[j:])
 

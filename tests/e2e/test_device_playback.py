@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
 
-from alsa_devices import TestDevices, consumed_at, find_run  # noqa: E402
+from alsa_devices import TestDevices, consumed_at, device_buffer, find_run  # noqa: E402
 from ctl_e2e import left_justified, make_track, pcm16  # noqa: E402
 from plexo_server import HttpServer, Player, PlexoServer  # noqa: E402
 
@@ -88,6 +88,31 @@ class DevicePlayback(unittest.TestCase):
         self.assertTrue(all(f == (0, 0) for f in frames[:at]))
         self.assertTrue(all(f == (0, 0) for f in frames[at + len(track):]))
 
+    def test_small_output_buffer_still_starts_the_track(self):
+        # 250 kB of outputbuf hold 0.73 s. The default device buffer shrinks to
+        # fit in half of it, so the track plays whole; a -a that asks for more
+        # than it holds still starts (a start waiting for the whole device
+        # buffer would never come), with what fits.
+        track = make_track(44100 * 3, seed=14)
+        for args, whole in ((['-b', '2048:250'], True), (['-b', '2048:250', '-a', '1000'], False)):
+            with self.subTest(args=args):
+                devices = TestDevices()
+                self.addCleanup(devices.close)
+                s = DeviceSession(self, devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac'] + args)
+                s.start_track('/a.pcm')
+                s.wait_event('STMs', 5)
+                s.wait_event('STMu', 10)
+                devices.wait_for_frame(devices.dac_raw, left_justified(track[-1:])[0])
+                latency, period = device_buffer(s.player.log())
+                self.assertEqual(s.close(), 0)
+                frames = devices.dac_frames()
+                if whole:
+                    self.assertLessEqual((latency + period) * 8, 250 * 1024 // 2)
+                    self.assertTrackIn(frames, track)
+                else:
+                    self.assertGreater(latency * 8, 250 * 1024)
+                    self.assertGreaterEqual(find_run(frames, left_justified(track[-44100:])), 0)
+
     def test_dac_plays_in_real_time_and_elapsed_follows_its_clock(self):
         rate = 44100
         track = make_track(int(rate * 2.5), seed=12)
@@ -111,13 +136,14 @@ class DevicePlayback(unittest.TestCase):
         # Real time: the DAC never ran dry while the track played, and the end
         # of play was reported only once the DAC had nearly all of it: outputbuf
         # was empty, so what was left is the device's buffer (the latency it
-        # opened with) and the callback's chunk.
-        latency_ms = max(int(m.group(4)) for m in OPENED.finditer(s.player.log()))
+        # opened with and a period) and the callback's chunk.
+        latency, period = device_buffer(s.player.log())
+        self.assertGreater(period, 0)
         playing = [(t, c) for t, c in clock if at <= c <= at + len(track)]
         self.assertGreater(len(playing), 10)
         pace = (playing[-1][1] - playing[0][1]) / (playing[-1][0] - playing[0][0])
         self.assertAlmostEqual(pace / rate, 1.0, delta=0.03)
-        self.assertGreater(consumed_at(clock, ended.time), at + len(track) - rate * (latency_ms + 100) // 1000)
+        self.assertGreater(consumed_at(clock, ended.time), at + len(track) - latency - 2 * period - rate // 10)
 
         worst = 0.0
         samples = 0
