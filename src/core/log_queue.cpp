@@ -93,7 +93,7 @@ uint32_t log_queue_drain() {
 bool log_queue_start() {
     if (!event_valid(wake) && !event_create(wake)) return false;
     writer_running.store(true, std::memory_order_release);
-    if (thread_start(writer, writer_main, nullptr, 64 * 1024)) return true;
+    if (thread_start(writer, writer_main, nullptr, 64 * 1024, "log")) return true;
     writer_running.store(false, std::memory_order_release);
     return false;
 }

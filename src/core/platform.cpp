@@ -258,7 +258,7 @@ int stdout_write_all(const void *buf, size_t len, size_t *written) {
 
 bool error_pipe_closed(int err) { return err == EPIPE; }
 
-bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes) {
+bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes, const char *name) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (stack_bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_bytes = static_cast<size_t>(PTHREAD_STACK_MIN);
@@ -268,8 +268,11 @@ bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes)
     pthread_attr_destroy(&attr);
     t.started = (r == 0);
     t.handle = t.started ? static_cast<uintptr_t>(th) : 0;
+    if (t.started && name) pthread_setname_np(th, name);
     return t.started;
 }
+
+void thread_name_self(const char *name) { pthread_setname_np(pthread_self(), name); }
 
 void thread_join(Thread &t) {
     if (!t.started) return;

@@ -130,7 +130,11 @@ struct Thread {
     uintptr_t handle = 0;
     bool started = false;
 };
-bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes);
+// `name` (15 characters at most) is what top -H and a debugger show; none
+// keeps the program's.
+bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes, const char *name = nullptr);
+// Names the calling thread (one a library started).
+void thread_name_self(const char *name);
 void thread_join(Thread &t);
 // Gives up a thread that is not to be joined: it frees itself when it ends.
 void thread_detach(Thread &t);

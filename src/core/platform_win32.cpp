@@ -336,7 +336,9 @@ static unsigned __stdcall thread_main(void *p) {
     return 0;
 }
 
-bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes) {
+// Thread names are not given on Windows: SetThreadDescription is not in every
+// version the program runs on.
+bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes, const char *) {
     auto *start = new (std::nothrow) ThreadStart{fn, arg};
     if (!start) return false;
     uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), thread_main, start,
@@ -346,6 +348,8 @@ bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes)
     t.handle = h;
     return t.started;
 }
+
+void thread_name_self(const char *) {}
 
 void thread_join(Thread &t) {
     if (!t.started) return;

@@ -348,7 +348,7 @@ void decode_init(LogLevel level, const char *include_codecs, const char *exclude
         running = true;
     }
     if (!event_valid(decode_wake)) event_create(decode_wake);  // without it the idle wait polls
-    if (!thread_start(decode_thread_handle, decode_thread, nullptr, DECODE_STACK)) {
+    if (!thread_start(decode_thread_handle, decode_thread, nullptr, DECODE_STACK, "decode")) {
         LOGE("unable to start decode thread");
         std::lock_guard<std::mutex> g(decode_status.mutex);
         running = false;

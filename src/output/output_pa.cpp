@@ -380,6 +380,12 @@ static void pa_open() {
 
 int pa_callback(const void *, void *output, unsigned long frame_count, const PaStreamCallbackTimeInfo *time_info,
                 PaStreamCallbackFlags, void *) {
+    // The library starts a thread of its own for each stream.
+    thread_local bool named = false;
+    if (!named) {
+        thread_name_self("audio");
+        named = true;
+    }
     PaBackend &b = pa_backend;
     b.device_buffer_pos = static_cast<uint8_t *>(output);
     std::lock_guard<std::mutex> g(outputbuf.lock);
@@ -637,7 +643,7 @@ static void monitor_start() {
 // Lock held.
 static bool device_thread_start() {
     if (monitor_thread.started) return true;
-    if (thread_start(monitor_thread, monitor_main, nullptr, 64 * 1024)) return true;
+    if (thread_start(monitor_thread, monitor_main, nullptr, 64 * 1024, "device")) return true;
     LOGE("unable to start monitor thread");
     return false;
 }

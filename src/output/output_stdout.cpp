@@ -231,7 +231,7 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
     writer_left = false;
     reader_gone = false;
     if (!event_valid(writer_wake)) event_create(writer_wake);  // without it the waits are plain sleeps
-    if (!thread_start(thread, output_thread, nullptr, 64 * 1024)) {
+    if (!thread_start(thread, output_thread, nullptr, 64 * 1024, "output")) {
         LOGE("unable to start output thread");
         LOGE(HINT_RESOURCES);
         exit_startup_failure();

@@ -494,7 +494,7 @@ void stream_private::index_init() {
     }
     stopping.store(false);
     if (!event_valid(wake)) event_create(wake);
-    if (!thread_start(worker, index_thread, nullptr, INDEX_STACK)) {
+    if (!thread_start(worker, index_thread, nullptr, INDEX_STACK, "index")) {
         LOGE("unable to start index thread");
         std::lock_guard<std::mutex> g(lock);
         running = false;

@@ -457,7 +457,7 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
     }
     if (!event_valid(stream_wake)) event_create(stream_wake);  // without it the waits poll
     index_init();
-    if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK)) {
+    if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK, "stream")) {
         LOGE("unable to start stream thread");
         LOGE(HINT_RESOURCES);
         exit_startup_failure();
