@@ -6,7 +6,8 @@ machine's own configuration and home are never used). The devices:
 
   qdac       the test DAC (tests/devices/testdac.c): only the given rates,
              real-time consumption, consumed frames appended to dac.raw,
-             (time, frames) lines in dac.clock, unplugged while dac.gone exists
+             (time, frames) lines in dac.clock, unplugged while dac.gone exists,
+             the CPU time of its own work in dac.cpu at each close
   qcap       an ALSA file PCM that writes every frame it is given to cap.raw,
              over a test DAC that accepts every rate
   1234dev, qfill01..  more devices, so that indexes of two digits exist
@@ -72,6 +73,7 @@ class TestDevices:
         self.dac_raw = self.path('dac.raw')
         self.dac_clock = self.path('dac.clock')
         self.dac_gone = self.path('dac.gone')
+        self.dac_cpu = self.path('dac.cpu')
         self.cap_raw = self.path('cap.raw')
         self.default_raw = self.path('default.raw')
         self.fillers = ['1234dev'] + ['qfill%02d' % i for i in range(1, fillers + 1)]
@@ -93,8 +95,8 @@ class TestDevices:
                          % (every, self.default_raw))
         lines += [
             'pcm.qcap { type file slave.pcm { type quorvel_dac rates %s } file "%s" format raw }' % (every, self.cap_raw),
-            'pcm.qdac { type quorvel_dac rates %s output "%s" clock "%s" unplug "%s" }'
-            % (self._rates(dac_rates), self.dac_raw, self.dac_clock, self.dac_gone),
+            'pcm.qdac { type quorvel_dac rates %s output "%s" clock "%s" unplug "%s" cpu "%s" }'
+            % (self._rates(dac_rates), self.dac_raw, self.dac_clock, self.dac_gone, self.dac_cpu),
         ]
         lines += ['pcm.%s { type quorvel_dac rates %s }' % (name, every) for name in self.fillers]
         with open(self.conf, 'w') as f:
@@ -140,6 +142,20 @@ class TestDevices:
                 return True
             time.sleep(0.1)
         return frame in self.read(path)
+
+    def dac_cpu_seconds(self, pid, at=None):
+        """CPU seconds the test DAC's own work had taken in process `pid` by
+        monotonic time `at` (its last line by then; None: its last line), or None."""
+        got = None
+        try:
+            with open(self.dac_cpu) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 3 and int(parts[0]) == pid and (at is None or float(parts[1]) <= at):
+                        got = int(parts[2]) / 1e9
+        except FileNotFoundError:
+            pass
+        return got
 
     def dac_frames(self):
         return self.read(self.dac_raw)

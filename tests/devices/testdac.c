@@ -11,6 +11,9 @@
  *       output "/tmp/x/dac.raw"     # consumed frames, raw
  *       clock "/tmp/x/dac.clock"    # lines "<monotonic seconds> <frames consumed>"
  *       unplug "/tmp/x/dac.gone"    # while this file exists the device is gone
+ *       cpu "/tmp/x/dac.cpu"        # lines "<pid> <monotonic seconds> <ns>", once a
+ *                                   # second while running and at each close: the CPU
+ *                                   # time the DAC's own work took in that process so far
  *   }
  */
 #include <errno.h>
@@ -35,6 +38,7 @@ typedef struct {
     unsigned int rates[MAX_RATES];
     unsigned int rate_count;
     char *unplug_path;
+    char *cpu_path;
     int out_fd;
     int clock_fd;
     int timer_fd;
@@ -52,7 +56,19 @@ typedef struct {
     uint64_t base_frames; /* consumed when the clock was last (re)based */
     uint64_t base_ns;
     uint64_t last_log_ns;
+    uint64_t last_cpu_ns;
 } dac_t;
+
+/* CPU time of the calling thread spent in the DAC's own work (writing the
+ * output and clock, its checks), for all opens in this process: a real DAC
+ * does that work in hardware, so a benchmark takes it out of the player's. */
+static uint64_t self_ns;
+
+static uint64_t thread_cpu_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
 
 static uint64_t now_ns(void) {
     struct timespec ts;
@@ -90,8 +106,33 @@ static void log_clock(dac_t *dac, uint64_t now, int force) {
  * that runs dry waits for more instead of running ahead of the data. Once
  * unplugged its clock still runs but nothing reaches the output: the
  * application only learns of the loss from its next write. */
+static void dac_advance_counted(dac_t *dac);
+
+static void log_cpu(dac_t *dac, uint64_t now) {
+    if (!dac->cpu_path) return;
+    int fd = open(dac->cpu_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[80];
+    int n = snprintf(line, sizeof line, "%ld %llu.%09llu %llu\n", (long)getpid(),
+                     (unsigned long long)(now / 1000000000u), (unsigned long long)(now % 1000000000u),
+                     (unsigned long long)self_ns);
+    write_all(fd, (const uint8_t *)line, (size_t)n);
+    close(fd);
+}
+
 static void dac_advance(dac_t *dac) {
     if (!dac->running) return;
+    uint64_t c0 = thread_cpu_ns();
+    dac_advance_counted(dac);
+    self_ns += thread_cpu_ns() - c0;
+    uint64_t now = now_ns();
+    if (now - dac->last_cpu_ns >= 1000000000u) {
+        dac->last_cpu_ns = now;
+        log_cpu(dac, now);
+    }
+}
+
+static void dac_advance_counted(dac_t *dac) {
     int gone = unplugged(dac);
     uint64_t now = now_ns();
     uint64_t target = dac->base_frames + (now - dac->base_ns) * dac->io.rate / 1000000000u;
@@ -155,8 +196,12 @@ static snd_pcm_sframes_t dac_pointer(snd_pcm_ioplug_t *io) {
 static snd_pcm_sframes_t dac_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     dac_t *dac = io->private_data;
-    if (unplugged(dac)) return -ENODEV;
-    dac_advance(dac);
+    uint64_t c0 = thread_cpu_ns();
+    if (unplugged(dac)) {
+        self_ns += thread_cpu_ns() - c0;
+        return -ENODEV;
+    }
+    if (dac->running) dac_advance_counted(dac);
     /* Interleaved S32 stereo only, so channel 0's area walks whole frames. */
     const uint8_t *src = (const uint8_t *)areas[0].addr + (areas[0].first + areas[0].step * offset) / 8;
     uint64_t room = dac->fifo_frames - (dac->written - dac->consumed);
@@ -169,6 +214,7 @@ static snd_pcm_sframes_t dac_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channe
         dac->written += n;
         done += n;
     }
+    self_ns += thread_cpu_ns() - c0;
     return (snd_pcm_sframes_t)size;
 }
 
@@ -259,6 +305,8 @@ static int dac_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned i
 
 static int dac_close(snd_pcm_ioplug_t *io) {
     dac_t *dac = io->private_data;
+    log_cpu(dac, now_ns());
+    free(dac->cpu_path);
     if (dac->out_fd >= 0) close(dac->out_fd);
     if (dac->clock_fd >= 0) close(dac->clock_fd);
     if (dac->timer_fd >= 0) close(dac->timer_fd);
@@ -303,7 +351,7 @@ static int open_append(const char *path) { return open(path, O_WRONLY | O_CREAT 
 SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
     snd_config_iterator_t i, next;
     const char *rates_text = "44100 48000";
-    const char *output = NULL, *clock_path = NULL, *unplug = NULL;
+    const char *output = NULL, *clock_path = NULL, *unplug = NULL, *cpu = NULL;
     int err;
     (void)root;
 
@@ -316,6 +364,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
         if (strcmp(id, "output") == 0 && snd_config_get_string(n, &output) == 0) continue;
         if (strcmp(id, "clock") == 0 && snd_config_get_string(n, &clock_path) == 0) continue;
         if (strcmp(id, "unplug") == 0 && snd_config_get_string(n, &unplug) == 0) continue;
+        if (strcmp(id, "cpu") == 0 && snd_config_get_string(n, &cpu) == 0) continue;
         SNDERR("quorvel_dac: bad field %s", id);
         return -EINVAL;
     }
@@ -326,6 +375,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
     dac->out_fd = dac->clock_fd = dac->timer_fd = -1;
     dac->rate_count = parse_rates(rates_text, dac->rates);
     if (unplug) dac->unplug_path = strdup(unplug);
+    if (cpu) dac->cpu_path = strdup(cpu);
     if (dac->rate_count == 0 || unplugged(dac)) {
         err = dac->rate_count == 0 ? -EINVAL : -ENODEV;
         goto fail;
@@ -371,6 +421,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
     return 0;
 
 fail:
+    free(dac->cpu_path);
     if (dac->timer_fd >= 0) close(dac->timer_fd);
     if (dac->out_fd >= 0) close(dac->out_fd);
     if (dac->clock_fd >= 0) close(dac->clock_fd);
