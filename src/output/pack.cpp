@@ -2,6 +2,9 @@
 // crossfade mixing and packing of frames into the wire formats.
 #include <bit>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core/bytes.h"
 #include "output/output_api.h"
@@ -52,6 +55,22 @@ static inline void put16(uint8_t *d, int32_t s) {
     d[1] = static_cast<uint8_t>(u >> 24);
 }
 
+// The top half of each sample. The common case of a 16-bit reader at full
+// volume, so eight samples a step where the processor has the instructions.
+static void pack_s16_unity(uint8_t *dst, const uint8_t *src, uint32_t frames) {
+    uint32_t samples = frames * 2, i = 0;
+#ifdef __SSE2__
+    for (; i + 8 <= samples; i += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * static_cast<size_t>(i)));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * static_cast<size_t>(i) + 16));
+        // Shifted arithmetically, each fits 16 bits: the saturating pack is exact.
+        __m128i packed = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * static_cast<size_t>(i)), packed);
+    }
+#endif
+    for (; i < samples; i++) put16(dst + 2 * static_cast<size_t>(i), load_s32(src + 4 * static_cast<size_t>(i)));
+}
+
 template <bool gained>
 static void pack_s24(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gl, int32_t gr) {
     auto sample = [&](const uint8_t *p, int32_t g) { return gained ? gain_mul(g, load_s32(p)) : load_s32(p); };
@@ -93,14 +112,13 @@ void pack_frames(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gain
             pack_s24<true>(dst, src, frames, gain_left, gain_right);
         return;
     case S16_LE:
+        if (unity) {
+            pack_s16_unity(dst, src, frames);
+            return;
+        }
         for (uint32_t i = 0; i < frames; i++, src += 8, dst += 4) {
-            int32_t l = load_s32(src), r = load_s32(src + 4);
-            if (!unity) {
-                l = gain_mul(gain_left, l);
-                r = gain_mul(gain_right, r);
-            }
-            put16(dst, l);
-            put16(dst + 2, r);
+            put16(dst, gain_mul(gain_left, load_s32(src)));
+            put16(dst + 2, gain_mul(gain_right, load_s32(src + 4)));
         }
         return;
     case S32_LE:
