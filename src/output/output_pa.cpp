@@ -460,7 +460,10 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
         if (b.drain_to == 0) return paComplete;  // nothing of the old rate was ever played
     }
     b.idle_run = o.phase == OUTPUT_IDLE ? b.idle_run + frame_count : 0;
-    if (b.stop_when_idle_ms && b.idle_run >= static_cast<uint64_t>(b.stop_when_idle_ms) * b.stream_rate / 1000) {
+    // The time counts at the DAC: the last of the track may still be in the
+    // device's buffer (the latency and a period) when the silence begins.
+    uint64_t idle_frames = static_cast<uint64_t>(b.stop_when_idle_ms) * b.stream_rate / 1000;
+    if (b.stop_when_idle_ms && b.idle_run >= idle_frames + b.buffer_frames + b.period_frames) {
         LOGQI("idle: stream stopped");
         b.idle_stopped = true;
         return paComplete;

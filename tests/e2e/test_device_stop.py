@@ -63,8 +63,10 @@ class DeviceStop(unittest.TestCase):
         self.assertEqual(len(spans), 1, (spans, log[-3000:]))
         stopped_at, started_at = spans[0]
         self.assertEqual(stopped_at, started_at)
-        # Stopped after about a second of idle silence, not at the end of play.
-        self.assertGreater(stopped_at - (at_one + len(one)), RATE // 2)
+        # Stopped after the DAC had played a second (-S 1) of idle silence, not
+        # at the end of play: the device's buffer still held the end of the
+        # track when the silence began.
+        self.assertGreater(stopped_at - (at_one + len(one)), RATE)
         # The stream starts primed with the track: its first frame is the first
         # the DAC plays, with no buffer of silence ahead of it.
         self.assertLessEqual(at_two - started_at, RATE // 1000, (at_two, started_at))
