@@ -64,8 +64,8 @@ static uint32_t stop_when_idle_ms = STOP_WHEN_IDLE_DEFAULT_MS;
 // and pauses restart the stream, primed with the audio, so it does not delay
 // them; a volume change reaches the DAC that much later. On ALSA two periods
 // of 250 ms wake the callback 4 times a second (4 periods of 50 ms: 20 times,
-// at twice the CPU); the other hosts keep the shorter buffer they were
-// measured with.
+// at twice the CPU); the other hosts keep 200 ms, as their cost has not
+// been measured.
 #ifdef __linux__
 static constexpr double DEFAULT_LATENCY_MS = 500;
 static constexpr int DEFAULT_ALSA_PERIODS = 2;
