@@ -38,7 +38,7 @@ typedef struct {
     unsigned int rates[MAX_RATES];
     unsigned int rate_count;
     char *unplug_path;
-    char *cpu_path;
+    int cpu_fd; /* open from the plugin's open: no file opened on the audio path */
     int out_fd;
     int clock_fd;
     int timer_fd;
@@ -109,15 +109,12 @@ static void log_clock(dac_t *dac, uint64_t now, int force) {
 static void dac_advance_counted(dac_t *dac);
 
 static void log_cpu(dac_t *dac, uint64_t now) {
-    if (!dac->cpu_path) return;
-    int fd = open(dac->cpu_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (dac->cpu_fd < 0) return;
     char line[80];
     int n = snprintf(line, sizeof line, "%ld %llu.%09llu %llu\n", (long)getpid(),
                      (unsigned long long)(now / 1000000000u), (unsigned long long)(now % 1000000000u),
                      (unsigned long long)self_ns);
-    write_all(fd, (const uint8_t *)line, (size_t)n);
-    close(fd);
+    write_all(dac->cpu_fd, (const uint8_t *)line, (size_t)n);
 }
 
 static void dac_advance(dac_t *dac) {
@@ -306,7 +303,7 @@ static int dac_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned i
 static int dac_close(snd_pcm_ioplug_t *io) {
     dac_t *dac = io->private_data;
     log_cpu(dac, now_ns());
-    free(dac->cpu_path);
+    if (dac->cpu_fd >= 0) close(dac->cpu_fd);
     if (dac->out_fd >= 0) close(dac->out_fd);
     if (dac->clock_fd >= 0) close(dac->clock_fd);
     if (dac->timer_fd >= 0) close(dac->timer_fd);
@@ -372,10 +369,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
 
     dac_t *dac = calloc(1, sizeof *dac);
     if (!dac) return -ENOMEM;
-    dac->out_fd = dac->clock_fd = dac->timer_fd = -1;
+    dac->out_fd = dac->clock_fd = dac->timer_fd = dac->cpu_fd = -1;
     dac->rate_count = parse_rates(rates_text, dac->rates);
     if (unplug) dac->unplug_path = strdup(unplug);
-    if (cpu) dac->cpu_path = strdup(cpu);
+
     if (dac->rate_count == 0 || unplugged(dac)) {
         err = dac->rate_count == 0 ? -EINVAL : -ENODEV;
         goto fail;
@@ -392,6 +389,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
         if (fstat(dac->out_fd, &st) == 0) dac->consumed = dac->written = (uint64_t)st.st_size / FRAME_BYTES;
     }
     if (clock_path) dac->clock_fd = open_append(clock_path);
+    if (cpu) dac->cpu_fd = open_append(cpu);
 
     dac->io.version = SND_PCM_IOPLUG_VERSION;
     dac->io.name = "Quorvel test DAC";
@@ -421,7 +419,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
     return 0;
 
 fail:
-    free(dac->cpu_path);
+    if (dac->cpu_fd >= 0) close(dac->cpu_fd);
     if (dac->timer_fd >= 0) close(dac->timer_fd);
     if (dac->out_fd >= 0) close(dac->out_fd);
     if (dac->clock_fd >= 0) close(dac->clock_fd);
