@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/control_api.h"
-#include "core/cmdline.h"
+#include "app/cmdline.h"
 #include "core/log.h"
 #include "output/output_api.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/cmdline.h"
+#include "app/cmdline.h"
 #include "core/player.h"  // main starts and stops every subsystem
 
 int main(int argc, char **argv) {
