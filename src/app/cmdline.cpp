@@ -62,14 +62,9 @@ static void warn_value(FILE *err, char letter, const char *value, const std::str
                  takes(letter));
 }
 
-// The usage goes between the error and its hint, so the hint is the last line seen.
-static CmdlineResult refuse(FILE *out, FILE *err, const char *prog, const std::string &error,
-                            const std::string &hint) {
-    std::fprintf(err, "\n%s\n\n", error.c_str());
-    std::fflush(err);
-    print_usage(out, prog);
-    std::fflush(out);
-    std::fprintf(err, "try: %s\n", hint.c_str());
+// The error and one hint, without the usage, so both stay on a small screen.
+static CmdlineResult refuse(FILE *err, const std::string &error, const std::string &hint) {
+    std::fprintf(err, "%s\ntry: %s\n", error.c_str(), hint.c_str());
     return CMDLINE_EXIT_ERROR;
 }
 
@@ -108,10 +103,10 @@ void print_usage(FILE *out, const char *prog) {
         "  -a <f>\t\tSpecify sample format (16|24|32) of output file when using -o - to output samples to stdout (interleaved little endian only)\n"
         "  -b <stream>:<output>\tSpecify internal Stream and Output buffer sizes in Kbytes\n"
         "  -c <codec1>,<codec2>\tRestrict codecs to those specified, otherwise load all available codecs; known codecs: %s\n"
-        "  \t\t\tCodecs reported to Vantor in order listed, allowing codec priority refinement.\n"
+        "  \t\t\tCodecs are reported to the server in the order listed, so the server prefers the first ones.\n"
         "  -C <timeout>\t\tClose output device when idle after timeout seconds, default is to keep it open while player is 'on'\n"
         "  -S <seconds>\t\tStop the output device's stream after the output has been idle for seconds, default 5, 0 = keep it running\n"
-        "  -d <log>=<level>\tSet logging level, logs: all|plexo|stream|decode|output, level: info|debug|sdebug\n"
+        "  -d <log>=<level>\tSet logging level, logs: all|plexo|stream|decode|output, level: info|debug|sdebug (debug with a line for every block of audio)\n"
         "  -e <codec1>,<codec2>\tExplicitly exclude native support of one or more codecs; known codecs: %s\n"
         "  -f <logfile>\t\tWrite debug to logfile\n"
         "  -m <mac addr>\t\tSet mac address, format: ab:cd:ef:12:34:56\n"
@@ -120,7 +115,7 @@ void print_usage(FILE *out, const char *prog) {
         "  -N <filename>\t\tStore player name in filename to allow server defined name changes to be shared between servers (not supported with -n)\n"
         "  -W\t\t\tRead wave and aiff format from header, ignore server parameters\n"
         "  -r <rates>[:<delay>]\tSample rates supported, allows output to be off when quorvel is started; rates = <maxrate>|<minrate>-<maxrate>|<rate1>,<rate2>,<rate3>; delay = optional delay switching rates in ms\n"
-        "  -R -u [params]\tResample, params = <recipe>:<flags>:<attenuation>:<precision>:<passband_end>:<stopband_start>:<phase_response>,\n"
+        "  -R [params]\t\tResample (-u is the same), params = <recipe>:<flags>:<attenuation>:<precision>:<passband_end>:<stopband_start>:<phase_response>,\n"
         "  \t\t\t recipe = (v|h|m|l|q)(L|I|M)(s) [E|X], E = exception - resample only if native rate not supported, X = async - resample to max rate for device, otherwise to max sync rate\n"
         "  \t\t\t flags = num in hex,\n"
         "  \t\t\t attenuation = attenuation in dB to apply (default is -1db if not explicitly set),\n"
@@ -131,7 +126,8 @@ void print_usage(FILE *out, const char *prog) {
         "  -D [delay]\t\tOutput device supports DSD over PCM (DoP), delay = optional delay switching between PCM and DoP in ms\n"
         "  -Z <rate>\t\tReport rate to server in helo as the maximum sample rate we can support\n"
         "  -t \t\t\tLicense terms\n"
-        "  -? \t\t\tDisplay this help text\n"
+        "  -h, -?, --help\tDisplay this help text\n"
+        "  --version\t\tPrint the version\n"
         "\n"
         "Build options: " PLATFORM_BUILD_NAME " PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n",
         prog, codec_usage_names(), codec_usage_names());
@@ -407,14 +403,17 @@ static std::string output_params_text(const char *params, bool to_stdout) {
 }
 
 // After all options are read: the values whose meaning depends on others.
-static CmdlineResult check_after(const Options &o, FILE *out, FILE *err, const char *prog) {
+static CmdlineResult check_after(const Options &o, FILE *err) {
+    if (o.name && o.name_file)
+        return refuse(err, "-n and -N option should not be used at same time",
+                      "-N <file> alone (the name is read from and kept in the file), or -n <name> alone");
     bool to_stdout = !std::strcmp(o.output_device, "-");
     if (o.output_params && !output_params_clean(o.output_params, to_stdout))
         warn_value(err, 'a', o.output_params, output_params_text(o.output_params, to_stdout));
     if (!codecs_left(o.include_codecs, o.exclude_codecs)) {
         std::string given = o.include_codecs ? std::string("-c ") + o.include_codecs : "";
         if (*o.exclude_codecs) given += (given.empty() ? "-e " : " -e ") + std::string(o.exclude_codecs);
-        return refuse(out, err, prog, "Option error: " + given + ": leaves no codec to decode with",
+        return refuse(err, "Option error: " + given + ": leaves no codec to decode with",
                       std::string("-c with codecs from ") + codec_names_text() +
                           ", or -e that keeps one; without -c and -e every codec is used");
     }
@@ -431,6 +430,15 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
     while (i < argc && std::strlen(argv[i]) >= 2 && argv[i][0] == '-') {
         const char *opt = argv[i] + 1;
         char *arg = nullptr;
+        // The words every program answers, before the letters are matched.
+        if (!std::strcmp(opt, "h") || !std::strcmp(opt, "-help")) {
+            print_usage(out, prog);
+            return CMDLINE_EXIT_OK;
+        }
+        if (!std::strcmp(opt, "-version")) {
+            std::fprintf(out, "Quorvel v" QUORVEL_VERSION "\n");
+            return CMDLINE_EXIT_OK;
+        }
         if (std::strstr(OPTS_WITH_ARG, opt) && i + 1 < argc) {
             arg = argv[i + 1];
             i += 2;
@@ -438,9 +446,9 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
             i += 1;
         } else {
             bool needs_value = std::strstr(OPTS_WITH_ARG, opt) && *takes(opt[0]);
-            return refuse(out, err, prog, std::string("Option error: -") + opt,
-                          needs_value ? std::string("-") + opt[0] + " needs a value: " + takes(opt[0])
-                                      : std::string(prog) + " -? lists the options");
+            return refuse(err, std::string("Option error: -") + opt + (needs_value ? ": needs a value" : ": no such option"),
+                          needs_value ? std::string("-") + opt[0] + " " + takes(opt[0])
+                                      : std::string(prog) + " -h lists the options");
         }
         // -R and -D take the next word only when it is not an option.
         char *optional = (i < argc && argv[i][0] != '-') ? argv[i] : nullptr;
@@ -450,7 +458,7 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
         switch (opt[0]) {
         case 's':
             if (!port_ok(arg))
-                return refuse(out, err, prog,
+                return refuse(err,
                               std::string("Option error: -s ") + arg + ": the port is not a number from 1 to 65535",
                               "-s <server>[:<port>], for example -s 192.168.1.10 or -s 192.168.1.10:3483");
             o.server = arg;
@@ -482,13 +490,25 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
         case 'b': {
             char *stream = next_token(arg, ':');
             char *output = next_token(nullptr, ':');
+            static const char *const hint =
+                "-b <stream KB>:<output KB>, for example -b 2048:3445; leave a part out to keep its default";
+            // Sizes are kept in 32 bits of bytes.
+            const long most_kb = 4194303;
+            for (const char *part : {stream, output}) {
+                if (!part) continue;
+                bool number = part[0] >= '0' && part[0] <= '9';
+                if (part == stream && !number)
+                    return refuse(err, "Option error: -b " + given + ": the stream size \"" + part +
+                                           "\" is not a number of KB", hint);
+                if (number && std::atol(part) > most_kb)
+                    return refuse(err, "Option error: -b " + given + ": " + part + " KB is more than " +
+                                           std::to_string(most_kb) + " KB", hint);
+            }
             if (stream) o.stream_buf_size = static_cast<uint32_t>(std::atol(stream)) * 1024;
             if (output) o.output_buf_size = static_cast<uint32_t>(std::atol(output)) * 1024;
             // No stream starts in an empty stream buffer; an output size of 0 means "computed".
             if (stream && !o.stream_buf_size)
-                return refuse(out, err, prog, "Option error: -b " + given + ": a stream buffer of 0 KB holds no stream",
-                              "-b <stream KB>:<output KB>, for example -b 2048:3445; leave a part out to keep its "
-                              "default");
+                return refuse(err, "Option error: -b " + given + ": a stream buffer of 0 KB holds no stream", hint);
             if (!buffers_clean(given)) warn_value(err, 'b', given.c_str(), buffers_text(o));
             break;
         }
@@ -514,12 +534,12 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
             switch (parse) {
             case DEBUG_OK: break;
             case DEBUG_MISSING:
-                return refuse(out, err, prog, std::string("Debug settings error: -d ") + arg,
+                return refuse(err, std::string("Debug settings error: -d ") + arg + ": needs a log and a level",
                               "-d <log>=<level>, for example -d all=info");
             case DEBUG_NO_LOG:
             case DEBUG_NO_LEVEL: {
                 bool log = parse == DEBUG_NO_LOG;
-                return refuse(out, err, prog,
+                return refuse(err,
                               std::string("Debug settings error: -d ") + arg + (log ? ": no log named " : ": no level named ") +
                                   (log ? name : word),
                               std::string("-d ") + takes('d'));
@@ -554,10 +574,9 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
         }
     }
     if (i < argc)
-        return refuse(out, err, prog, "Error: command line argument error",
-                      std::string("every value follows its option, as in -n kitchen; \"") + argv[i] +
-                          "\" follows none (quote a value with spaces)");
-    return check_after(o, out, err, prog);
+        return refuse(err, std::string("Error: command line argument error: \"") + argv[i] + "\" follows no option",
+                      "every value follows its option, as in -n kitchen (quote a value with spaces)");
+    return check_after(o, err);
 }
 
 uint32_t output_buffer_size(const Options &o) {

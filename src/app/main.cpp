@@ -57,12 +57,6 @@ int main(int argc, char **argv) {
     decode_init(opts.log_decode, opts.include_codecs, opts.exclude_codecs);
     if (opts.resample) process_init(opts.resample_params);
 
-    if (opts.name && opts.name_file) {
-        std::fprintf(stderr, "-n and -N option should not be used at same time\n");
-        std::fprintf(stderr, "try: -N <file> alone (the name is read from and kept in the file), or -n <name> alone\n");
-        std::exit(1);
-    }
-
     plexo(opts.log_plexo, opts.server, opts.mac, opts.name, opts.name_file, opts.model_name, opts.max_sample_rate);
 
     decode_close();

@@ -64,7 +64,7 @@ char *next_token(char *text, char sep) {
 }
 
 void exit_startup_failure() {
-    // Status 0, not 1: 1 says the command line was wrong, and nothing here
-    // was; the machine lacked something, which the logged lines name.
-    std::exit(0);
+    // Status 2, not 1: 1 says the command line was wrong; here the machine
+    // lacked something, which the logged lines name.
+    std::exit(2);
 }

@@ -207,7 +207,7 @@ TEST(Cmdline, ResampleParametersAreOptional) {
 
 TEST(Cmdline, ValuedOptions) {
     auto p = parse({"-C", "0", "-Z", "192000", "-n", "kitchen", "-M", "box", "-c", "flac,pcm", "-e", "mp3",
-                    "-a", "24", "-W", "-f", "/tmp/x.log", "-N", "/tmp/name"});
+                    "-a", "24", "-W", "-f", "/tmp/x.log"});
     ASSERT_EQ(p->result, CMDLINE_RUN);
     EXPECT_EQ(p->opts.idle_timeout_ms, 0u);
     EXPECT_EQ(p->opts.max_sample_rate, 192000u);
@@ -218,7 +218,7 @@ TEST(Cmdline, ValuedOptions) {
     EXPECT_STREQ(p->opts.output_params, "24");
     EXPECT_TRUE(p->opts.read_wav_header);
     EXPECT_STREQ(p->opts.log_file, "/tmp/x.log");
-    EXPECT_STREQ(p->opts.name_file, "/tmp/name");
+    EXPECT_STREQ(parse({"-N", "/tmp/name"})->opts.name_file, "/tmp/name");
     EXPECT_EQ(parse({"-C", "5"})->opts.idle_timeout_ms, 5000u);
     EXPECT_EQ(parse({"-C", "-3"})->opts.idle_timeout_ms, 0u);
     // The device's stream stops after 5 idle seconds unless -S says otherwise; 0 never.
@@ -236,22 +236,34 @@ TEST(Cmdline, ErrorsAndExits) {
         const char *err;  // expected at the start of the error text
         bool usage;
     } cases[] = {
-        {{"-s"}, CMDLINE_EXIT_ERROR, "\nOption error: -s\n\n", true},
-        {{"-x"}, CMDLINE_EXIT_ERROR, "\nOption error: -x\n\n", true},
-        {{"-oZ", "a"}, CMDLINE_EXIT_ERROR, "\nOption error: -oZ\n\n", true},  // not a substring
-        {{"-d", "plexo"}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d plexo\n\n", true},
-        {{"-d", "plexo="}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d plexo=\n\n", true},
-        {{"-d", "decode=verbose"}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d decode=verbose: no level", true},
-        {{"-d", "nosuch=debug"}, CMDLINE_EXIT_ERROR, "\nDebug settings error: -d nosuch=debug: no log", true},
-        {{"-b", "0:100"}, CMDLINE_EXIT_ERROR, "\nOption error: -b 0:100: a stream buffer of 0 KB", true},
-        {{"-c", ""}, CMDLINE_EXIT_ERROR, "\nOption error: -c : leaves no codec", true},
-        {{"-c", "mp3", "-e", "mad,mpg"}, CMDLINE_EXIT_ERROR, "\nOption error: -c mp3 -e mad,mpg: leaves no codec", true},
+        // Errors: the error, then one hint, and no usage.
+        {{"-s"}, CMDLINE_EXIT_ERROR, "Option error: -s: needs a value\ntry: -s <server>", false},
+        {{"-x"}, CMDLINE_EXIT_ERROR, "Option error: -x: no such option\ntry: quorvel -h lists", false},
+        {{"-oZ", "a"}, CMDLINE_EXIT_ERROR, "Option error: -oZ: no such option\n", false},  // not a substring
+        {{"-d", "plexo"}, CMDLINE_EXIT_ERROR, "Debug settings error: -d plexo: needs a log and a level\n", false},
+        {{"-d", "plexo="}, CMDLINE_EXIT_ERROR, "Debug settings error: -d plexo=: needs a log", false},
+        {{"-d", "decode=verbose"}, CMDLINE_EXIT_ERROR, "Debug settings error: -d decode=verbose: no level", false},
+        {{"-d", "nosuch=debug"}, CMDLINE_EXIT_ERROR, "Debug settings error: -d nosuch=debug: no log", false},
+        {{"-b", "0:100"}, CMDLINE_EXIT_ERROR, "Option error: -b 0:100: a stream buffer of 0 KB", false},
+        {{"-b", "abc"}, CMDLINE_EXIT_ERROR, "Option error: -b abc: the stream size \"abc\" is not a number", false},
+        {{"-b", ":x"}, CMDLINE_RUN, "warning: -b :x: taken as stream buffer 2048 KB, output buffer computed", false},
+        {{"-b", "4194304"}, CMDLINE_EXIT_ERROR, "Option error: -b 4194304: 4194304 KB is more than", false},
+        {{"-b", "1:4194304"}, CMDLINE_EXIT_ERROR, "Option error: -b 1:4194304: 4194304 KB is more than", false},
+        {{"-c", ""}, CMDLINE_EXIT_ERROR, "Option error: -c : leaves no codec", false},
+        {{"-c", "mp3", "-e", "mad,mpg"}, CMDLINE_EXIT_ERROR, "Option error: -c mp3 -e mad,mpg: leaves no codec", false},
         {{"-c", "mp3", "-e", "mad"}, CMDLINE_RUN, "", false},  // mpg123 stands in for mad
-        {{"-s", "127.0.0.1", "stray"}, CMDLINE_EXIT_ERROR, "\nError: command line argument error\n\n", true},
-        {{"-"}, CMDLINE_EXIT_ERROR, "\nError: command line argument error\n\n", true},
+        {{"-s", "127.0.0.1", "stray"}, CMDLINE_EXIT_ERROR,
+         "Error: command line argument error: \"stray\" follows no option\ntry: ", false},
+        {{"-"}, CMDLINE_EXIT_ERROR, "Error: command line argument error: \"-\" follows no option\n", false},
+        {{"-n", "a", "-N", "/tmp/n"}, CMDLINE_EXIT_ERROR, "-n and -N option should not be used at same time\ntry: ",
+         false},
         {{"-p", "1", "-s", "h"}, CMDLINE_RUN, "Arg error: -s\n", false},
         {{"-z"}, CMDLINE_RUN, "Arg error: \n", false},
+        // The words that print and end.
         {{"-?"}, CMDLINE_EXIT_OK, "", true},
+        {{"-h"}, CMDLINE_EXIT_OK, "", true},
+        {{"--help", "-x"}, CMDLINE_EXIT_OK, "", true},
+        {{"--version"}, CMDLINE_EXIT_OK, "", false},
         {{"-t"}, CMDLINE_EXIT_OK, "", false},
         {{"-l", "-x"}, CMDLINE_LIST_DEVICES, "", false},
     };
@@ -262,6 +274,14 @@ TEST(Cmdline, ErrorsAndExits) {
         EXPECT_EQ(p->out.find("Usage: quorvel [options]\n") != std::string::npos, c.usage) << c.args[0];
     }
     EXPECT_NE(parse({"-t"})->out.find("GNU General Public License"), std::string::npos);
+    const std::string version = parse({"--version"})->out;
+    EXPECT_TRUE(version.starts_with("Quorvel v") && version.find('\n') == version.size() - 1) << version;
+    // An error is two lines, so that it stays on screen.
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-x"}, {"-b", "abc"}, {"stray"}, {"-d", "a"}}) {
+        auto p = parse(args);
+        EXPECT_EQ(std::count(p->err.begin(), p->err.end(), '\n'), 2) << args[0] << ": " << p->err;
+        EXPECT_EQ(p->err.find('\n', p->err.find('\n') + 1), p->err.size() - 1) << p->err;
+    }
 }
 
 TEST(Cmdline, UsageText) {
@@ -275,12 +295,14 @@ TEST(Cmdline, UsageText) {
     EXPECT_NE(text.find("\n  -s <server>[:<port>]\tConnect to specified server"), std::string::npos);
     EXPECT_NE(text.find("nyquist = 100%),\n"), std::string::npos);  // %% printed once
     EXPECT_NE(text.find("See -t for license terms\n"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("\n  -? \t\t\tDisplay this help text\n\n"
+    EXPECT_TRUE(text.ends_with("\n  -h, -?, --help\tDisplay this help text\n  --version\t\tPrint the version\n\n"
                                "Build options: LINUX PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n"));
     EXPECT_NE(text.find("\n  -S <seconds>\t\tStop the output device's stream"), std::string::npos);
     const std::string known =
         "; known codecs: flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd (mad,mpg for specific mp3 codec)\n";
     EXPECT_NE(text.find("otherwise load all available codecs" + known), std::string::npos);
     EXPECT_NE(text.find("one or more codecs" + known), std::string::npos);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 31 + 1 + 2);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 32 + 1 + 2);
+    // Words a new user cannot look up stay out.
+    for (const char *word : {"Vantor", "-R -u"}) EXPECT_EQ(text.find(word), std::string::npos) << word;
 }

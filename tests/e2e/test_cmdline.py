@@ -37,21 +37,40 @@ class CommandLine(unittest.TestCase):
         self.assertIn('GNU General Public License', r.stdout)
         self.assertIn('version 3', r.stdout)
 
-    def test_errors_exit_1_with_usage(self):
+    def test_help_and_version_exit_0(self):
+        usage = self.run_bin('-?').stdout
+        for args in (['-h'], ['--help'], ['-o', '-', '--help', '-x']):
+            with self.subTest(args=args):
+                r = self.run_bin(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, usage, ''))
+        r = self.run_bin('--version')
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r'^Quorvel v\d+\.\d+\.\d+\n$')
+        self.assertEqual(r.stderr, '')
+        # No term the usage leaves unexplained.
+        for word in ('Vantor', '-R -u'):
+            self.assertNotIn(word, usage)
+        self.assertIn('sdebug (', usage)
+
+    def test_errors_exit_1_with_the_error_and_one_hint(self):
         cases = [
-            (['-x'], '\nOption error: -x\n\n'),
-            (['-o'], '\nOption error: -o\n\n'),              # argument missing at the end
-            (['stray'], '\nError: command line argument error\n\n'),
-            (['-d', 'plexo'], '\nDebug settings error: -d plexo\n\n'),
-            (['-n', 'a', '-N', os.devnull, '-o', '-'], '-n and -N option should not be used at same time\n'),
+            (['-x'], 'Option error: -x: no such option', 'try: %s -h lists the options' % BIN),
+            (['-o'], 'Option error: -o: needs a value', 'try: -o <output device>'),  # argument missing at the end
+            (['stray'], 'Error: command line argument error: "stray" follows no option', 'try: every value'),
+            (['-d', 'plexo'], 'Debug settings error: -d plexo: needs a log and a level', 'try: -d <log>=<level>'),
+            (['-b', 'abc'], 'Option error: -b abc: the stream size "abc" is not a number of KB', 'try: -b <stream KB>'),
+            (['-n', 'a', '-N', os.devnull, '-o', '-'], '-n and -N option should not be used at same time',
+             'try: -N <file> alone'),
         ]
-        for args, err in cases:
+        for args, err, hint in cases:
             with self.subTest(args=args):
                 r = self.run_bin(*args)
                 self.assertEqual(r.returncode, 1)
-                # The -n/-N refusal comes after start-up logging, followed by a hint.
-                self.assertTrue(err in r.stderr if args[0] == '-n' else r.stderr.startswith(err), r.stderr)
-                self.assertEqual('Usage: ' in r.stdout, args[0] != '-n')
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertEqual(lines[0], err)
+                self.assertTrue(lines[1].startswith(hint), r.stderr)
+                self.assertEqual(r.stdout, '')  # no usage
         self.assertEqual(self.server.connections, 0)  # none of these got as far as connecting
 
     def test_values_not_taken_warn_once_and_keep_their_effect(self):
@@ -107,7 +126,7 @@ class CommandLine(unittest.TestCase):
             (['-s', '127.0.0.1:abc'], 'Option error: -s 127.0.0.1:abc: the port is not'),
             (['-s', '127.0.0.1:0'], 'Option error: -s 127.0.0.1:0: the port is not'),
             (['-s', '127.0.0.1:'], 'Option error: -s 127.0.0.1:: the port is not'),
-            (['-b', 'x:y'], 'Option error: -b x:y: a stream buffer of 0 KB holds no stream'),
+            (['-b', 'x:y'], 'Option error: -b x:y: the stream size "x" is not a number of KB'),
             (['-b', '0'], 'Option error: -b 0: a stream buffer of 0 KB holds no stream'),
             (['-c', 'foo'], 'Option error: -c foo: leaves no codec'),
             (['-c', 'flac', '-e', 'flac'], 'Option error: -c flac -e flac: leaves no codec'),
@@ -123,10 +142,10 @@ class CommandLine(unittest.TestCase):
                 r = self.run_bin('-o', '-', *args)
                 self.assertEqual(r.returncode, 1)
                 lines = r.stderr.splitlines()
-                self.assertEqual(lines[0], '', r.stderr)
-                self.assertTrue(lines[1].startswith(error), r.stderr)
-                self.assertTrue(lines[-1].startswith('try: '), r.stderr)
-                self.assertIn('Usage: ', r.stdout)
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertTrue(lines[0].startswith(error), r.stderr)
+                self.assertTrue(lines[1].startswith('try: '), r.stderr)
+                self.assertEqual(r.stdout, '')
         self.assertEqual(self.server.connections, 0)
 
     def test_log_file_gets_command_line_and_lines(self):

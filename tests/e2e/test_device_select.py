@@ -101,7 +101,7 @@ class DeviceSelection(unittest.TestCase):
                     code = player.proc.wait(30)
                 finally:
                     player.stop()
-                self.assertEqual(code, 0)
+                self.assertEqual(code, 2)  # a start-up failure is not a success
                 self.assertIn('unable to open output device: %s\n' % name, player.log())
                 self.assertFalse(server.accept(0.2), 'the player connected although it has no device')
 

@@ -44,7 +44,7 @@ def usage_options():
     """The option letters of the player's own usage text."""
     r = run([BIN, '-s', '127.0.0.1:9', '-?'])
     assert r.returncode == 0, r
-    return sorted(set(re.findall(r'^  -(\S)', r.stdout, re.M)))
+    return sorted(set(re.findall(r'^  (--\w+|-\S)', r.stdout, re.M)))
 
 
 class ManualPage(unittest.TestCase):
@@ -65,7 +65,7 @@ class ManualPage(unittest.TestCase):
             self.assertRegex(text, r'(?m)^%s$' % section)
         options = usage_options()
         self.assertGreater(len(options), 20, options)
-        missing = [o for o in options if not re.search(r'(?m)^ {7}-%s(?=\s)' % re.escape(o), text)]
+        missing = [o for o in options if not re.search(r'(?m)^ {7}%s(?=\s)' % re.escape(o), text)]
         self.assertEqual(missing, [], 'options of the usage text without an entry in the manual page')
         # Every environment setting the player reads is described.
         with open(os.path.join(ROOT, 'src', 'control', 'control.h')) as f:
@@ -268,7 +268,7 @@ class StartupHints(unittest.TestCase):
         self.addCleanup(sock.close)
         namefile = os.path.join(self.tmp, 'name')
         cases = [
-            ('unknown device', ['-o', 'nosuchdevice'], None, 0,
+            ('unknown device', ['-o', 'nosuchdevice'], None, 2,
              'unable to open output device: nosuchdevice', 'try: list the devices with -l'),
             ('-n with -N', ['-o', '-', '-n', 'a', '-N', namefile], None, 1,
              '-n and -N option should not be used at same time', 'try: -N <file> alone'),
