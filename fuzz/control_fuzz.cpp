@@ -1,5 +1,5 @@
 // Dispatch of server messages: after a hello on a socket pair, each input is
-// a sequence of messages given to `process`. Stream connections go only to a
+// a sequence of messages given to `handle_message`. Stream connections go only to a
 // loopback listener of this process, local files only to one file of ours.
 //
 // Input: repeated [selector][length high][length low][payload]. Selector
@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         msg = confine_strm(std::move(msg));
         if (msg.empty()) continue;
 
-        process(msg.data(), static_cast<int>(msg.size()));
+        handle_message(msg.data(), msg.size());
 
         FUZZ_CHECK(std::memchr(player_name, 0, sizeof player_name), "player name not terminated");
         {

@@ -1,11 +1,13 @@
-// Handlers of the server's commands. Main thread only; each takes one lock
-// at a time and sends its reports after releasing it.
+// Handlers of the server's commands, each taking its message as a typed
+// record (control/messages.h). Main thread only; each takes one lock at a
+// time and sends its reports after releasing it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "control/control.h"
 #include "control/control_api.h"
+#include "control/messages.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ring.h"
@@ -27,12 +29,16 @@ namespace {
 constexpr uint32_t LOOPBACK_ADDR = 0x7f000001;  // host order
 constexpr uint32_t MAX_REQUEST = STREAM_HEADER_SIZE - 1;
 
-// The server's messages are trusted for content, not for length: a message
-// shorter than its layout is dropped rather than read past its end.
-bool too_short(const uint8_t *msg, int len, int need) {
-    if (len >= need) return false;
-    LOGW("%.4s too short: %d < %d bytes, ignored", reinterpret_cast<const char *>(msg), len, need);
-    return true;
+// The codec opened for the current stream, by strm s or codc. Servers send
+// codc after every response head that names a type, also when strm s named
+// the codec: that one must not reopen a codec that is decoding.
+msg::Codc stream_codec;
+bool stream_codec_set = false;
+
+void open_stream_codec(const msg::Codc &c) {
+    codec_open(c.format, c.size, c.rate, c.channels, c.endianness);
+    stream_codec = c;
+    stream_codec_set = true;
 }
 
 // Frames for `interval_ms` at the current rate; 64-bit so that long
@@ -45,25 +51,25 @@ void stop_stream(bool report_always) {
     decode_flush();
     output_flush();
     status.frames_played = 0;
+    stream_codec_set = false;
     bool closed = stream_disconnect();
     if (report_always || closed) sendSTAT("STMf", nullptr);
     ring_flush(streambuf);
 }
 
-void strm_start(const uint8_t *msg, int len) {
-    const char format = static_cast<char>(msg[6]);
-    LOGD("strm s autostart: %c transition period: %u transition type: %u codec: %c", msg[5], msg[13],
-         static_cast<unsigned>(msg[14] - '0'), format);
-    autostart = msg[5] - '0';
+void strm_start(const msg::Strm &m) {
+    LOGD("strm s autostart: %c transition period: %u transition type: %u codec: %c", m.autostart, m.fade_seconds,
+         static_cast<unsigned>(m.fade_type - '0'), m.format);
+    autostart = m.autostart - '0';
+    stream_codec_set = false;
     sendSTAT("STMf", nullptr);
 
-    const uint32_t request_len = static_cast<uint32_t>(len - 28);
-    if (request_len > MAX_REQUEST) {
-        LOGW("header too long: %u", request_len);
+    if (m.request_len > MAX_REQUEST) {
+        LOGW("header too long: %u", m.request_len);
         return;
     }
-    if (format != '?') {
-        codec_open(msg[6], msg[7], msg[8], msg[9], msg[10]);
+    if (m.format != '?') {
+        open_stream_codec(msg::Codc{m.format, m.size, m.rate, m.channels, m.endianness});
     } else if (autostart >= 2) {
         LOGD("streaming unknown codec");
     } else {
@@ -71,43 +77,36 @@ void strm_start(const uint8_t *msg, int len) {
         return;
     }
 
-    uint32_t ip;  // network order
-    std::memcpy(&ip, msg + 24, 4);
-    if (!ip) ip = server_addr;
-    uint16_t port_net;
-    std::memcpy(&port_net, msg + 22, 2);
-    const char *request = reinterpret_cast<const char *>(msg + 28);
-    const uint32_t threshold = static_cast<uint32_t>(msg[11]) * 1024;
-    if (ntohl(ip) == LOOPBACK_ADDR && ntohs(port_net) == PLEXO_PORT) {
-        stream_file(request, request_len, threshold);
+    const uint32_t ip = m.ip_net ? m.ip_net : server_addr;  // network order
+    const uint32_t threshold = static_cast<uint32_t>(m.threshold_kb) * 1024;
+    if (ntohl(ip) == LOOPBACK_ADDR && ntohs(m.port_net) == PLEXO_PORT) {
+        stream_file(m.request, m.request_len, threshold);
         // No response head comes from a file, so no cont will release it.
         // Only the modes that wait for cont are lowered: 1 keeps starting
         // by itself.
         if (autostart >= 2) autostart -= 2;
     } else {
-        stream_sock(ip, port_net, request, request_len, threshold, autostart >= 2);
+        stream_sock(ip, m.port_net, m.request, m.request_len, threshold, autostart >= 2);
     }
     sendSTAT("STMc", nullptr);
     stml_sent = stmo_sent = stmu_sent = false;
 
     std::lock_guard<std::mutex> lk(outputbuf.lock);
-    output_status.start_threshold = msg[16];
-    output_status.replay_gain_next = static_cast<int32_t>(get_be32(msg + 18));
-    output_status.fade_mode = static_cast<FadeMode>(msg[14] - '0');
-    output_status.fade_seconds = msg[13];
-    output_status.invert = (msg[15] & 0x03) == 0x03;
+    output_status.start_threshold = m.output_threshold;
+    output_status.replay_gain_next = static_cast<int32_t>(m.value);
+    output_status.fade_mode = static_cast<FadeMode>(m.fade_type - '0');
+    output_status.fade_seconds = m.fade_seconds;
+    output_status.invert = (m.flags & msg::STRM_FLAG_INVERT) == msg::STRM_FLAG_INVERT;
     LOGD("set fade mode: %u", static_cast<unsigned>(output_status.fade_mode));
 }
 
 }  // namespace
 
-void process_strm(uint8_t *msg, int len) {
-    if (too_short(msg, len, 28)) return;
-    const char sub = static_cast<char>(msg[4]);
-    LOGD("strm command %c", sub);
-    switch (sub) {
+void handle_strm(const msg::Strm &m) {
+    LOGD("strm command %c", m.sub);
+    switch (m.sub) {
     case 't':
-        sendSTAT("STMt", msg + 18);
+        sendSTAT("STMt", m.timestamp);
         break;
     case 'q':
         stop_stream(true);
@@ -116,7 +115,7 @@ void process_strm(uint8_t *msg, int len) {
         stop_stream(false);
         break;
     case 'p': {
-        uint32_t interval = get_be32(msg + 18);
+        const uint32_t interval = m.value;
         {
             std::lock_guard<std::mutex> lk(outputbuf.lock);
             output_status.phase_arg = interval_frames(interval);
@@ -134,7 +133,7 @@ void process_strm(uint8_t *msg, int len) {
         break;
     }
     case 'a': {
-        uint32_t interval = get_be32(msg + 18);
+        const uint32_t interval = m.value;
         {
             std::lock_guard<std::mutex> lk(outputbuf.lock);
             output_status.phase_arg = interval_frames(interval);
@@ -145,7 +144,7 @@ void process_strm(uint8_t *msg, int len) {
         break;
     }
     case 'u': {
-        uint32_t at = get_be32(msg + 18);
+        const uint32_t at = m.value;
         {
             std::lock_guard<std::mutex> lk(outputbuf.lock);
             output_status.phase = at ? OUTPUT_START_AT : OUTPUT_PLAYING;
@@ -157,75 +156,91 @@ void process_strm(uint8_t *msg, int len) {
         break;
     }
     case 's':
-        strm_start(msg, len);
+        strm_start(m);
         break;
-    default:
-        LOGW("unhandled strm %c", sub);
+    default: {
+        const char kind[] = {'s', 't', 'r', 'm', ' ', m.sub, '\0'};
+        report_unhandled(kind);
         break;
+    }
     }
 }
 
-void process_cont(uint8_t *msg, int len) {
-    if (too_short(msg, len, 9)) return;
-    uint32_t metaint = get_be32(msg + 4);
-    LOGD("cont metaint: %u loop: %u", metaint, msg[8]);
-    if (autostart < 2) return;
+void handle_cont(const msg::Cont &m) {
+    LOGD("cont metaint: %u loop: %u", m.meta_interval, m.loop);
+    if (autostart < 2) {
+        LOGD("cont ignored: no stream waits for it (autostart %d)", autostart);
+        return;
+    }
     autostart -= 2;
     {
         std::lock_guard<std::mutex> lk(streambuf.lock);
         if (stream_status.state == STREAM_AWAIT_CONT) {
             stream_status.state = STREAM_BUFFERING;
-            stream_status.meta_interval = stream_status.meta_next = metaint;
+            stream_status.meta_interval = stream_status.meta_next = m.meta_interval;
         }
     }
     stream_wake_thread();
     wake_controller();
 }
 
-void process_codc(uint8_t *msg, int len) {
-    if (too_short(msg, len, 9)) return;
-    LOGD("codc: %c", msg[4]);
-    codec_open(msg[4], msg[5], msg[6], msg[7], msg[8]);
+void handle_codc(const msg::Codc &m) {
+    LOGD("codc: %c", m.format);
+    if (stream_codec_set) {
+        if (!std::memcmp(&m, &stream_codec, sizeof m)) {
+            LOGD("codc ignored: '%c' is already open for this stream", m.format);
+            return;
+        }
+        bool begun;
+        {
+            std::lock_guard<std::mutex> g(decode_status.mutex);
+            begun = decode_status.state != DECODE_READY;
+        }
+        if (begun) {
+            LOGD("codc ignored: decoding of this stream with '%c' has begun", stream_codec.format);
+            return;
+        }
+    }
+    open_stream_codec(m);
 }
 
-void process_aude(uint8_t *msg, int len) {
-    if (too_short(msg, len, 6)) return;
-    LOGD("enable spdif: %d dac: %d", msg[4], msg[5]);
+void handle_aude(const msg::Aude &m) {
+    LOGD("enable spdif: %d dac: %d", m.output ? 1 : 0, m.dac);
     std::lock_guard<std::mutex> lk(outputbuf.lock);
-    if (!msg[4] && output_status.phase != OUTPUT_OFF) {
+    if (!m.output && output_status.phase != OUTPUT_OFF) {
         output_status.phase = OUTPUT_OFF;
-    } else if (msg[4] && output_status.phase == OUTPUT_OFF && !output_status.idle_timeout_ms) {
+    } else if (m.output && output_status.phase == OUTPUT_OFF && !output_status.idle_timeout_ms) {
         output_status.phase = OUTPUT_IDLE;
         output_status.idle_since_ms = clock_ms();
     }
     output_phase_changed();
 }
 
-void process_audg(uint8_t *msg, int len) {
-    if (too_short(msg, len, 22)) return;
-    uint32_t left = get_be32(msg + 14);
-    uint32_t right = get_be32(msg + 18);
-    bool adjust = msg[12] != 0;
-    LOGD("audg gainL: %u gainR: %u adjust: %u", left, right, static_cast<unsigned>(adjust));
-    if (adjust)
-        set_volume(static_cast<int32_t>(left), static_cast<int32_t>(right));
+void handle_audg(const msg::Audg &m) {
+    LOGD("audg gainL: %u gainR: %u adjust: %u", m.left, m.right, static_cast<unsigned>(m.adjust));
+    if (m.adjust)
+        set_volume(static_cast<int32_t>(m.left), static_cast<int32_t>(m.right));
     else
         set_volume(0x10000, 0x10000);
 }
 
-void process_setd(uint8_t *msg, int len) {
-    if (too_short(msg, len, 5)) return;
-    if (msg[4] != 0) return;
-    if (len == 5) {
-        if (player_name[0]) sendSETDName(player_name);
+void handle_setd(const msg::Setd &m) {
+    if (m.id != 0) {
+        LOGD("setd %u ignored: only setting 0, the name, is kept", m.id);
         return;
     }
-    // The name runs to its first zero byte or the end of the message.
+    if (m.query) {
+        if (player_name[0])
+            sendSETDName(player_name);
+        else
+            LOGD("setd query: no name set, nothing to send");
+        return;
+    }
     char name[PLEXO_MAX_MESSAGE];
-    size_t n = 0;
-    for (int i = 5; i < len && msg[i] && n < sizeof name - 1; i++) name[n++] = static_cast<char>(msg[i]);
+    const size_t n = m.value_len < sizeof name - 1 ? m.value_len : sizeof name - 1;
+    std::memcpy(name, m.value, n);
     name[n] = '\0';
-    size_t keep = n < sizeof player_name - 1 ? n : sizeof player_name - 1;
+    const size_t keep = n < sizeof player_name - 1 ? n : sizeof player_name - 1;
     std::memcpy(player_name, name, keep);
     player_name[keep] = '\0';
     LOGI("set name: %s", name);
@@ -240,10 +255,9 @@ void process_setd(uint8_t *msg, int len) {
     LOGI("storing name in %s", name_file);
 }
 
-void process_serv(uint8_t *msg, int len) {
-    if (too_short(msg, len, 8)) return;
+void handle_serv(const msg::Serv &m) {
     uint32_t addr = 0;
-    if (msg[4] == 0 && msg[5] == 0 && msg[6] == 0 && msg[7] == 1) {
+    if (ntohl(m.ip_net) == 1) {
         // The directory server is a setting; there is no built-in host.
         const char *host = directory_host();
         if (!host) {
@@ -255,19 +269,12 @@ void process_serv(uint8_t *msg, int len) {
         uint16_t unused_port = 0;
         parse_server_address(text, &addr, &unused_port);
     } else {
-        std::memcpy(&addr, msg + 4, 4);
+        addr = m.ip_net;
     }
     new_server = addr;
     LOGI("switch server");
-    if (len == 18) {
-        char id[11];
-        size_t n = 0;
-        while (n < 10 && msg[8 + n]) {
-            id[n] = static_cast<char>(msg[8 + n]);
-            n++;
-        }
-        id[n] = '\0';
-        std::snprintf(new_server_caps, sizeof new_server_caps, ",SyncgroupID=%s", id);
+    if (m.has_sync_group) {
+        std::snprintf(new_server_caps, sizeof new_server_caps, ",SyncgroupID=%s", m.sync_group);
         new_server_caps_set = true;
     } else {
         new_server_caps_set = false;

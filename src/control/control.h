@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "control/messages.h"
 #include "core/platform.h"
 #include "stream/stream_api.h"
 
@@ -33,7 +34,10 @@ void plexo_run();
 // Writes a whole message to the control socket (drops it on failure).
 void send_packet(const uint8_t *data, size_t len);
 // Dispatches one received message through the command table.
-void process(uint8_t *msg, int len);
+void handle_message(const uint8_t *msg, size_t len);
+// Logs a command or strm sub-command that the player does not know ("strm x"):
+// a warning once per kind and connection, a debug line after that.
+void report_unhandled(const char *kind);
 // Makes `s` the control socket without connecting (fuzzers and tests).
 void plexo_attach_socket(socket_t s);
 
@@ -83,10 +87,11 @@ const char *directory_host();
 
 // --- server commands (commands.cpp) ------------------------------------------
 
-void process_strm(uint8_t *msg, int len);
-void process_cont(uint8_t *msg, int len);
-void process_codc(uint8_t *msg, int len);
-void process_aude(uint8_t *msg, int len);
-void process_audg(uint8_t *msg, int len);
-void process_setd(uint8_t *msg, int len);
-void process_serv(uint8_t *msg, int len);
+// Each takes a message that parsed whole (control/messages.h).
+void handle_strm(const msg::Strm &m);
+void handle_cont(const msg::Cont &m);
+void handle_codc(const msg::Codc &m);
+void handle_aude(const msg::Aude &m);
+void handle_audg(const msg::Audg &m);
+void handle_setd(const msg::Setd &m);
+void handle_serv(const msg::Serv &m);

@@ -39,16 +39,67 @@ uint8_t receive_buffer[PLEXO_MAX_MESSAGE];
 constexpr const char *BASE_CAPS =
     "CanHTTPS=1,Model=quorvel,AccuratePlayPoints=1,HasDigitalOut=1,HasPolarityInversion=1,Firmware=v" QUORVEL_VERSION;
 
+// Parses a message into its record and hands it on; false when it is too
+// short for a field the player needs.
+using Runner = bool (*)(const uint8_t *msg, size_t len);
+template <typename Record, bool (*Parse)(const uint8_t *, size_t, Record &), void (*Handle)(const Record &)>
+bool run(const uint8_t *m, size_t len) {
+    Record r;
+    if (!Parse(m, len, r)) return false;
+    Handle(r);
+    return true;
+}
+
 struct Command {
     const char *code;
-    void (*handler)(uint8_t *msg, int len);
+    size_t min_len;  // shorter is malformed whatever the fields say
+    Runner run;      // nullptr: a routine command the player has no use for
 };
 
-// Searched in order; ends with an empty entry.
+// Searched in order. The quiet ones are display, visualiser and version
+// frames that servers send to every player: a player without a display takes
+// them without a word above debug level.
 const Command COMMANDS[] = {
-    {"strm", process_strm}, {"cont", process_cont}, {"codc", process_codc}, {"aude", process_aude},
-    {"audg", process_audg}, {"setd", process_setd}, {"serv", process_serv}, {nullptr, nullptr},
+    {"strm", msg::STRM_MIN, run<msg::Strm, msg::parse_strm, handle_strm>},
+    {"cont", msg::CONT_MIN, run<msg::Cont, msg::parse_cont, handle_cont>},
+    {"codc", msg::CODC_MIN, run<msg::Codc, msg::parse_codc, handle_codc>},
+    {"aude", msg::AUDE_MIN, run<msg::Aude, msg::parse_aude, handle_aude>},
+    {"audg", msg::AUDG_MIN, run<msg::Audg, msg::parse_audg, handle_audg>},
+    {"setd", msg::SETD_MIN, run<msg::Setd, msg::parse_setd, handle_setd>},
+    {"serv", msg::SERV_MIN, run<msg::Serv, msg::parse_serv, handle_serv>},
+    {"vers", 4, nullptr},
+    {"grfe", 4, nullptr},
+    {"grfb", 4, nullptr},
+    {"grfd", 4, nullptr},
+    {"grfs", 4, nullptr},
+    {"grfg", 4, nullptr},
+    {"visu", 4, nullptr},
+    {"ledc", 4, nullptr},
+    {"knob", 4, nullptr},
 };
+
+// Kinds already warned about on this connection: a server repeating a
+// message the player cannot use is told once, not on every repeat.
+constexpr size_t MAX_WARNED = 32;
+char warned[MAX_WARNED][8];
+size_t warned_count = 0;
+
+// True the first time `kind` (at most 7 characters) is seen since the
+// connection began; once the list is full every kind counts as seen.
+bool first_warning(const char *kind) {
+    for (size_t i = 0; i < warned_count; i++)
+        if (!std::strncmp(warned[i], kind, sizeof warned[i])) return false;
+    if (warned_count == MAX_WARNED) return false;
+    std::snprintf(warned[warned_count++], sizeof warned[0], "%s", kind);
+    return true;
+}
+
+// A code fit for the log: up to 4 bytes, anything unprintable as '?'.
+void code_text(const uint8_t *msg, size_t len, char out[5]) {
+    size_t n = len < 4 ? len : 4;
+    for (size_t i = 0; i < n; i++) out[i] = msg[i] >= 0x20 && msg[i] < 0x7f ? static_cast<char>(msg[i]) : '?';
+    out[n] = '\0';
+}
 
 // The signal handler may not log; the main thread reports the stop here.
 bool still_running() {
@@ -214,21 +265,33 @@ void sendHELO(bool reconnect, const char *fixed, const char *var, const uint8_t 
     send_packet(reinterpret_cast<const uint8_t *>(var), std::strlen(var));
 }
 
-void process(uint8_t *msg, int len) {
+void report_unhandled(const char *kind) {
+    LOG_AT(first_warning(kind) ? LOG_WARN : LOG_DEBUG, "unhandled %s", kind);
+}
+
+void handle_message(const uint8_t *msg, size_t len) {
+    char code[5];
+    code_text(msg, len, code);
     for (const Command &c : COMMANDS) {
-        if (!c.code) break;
-        if (len >= 4 && !std::memcmp(msg, c.code, 4)) {
-            LOGD("%s", c.code);
-            c.handler(msg, len);
+        if (len < 4 || std::memcmp(msg, c.code, 4)) continue;
+        LOGD("%s", c.code);
+        if (!c.run) {
+            LOGD("%s taken quietly: %u bytes of no use to this player", c.code, static_cast<unsigned>(len));
             return;
         }
+        if (len >= c.min_len && c.run(msg, len)) return;
+        // Said once per kind at warning level; every repeat still says why.
+        char kind[8];
+        std::snprintf(kind, sizeof kind, "%s!", c.code);
+        LOG_AT(first_warning(kind) ? LOG_WARN : LOG_DEBUG, "%s too short: %u bytes, malformed, ignored", c.code,
+               static_cast<unsigned>(len));
+        return;
     }
-    char code[5] = {};
-    std::memcpy(code, msg, len < 4 ? static_cast<size_t>(len) : 4);
-    LOGW("unhandled %s", code);
+    report_unhandled(code);
 }
 
 void plexo_run() {
+    warned_count = 0;
     SocketWakePair pair;
     watch_socket_events(pair, sock, wake);
     uint32_t expect = 0;  // payload length; 0 while the prefix is read
@@ -265,7 +328,7 @@ void plexo_run() {
                     }
                 }
             } else if (got == expect) {
-                process(receive_buffer, static_cast<int>(expect));
+                handle_message(receive_buffer, expect);
                 expect = 0;
                 got = 0;
             }

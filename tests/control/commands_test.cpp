@@ -38,7 +38,7 @@ struct Commands : ::testing::Test {
         ring_destroy(streambuf);
         ring_destroy(outputbuf);
     }
-    void run(std::vector<uint8_t> m) { process_strm(m.data(), static_cast<int>(m.size())); }
+    void run(std::vector<uint8_t> m) { handle_message(m.data(), m.size()); }
 };
 
 TEST_F(Commands, PauseAndSkipIntervalsInFrames) {
@@ -78,24 +78,69 @@ TEST_F(Commands, UnpauseAtOnceOrAtATime) {
 TEST_F(Commands, ShortMessagesChangeNothing) {
     output_status.phase = OUTPUT_PLAYING;
     output_status.gainL = output_status.gainR = 0x10000;
-    std::vector<uint8_t> p = strm('p', 0);
-    process_strm(p.data(), 27);
+    autostart = 3;
+    stream_status.state = STREAM_AWAIT_CONT;
+    std::vector<uint8_t> start = strm('s', 0);
     std::vector<uint8_t> g(22, 0);
     std::memcpy(g.data(), "audg", 4);
     g[12] = 1;
     put_be32(g.data() + 14, 0x100);
     put_be32(g.data() + 18, 0x100);
-    process_audg(g.data(), 21);
-    uint8_t a[6] = {'a', 'u', 'd', 'e', 0, 0};
-    process_aude(a, 5);
-    uint8_t s[10] = {'s', 'e', 'r', 'v', 10, 0, 0, 1};
-    process_serv(s, 7);
+    const uint8_t aude[] = {'a', 'u', 'd', 'e', 0};
+    const uint8_t serv[] = {'s', 'e', 'r', 'v', 10, 0, 0, 1};
+    const uint8_t cont[] = {'c', 'o', 'n', 't'};
+    struct Case {
+        const uint8_t *msg;
+        size_t len;
+    };
+    // Each one byte short of a field its use needs.
+    const Case cases[] = {
+        {start.data(), 4},  // no sub-command
+        {start.data(), 27}, // strm s needs its whole layout
+        {g.data(), 12},     // no adjust flag
+        {g.data(), 21},     // adjust set, right gain cut
+        {aude, 4},
+        {serv, 7},
+        {cont, 3},
+    };
+    for (const Case &c : cases) handle_message(c.msg, c.len);
     EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
     EXPECT_EQ(output_status.gainL, 0x10000);
     EXPECT_EQ(new_server, 0u);
+    EXPECT_EQ(autostart, 3);
+    EXPECT_EQ(stream_status.state, STREAM_AWAIT_CONT);
     // The full messages do act.
-    process_audg(g.data(), 22);
+    handle_message(g.data(), 22);
     EXPECT_EQ(output_status.gainL, 0x100);
+}
+
+TEST_F(Commands, AbsentTrailingFieldsAreZero) {
+    // A cont of the code and the loop byte alone releases the stream, with
+    // no metadata interval.
+    const uint8_t cont[] = {'c', 'o', 'n', 't', 1};
+    autostart = 3;
+    stream_status.state = STREAM_AWAIT_CONT;
+    handle_message(cont, sizeof cont);
+    EXPECT_EQ(autostart, 1);
+    EXPECT_EQ(stream_status.state, STREAM_BUFFERING);
+    EXPECT_EQ(stream_status.meta_interval, 0u);
+
+    // A pause without its interval pauses until resumed.
+    output_status.phase = OUTPUT_PLAYING;
+    std::vector<uint8_t> pause = strm('p', 500);
+    handle_message(pause.data(), 5);
+    EXPECT_EQ(output_status.phase, OUTPUT_IDLE);
+
+    // aude without the DAC byte; audg without the gains when not adjusting.
+    const uint8_t aude[] = {'a', 'u', 'd', 'e', 0};
+    handle_message(aude, sizeof aude);
+    EXPECT_EQ(output_status.phase, OUTPUT_OFF);
+    output_status.gainL = output_status.gainR = 0x100;
+    std::vector<uint8_t> g(13, 0);
+    std::memcpy(g.data(), "audg", 4);
+    handle_message(g.data(), g.size());
+    EXPECT_EQ(output_status.gainL, 0x10000);
+    EXPECT_EQ(output_status.gainR, 0x10000);
 }
 
 TEST_F(Commands, VolumeAdjustFlag) {
@@ -104,11 +149,11 @@ TEST_F(Commands, VolumeAdjustFlag) {
     put_be32(g.data() + 14, 0x8000);
     put_be32(g.data() + 18, 0x4000);
     g[12] = 1;
-    process_audg(g.data(), 22);
+    handle_message(g.data(), 22);
     EXPECT_EQ(output_status.gainL, 0x8000);
     EXPECT_EQ(output_status.gainR, 0x4000);
     g[12] = 0;
-    process_audg(g.data(), 22);
+    handle_message(g.data(), 22);
     EXPECT_EQ(output_status.gainL, 0x10000);
     EXPECT_EQ(output_status.gainR, 0x10000);
 }
@@ -129,7 +174,7 @@ TEST_F(Commands, OutputEnable) {
         output_status.phase = c.phase;
         output_status.idle_timeout_ms = c.idle_timeout;
         uint8_t m[6] = {'a', 'u', 'd', 'e', c.enable, 0};
-        process_aude(m, 6);
+        handle_message(m, 6);
         EXPECT_EQ(output_status.phase, c.want) << c.phase << " " << c.idle_timeout << " " << int(c.enable);
     }
 }
@@ -138,7 +183,7 @@ TEST_F(Commands, ContReleasesOnlyAWaitingStream) {
     uint8_t m[9] = {'c', 'o', 'n', 't', 0, 0, 0x3E, 0x80, 0};  // metaint 16000
     autostart = 3;
     stream_status.state = STREAM_AWAIT_CONT;
-    process_cont(m, 9);
+    handle_message(m, 9);
     EXPECT_EQ(autostart, 1);
     EXPECT_EQ(stream_status.state, STREAM_BUFFERING);
     EXPECT_EQ(stream_status.meta_interval, 16000u);
@@ -147,7 +192,7 @@ TEST_F(Commands, ContReleasesOnlyAWaitingStream) {
     autostart = 1;
     stream_status = StreamStatus{};
     stream_status.state = STREAM_AWAIT_CONT;
-    process_cont(m, 9);
+    handle_message(m, 9);
     EXPECT_EQ(autostart, 1);
     EXPECT_EQ(stream_status.state, STREAM_AWAIT_CONT);
     EXPECT_EQ(stream_status.meta_interval, 0u);
@@ -163,27 +208,27 @@ TEST_F(Commands, RenameStoresTheNameInTheFile) {
     std::vector<uint8_t> m(text.begin(), text.end());
     m.push_back(0);
     m.push_back('z');  // after the zero: not part of the name
-    process_setd(m.data(), static_cast<int>(m.size()));
+    handle_message(m.data(), m.size());
     EXPECT_EQ(std::string(player_name), name.substr(0, 64));
     std::vector<uint8_t> stored = read_file(path);
     EXPECT_EQ(std::string(stored.begin(), stored.end()), name.substr(0, 64));
 
     // Another setting number is ignored.
     std::vector<uint8_t> other = {'s', 'e', 't', 'd', 1, 'b', 0};
-    process_setd(other.data(), static_cast<int>(other.size()));
+    handle_message(other.data(), other.size());
     EXPECT_EQ(std::string(player_name), name.substr(0, 64));
 
     // An unwritable file still renames.
     name_file = "/nonexistent-dir-quorvel/name";
     std::vector<uint8_t> again = {'s', 'e', 't', 'd', 0, 'b', 'o', 'b'};
-    process_setd(again.data(), static_cast<int>(again.size()));
+    handle_message(again.data(), again.size());
     EXPECT_STREQ(player_name, "bob");
     name_file = nullptr;
 }
 
 TEST_F(Commands, ServerSwitchAndSyncGroup) {
     uint8_t m[18] = {'s', 'e', 'r', 'v', 127, 0, 0, 2, 'g', 'r', 'o', 'u', 'p', '1', '2', '3', '4', '5'};
-    process_serv(m, 18);
+    handle_message(m, 18);
     uint32_t want;
     std::memcpy(&want, m + 4, 4);
     EXPECT_EQ(new_server, want);
@@ -191,10 +236,10 @@ TEST_F(Commands, ServerSwitchAndSyncGroup) {
     EXPECT_STREQ(new_server_caps, ",SyncgroupID=group12345");
 
     m[11] = 0;  // an id cut by a zero byte
-    process_serv(m, 18);
+    handle_message(m, 18);
     EXPECT_STREQ(new_server_caps, ",SyncgroupID=gro");
 
-    process_serv(m, 8);
+    handle_message(m, 8);
     EXPECT_FALSE(new_server_caps_set);
     new_server = 0;
 }

@@ -279,7 +279,9 @@ class ShortMessages(unittest.TestCase):
         need_binary(self)
 
     def test_short_commands_are_ignored(self):
-        cases = [b'strm', b'strms1p1321', b'audg' + bytes(10), b'cont\x00\x00', b'aude\x01',
+        # Each too short for a field its use needs; every one says so at
+        # debug level, whatever came before it.
+        cases = [b'strm', b'strms1p1321', b'audg' + bytes(8), b'audg' + bytes(8) + b'\x01' + bytes(8),
                  b'codcp13', b'serv\x7f\x00', b'setd']
         with Session(args=['-d', 'plexo=debug']) as s:
             for msg in cases:
@@ -289,10 +291,31 @@ class ShortMessages(unittest.TestCase):
             self.assertEqual(m.fields['server_timestamp'], b'\x00\x00\x00\x09')
             log = s.player.log()
             for msg in cases:
-                self.assertIn('%s too short: %d' % (msg[:4].decode(), len(msg)), log)
+                self.assertIn('%s too short: %d bytes, malformed, ignored' % (msg[:4].decode(), len(msg)), log)
             self.assertEqual([x.code for x in s.server.messages], ['HELO', 'STAT'])
             self.assertEqual(s.server.connections, 1)
             self.assertIsNone(s.player.proc.poll())
+
+    def test_absent_trailing_fields_are_zero(self):
+        # Short but whole for what the player needs: acted on, the absent
+        # fields 0. A strm t without its timestamp is echoed with zeros.
+        with Session(args=['-d', 'plexo=debug']) as s:
+            s.server.send(b'strmt')
+            m = s.wait_event('STMt', 5)
+            self.assertEqual(m.fields['server_timestamp'], bytes(4))
+            s.server.send(b'setd\x00Kitchen')
+            s.server.wait_message('SETD', timeout=5)
+            s.server.send(b'setd\x07')
+            s.server.send(b'aude\x01')
+            s.server.send(b'audg' + bytes(9))
+            s.server.send_strm('t', interval=b'\x00\x00\x00\x02')
+            s.server.wait_message(code='STAT', event='STMt', timeout=5,
+                                  pred=lambda x: x.fields['server_timestamp'] == b'\x00\x00\x00\x02')
+            log = s.player.log()
+            self.assertIn('enable spdif: 1 dac: 0', log)
+            self.assertIn('audg gainL: 0 gainR: 0 adjust: 0', log)
+            self.assertIn('setd 7 ignored', log)
+            self.assertNotIn('too short', log)
 
 
 if __name__ == '__main__':

@@ -68,7 +68,11 @@ class ControlFaults(FaultCase):
             self.assertEqual(runs, 1)
             self.assertEqual(audio, left_justified(TRACK))
             log = s.player.log()
-            self.assertEqual(log.count('too short'), sent, log[-2000:])
+            # Warned once per kind and connection, not once per message; a
+            # cont needs no field (its interval is 0 when absent).
+            self.assertEqual(log.count('too short'), len(LAYOUTS) - 1, log[-2000:])
+            self.assertNotIn('cont too short', log)
+            self.assertLess(len(LAYOUTS), sent)
             self.assertEqual(s.server.connections, 1)
 
     def test_random_bytes_after_valid_codes(self):
