@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/ring.h"
-#include "decode/decode_api.h"
 #include "output/output_api.h"
 #include "process/process_api.h"
 #include "process/resample.h"
@@ -27,12 +26,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // Frames converted per second by the processing stage, emptying outputbuf
 // after each batch as a fast output would.
 double pipeline(const std::vector<int32_t> &input, const char *params, size_t *produced) {
-    static CodecEntry pcm_like{'p', "pcm", 4096, 102400, nullptr, nullptr, nullptr};
-    codec = &pcm_like;
     process_init(params);
     const uint32_t rates[MAX_SUPPORTED_RATES] = {OUT_RATE};
     bool direct = true;
-    process_newstream(&direct, IN_RATE, rates);
+    process_newstream(&direct, IN_RATE, rates, 102400 / FRAME_BYTES);  // a pcm-sized batch
     if (direct) return 0;
     *produced = 0;
     auto t0 = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/cmdline.h"
+#include "app/wiring.h"
 #include "core/player.h"  // main starts and stops every subsystem
 
 int main(int argc, char **argv) {
@@ -42,6 +43,7 @@ int main(int argc, char **argv) {
     pcm_check_header = opts.read_wav_header;
     user_rates = opts.user_rates;
 
+    wire_subsystems();
     stream_init(opts.log_stream, opts.stream_buf_size);
     bool to_stdout = !std::strcmp(opts.output_device, "-");
     // A player that cannot output anything ends, and says so by its exit status.
@@ -55,7 +57,7 @@ int main(int argc, char **argv) {
     }
     dsd_init(opts.dsd_format, opts.dsd_delay_ms);
     decode_init(opts.log_decode, opts.include_codecs, opts.exclude_codecs);
-    if (opts.resample) process_init(opts.resample_params);
+    if (opts.resample && process_init(opts.resample_params)) decode_enable_process();
 
     plexo(opts.log_plexo, opts.server, opts.mac, opts.name, opts.name_file, opts.model_name, opts.max_sample_rate);
 

@@ -355,6 +355,11 @@ void decode_init(LogLevel level, const char *include_codecs, const char *exclude
     }
 }
 
+void decode_enable_process() {
+    std::lock_guard<std::mutex> g(decode_status.mutex);
+    decode_status.process = true;
+}
+
 void decode_close() {
     LOGI("close decode");
     {
@@ -409,7 +414,8 @@ uint32_t decode_newstream(uint32_t rate, const uint32_t supported_rates[MAX_SUPP
     if (!decode_status.process) return rate;
     // The processing stage may allocate: not under the output lock.
     outputbuf.lock.unlock();
-    uint32_t out = process_newstream(&decode_status.direct, rate, supported_rates);
+    uint32_t out = process_newstream(&decode_status.direct, rate, supported_rates,
+                                     codec ? codec->min_space / FRAME_BYTES : 0);
     outputbuf.lock.lock();
     return out;
 }

@@ -52,6 +52,9 @@ const char *codec_names_text();
 const char *codec_usage_names();
 // Whether the -c (nullptr: all) and -e texts leave any codec to register.
 bool codecs_left(const char *include_codecs, const char *exclude_codecs);
+// After decode_init, once process_init succeeded: tracks whose rate the
+// output cannot play go through the processing stage.
+void decode_enable_process();
 void decode_close();
 void decode_flush();
 void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness);

@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ring.h"
-#include "decode/decode_api.h"
 #include "output/output_api.h"
 #include "process/process_api.h"
 #include "process/resample.h"
@@ -36,13 +35,10 @@ static void release_buffers() {
     process_status = ProcessStatus{};
 }
 
-void process_init(const char *params) {
+bool process_init(const char *params) {
     bool ok = resample_init(params);
     release_buffers();
-    if (ok) {
-        std::lock_guard<std::mutex> g(decode_status.mutex);
-        decode_status.process = true;
-    }
+    return ok;
 }
 
 // Reallocates one buffer when its capacity changes. A failed allocation
@@ -59,7 +55,8 @@ static void resize_buffer(std::unique_ptr<uint8_t[]> &store, uint8_t *&buf, uint
     max_frames = frames;
 }
 
-uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES]) {
+uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES],
+                           uint32_t in_frames) {
     ProcessStatus &ps = process_status;
     bool active = resample_newstream(ps, rate, supported_rates);
     LOGI("processing: %s", active ? "active" : "inactive");
@@ -71,7 +68,6 @@ uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported
     ps.total_in = 0;
     ps.total_out = 0;
 
-    uint32_t in_frames = codec ? codec->min_space / FRAME_BYTES : 0;
     uint32_t out_frames;
     if (ps.out_sample_rate % ps.in_sample_rate == 0)
         out_frames = in_frames * (ps.out_sample_rate / ps.in_sample_rate);

@@ -20,8 +20,13 @@ struct ProcessStatus {
 };
 extern ProcessStatus process_status;
 
-void process_init(const char *params);
-uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES]);
+// False when the resampler cannot be set up: tracks then play at their own rate.
+bool process_init(const char *params);
+// A track at `rate` starts: the rate to play it at, *direct false when it goes
+// through the stage. `in_frames` is the input batch the codec writes at most
+// (its min_space in frames).
+uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES],
+                           uint32_t in_frames);
 void process_samples();
 void process_drain();
 void process_flush();

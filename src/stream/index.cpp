@@ -14,11 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/util.h"
-#include "decode/decode_api.h"
 #include "stream/stream.h"
 #include "stream/stream_api.h"
 
@@ -58,7 +56,7 @@ Thread worker;
 WakeEvent wake;
 uint32_t worker_job = 0;  // worker only: the generation it works for
 
-bool abandoned() { return stopping.load() || current.load() != worker_job || plexo_stopping(); }
+bool abandoned() { return stopping.load() || current.load() != worker_job || told_stopping(); }
 
 // What one fetch produced.
 struct Outcome {
@@ -432,7 +430,7 @@ void *index_thread(void *) {
             LOGI("index: %s", why);
         }
         phase = o.phase;
-        decode_wake_thread();
+        tell_index_ready();
     }
     return nullptr;
 }
@@ -448,7 +446,7 @@ void stream_index_fetch(uint64_t offset) {
     if (origin.request.empty() || !running) {
         phase = INDEX_FAILED;
         std::snprintf(why, sizeof why, "%s", running ? "no stream to read it from" : "no index thread");
-        decode_wake_thread();  // the asking step may already idle for the result
+        tell_index_ready();  // the asking step may already idle for the result
         return;
     }
     job.origin = origin;

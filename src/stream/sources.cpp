@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ring.h"
@@ -277,7 +276,7 @@ void stream_file(const char *path, uint32_t len, uint32_t threshold) {
         stream_status.state = STREAM_DISCONNECTED;
         stream_status.disconnect = DISCONNECT_UNREACHABLE;
     }
-    wake_controller();
+    tell_changed();
     stream_wake_thread();
     stream_status.cont_wait = false;
 }

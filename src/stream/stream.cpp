@@ -11,12 +11,10 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ring.h"
 #include "core/util.h"
-#include "decode/decode_api.h"
 #include "stream/stream_api.h"
 
 using namespace stream_private;
@@ -37,6 +35,26 @@ uint32_t stream_gen = 0;
 int endtok = 0;
 StreamOrigin origin;
 }  // namespace stream_private
+
+namespace {
+StreamListener listener;
+}  // namespace
+
+void stream_set_listener(const StreamListener &l) { listener = l; }
+
+void stream_private::tell_changed() {
+    if (listener.changed) listener.changed();
+}
+
+void stream_private::tell_input_arrived(uint32_t used) {
+    if (listener.input_arrived) listener.input_arrived(used);
+}
+
+void stream_private::tell_index_ready() {
+    if (listener.index_ready) listener.index_ready();
+}
+
+bool stream_private::told_stopping() { return listener.stopping && listener.stopping(); }
 
 static bool running = false;
 static std::unique_ptr<char[]> header_storage;
@@ -133,8 +151,8 @@ void stream_private::disconnect(StreamPhase state, DisconnectReason reason) {
     stream_status.state = state;
     stream_status.disconnect = reason;
     close_current();
-    decode_input_arrived(UINT32_MAX);  // the end lifts the decoder's input condition
-    wake_controller();
+    tell_input_arrived(UINT32_MAX);  // the end lifts the decoder's input condition
+    tell_changed();
 }
 
 bool stream_disconnect() {
@@ -142,7 +160,7 @@ bool stream_disconnect() {
     bool was_open = sock_valid(fd);
     close_current();
     stream_status.state = STREAM_IDLE;
-    decode_input_arrived(UINT32_MAX);
+    tell_input_arrived(UINT32_MAX);
     // The thread may be polling the descriptor just closed.
     stream_wake_thread();
     return was_open;
@@ -186,7 +204,7 @@ static bool send_header() {
         LOGI("failed writing to socket: %s", error_text(last_error()));
         stream_status.disconnect = DISCONNECT_LOCAL;
         stream_status.state = STREAM_DISCONNECTED;
-        wake_controller();
+        tell_changed();
         return false;
     }
     LOGSD("wrote header");
@@ -221,7 +239,7 @@ void _read_header_byte() {
         origin.length = cl ? std::strtoll(cl + 15, nullptr, 10) : -1;
         st.state = st.cont_wait ? STREAM_AWAIT_CONT : STREAM_BUFFERING;
         st.headers_complete = true;
-        wake_controller();
+        tell_changed();
     }
 }
 
@@ -254,7 +272,7 @@ void _read_meta() {
             st.header[st.header_len] = '\0';
             LOGI("icy meta: len: %u\n%s", st.header_len, st.header);
             st.meta_send = true;
-            wake_controller();
+            tell_changed();
         }
         st.meta_next = st.meta_interval;
     }
@@ -277,12 +295,12 @@ void _read_body() {
         return;
     }
     ring_advance_write(streambuf, static_cast<uint32_t>(n));
-    decode_input_arrived(ring_used(streambuf));
+    tell_input_arrived(ring_used(streambuf));
     st.bytes += static_cast<uint32_t>(n);
     if (st.meta_interval != 0) st.meta_next -= static_cast<uint32_t>(n);
     if (st.state == STREAM_BUFFERING && st.bytes > st.threshold) {
         st.state = STREAM_HTTP;
-        wake_controller();
+        tell_changed();
     }
     LOGSD("streambuf read %d bytes", n);
 }
@@ -291,7 +309,7 @@ void _read_file(uint32_t space) {
     long n = file_read(fd, streambuf.write_pos, space);
     if (n > 0) {
         ring_advance_write(streambuf, static_cast<uint32_t>(n));
-        decode_input_arrived(ring_used(streambuf));
+        tell_input_arrived(ring_used(streambuf));
         stream_status.bytes += static_cast<uint64_t>(n);
         LOGSD("streambuf read %d bytes", static_cast<int>(n));
     } else if (n == 0) {

@@ -19,6 +19,12 @@ SSL_CTX *stream_tls_context();
 extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
 extern int endtok;           // consecutive line-end bytes seen in the response head
 
+// The listener's calls, each a no-op when the wiring left it empty.
+void tell_changed();
+void tell_input_arrived(uint32_t used);
+void tell_index_ready();
+bool told_stopping();
+
 // Where the current stream comes from, for a second read of the same
 // resource (an index stored after the audio).
 struct StreamOrigin {

@@ -51,6 +51,26 @@ extern StreamStatus stream_status;
 // stream_file, cleared by stream_sock), whatever its phase has become since.
 extern bool stream_is_file;
 
+// What the stream tells the parts above it, filled in by the program's
+// wiring before stream_init; a member left empty does nothing. Called from
+// the stream thread, the index worker or a caller of the entry points below,
+// often with streambuf.lock held: each must be quick and must not call back
+// into the stream.
+struct StreamListener {
+    // The phase, the response head or the metadata changed: time for a
+    // status pass.
+    void (*changed)() = nullptr;
+    // streambuf.lock held: bytes were added (`used` now in streambuf) or the
+    // stream ended (UINT32_MAX).
+    void (*input_arrived)(uint32_t used) = nullptr;
+    // The index fetch has its result (stream_index_result).
+    void (*index_ready)() = nullptr;
+    // Any thread: the program is stopping, so a fetch under way gives up.
+    bool (*stopping)() = nullptr;
+};
+// Before stream_init, or while no stream thread runs.
+void stream_set_listener(const StreamListener &listener);
+
 void stream_init(LogLevel level, uint32_t stream_buf_size);
 void stream_close();
 bool stream_disconnect();
@@ -83,8 +103,8 @@ struct IndexResult {
 };
 // Largest index read.
 constexpr uint32_t INDEX_LIMIT = 8u << 20;
-// streambuf.lock held: replaces any earlier request. The decoder is woken
-// (decode_wake_thread) when the result is in.
+// streambuf.lock held: replaces any earlier request. The listener's
+// index_ready says when the result is in.
 void stream_index_fetch(uint64_t offset);
 IndexResult stream_index_result();
 // Drops the request and its bytes.

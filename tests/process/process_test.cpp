@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ring.h"
-#include "decode/decode_api.h"
 #include "output/output_api.h"
 #include "process/log_capture.h"
 #include "process/process_api.h"
@@ -34,34 +33,24 @@ std::vector<int32_t> tone(size_t frames, double rate, double freq) {
 
 class ProcessStage : public testing::Test {
 protected:
-    CodecEntry fake{'p', "pcm", 4096, 102400, nullptr, nullptr, nullptr};
-    CodecEntry *saved_codec = nullptr;
+    bool init_ok = false;
 
     void SetUp() override {
-        saved_codec = codec;
-        codec = &fake;
         ring_init(outputbuf, 1 << 20);
-        {
-            std::lock_guard<std::mutex> g(decode_status.mutex);
-            decode_status.process = false;
-            decode_status.direct = true;
-        }
-        process_init("");
+        init_ok = process_init("");
     }
     void TearDown() override {
         process_flush();
         process_allocate = default_allocate_copy;
-        codec = saved_codec;
         ring_destroy(outputbuf);
     }
 
     // Starts a track as decode_newstream does.
     uint32_t start_track(uint32_t min_space, uint32_t rate, std::vector<uint32_t> rates, bool *direct,
                          std::string *log = nullptr) {
-        fake.min_space = min_space;
         rates.resize(MAX_SUPPORTED_RATES, 0);
         uint32_t out = 0;
-        std::string l = capture_log(LOG_DEBUG, [&] { out = process_newstream(direct, rate, rates.data()); });
+        std::string l = capture_log(LOG_DEBUG, [&] { out = process_newstream(direct, rate, rates.data(), min_space / FRAME_BYTES); });
         if (log) *log = l;
         return out;
     }
@@ -107,8 +96,7 @@ std::vector<int32_t> read_all(RingBuffer &buf) {
 }
 
 TEST_F(ProcessStage, InitTurnsTheStageOn) {
-    std::lock_guard<std::mutex> g(decode_status.mutex);
-    EXPECT_TRUE(decode_status.process);
+    EXPECT_TRUE(init_ok);
     EXPECT_EQ(process_status.inbuf, nullptr);
     EXPECT_EQ(process_status.max_in_frames, 0u);
 }

@@ -15,7 +15,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ring.h"
@@ -24,8 +23,6 @@
 #include "support/media.h"
 
 extern char **environ;
-
-void wake_controller() {}
 
 namespace {
 

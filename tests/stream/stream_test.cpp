@@ -14,18 +14,32 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ring.h"
 #include "stream/stream.h"
 #include "stream/stream_api.h"
 
-// The control loop is not linked here; count its wake-ups instead.
-static std::atomic<int> wakes{0};
-void wake_controller() { wakes++; }
-
 namespace {
+
+// What the stream tells the parts above it, counted.
+std::atomic<int> wakes{0};
+std::atomic<uint32_t> last_arrived{0};
+std::atomic<int> index_wakes{0};
+std::atomic<bool> stop_asked{false};
+
+void listen_to_stream() {
+    wakes = 0;
+    last_arrived = 0;
+    index_wakes = 0;
+    stop_asked = false;
+    StreamListener l;
+    l.changed = [] { wakes++; };
+    l.input_arrived = [](uint32_t used) { last_arrived = used; };
+    l.index_ready = [] { index_wakes++; };
+    l.stopping = [] { return stop_asked.load(); };
+    stream_set_listener(l);
+}
 
 constexpr int WAIT_MS = 5000;
 
@@ -177,7 +191,7 @@ protected:
     void TearDown() override { stream_close(); }
     void start(uint32_t size) {
         winsock_init();
-        wakes = 0;
+        listen_to_stream();
         stream_init(LOG_WARN, size);
     }
     void restart(uint32_t size) {
@@ -236,7 +250,9 @@ TEST_F(StreamTest, HeadEndingInCrLfCrLfStartsTheBody) {
         EXPECT_EQ(snapshot().state, STREAM_BUFFERING);
         EXPECT_EQ(ring_bytes(false), "XYZ");  // headers are never counted nor buffered
         EXPECT_EQ(snapshot().header_len, HEAD.size());
+        EXPECT_EQ(last_arrived, 3u);  // the decoder hears of the body as it comes
         stream_disconnect();
+        EXPECT_EQ(last_arrived, UINT32_MAX);  // and of its end
     }
 }
 
@@ -711,9 +727,11 @@ TEST_F(IndexFetch, AsksForTheRestOfTheLengthOnItsOwnConnection) {
     ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 200; }));
     EXPECT_EQ(fetch_on(l, tail, 900), stream_private::index_with_range(REQUEST, "bytes=900-999"));
     EXPECT_EQ(stream_index_result().phase, INDEX_PENDING);
+    EXPECT_EQ(index_wakes, 0);
     ASSERT_TRUE(tail.send_all("HTTP/1.0 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n\r\n" + body.substr(900)));
     IndexResult r = index_outcome();
     ASSERT_EQ(r.phase, INDEX_READY) << r.why;
+    EXPECT_EQ(index_wakes, 1);  // the asking decoder is woken for the result
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data), r.len), body.substr(900));
     // The main stream went on untouched.
     ASSERT_TRUE(c.send_all(body.substr(200, 50)));
@@ -776,6 +794,21 @@ TEST_F(IndexFetch, GivenUpForANewOneLeavesOnlyTheNewResult) {
     EXPECT_TRUE(late.sees_eof(2000));
     sleep_ms(50);
     EXPECT_EQ(stream_index_result().phase, INDEX_NONE);
+}
+
+TEST_F(IndexFetch, TheProgramStoppingEndsAFetchUnderWay) {
+    Listener l;
+    Conn c, stalled;
+    open_with_length(l, c, 100);
+    ASSERT_FALSE(fetch_on(l, stalled, 10).empty());
+    sleep_ms(50);
+    EXPECT_EQ(stream_index_result().phase, INDEX_PENDING);
+    stop_asked = true;
+    EXPECT_TRUE(stalled.sees_eof(2000));
+    IndexResult r = index_outcome(2000);
+    EXPECT_EQ(r.phase, INDEX_FAILED);
+    EXPECT_EQ(index_wakes, 1);
+    stream_index_release();
 }
 
 TEST_F(IndexFetch, OfALocalFileReadsFromTheOffset) {
