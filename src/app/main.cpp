@@ -6,7 +6,7 @@
 
 #include "app/cmdline.h"
 #include "app/wiring.h"
-#include "core/player.h"  // main starts and stops every subsystem
+#include "app/player.h"  // main starts and stops every subsystem
 
 int main(int argc, char **argv) {
     Options opts;

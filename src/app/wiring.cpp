@@ -12,4 +12,8 @@ void wire_subsystems() {
     stream.index_ready = decode_wake_thread;
     stream.stopping = plexo_stopping;
     stream_set_listener(stream);
+
+    DecodeListener decode;
+    decode.ended = wake_controller;
+    decode_set_listener(decode);
 }

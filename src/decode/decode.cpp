@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/ring.h"
@@ -25,6 +24,7 @@ CodecEntry *codec;
 
 static int priorities[MAX_CODECS];
 static bool running;
+static DecodeListener listener;
 static Thread decode_thread_handle;
 
 constexpr size_t DECODE_STACK = 128 * 1024;
@@ -291,7 +291,7 @@ static void *decode_thread(void *) {
                             std::lock_guard<std::mutex> o(outputbuf.lock);
                             if (output_status.fade_mode != FADE_MODE_NONE) checkfade(false);
                         }
-                        wake_controller();
+                        if (listener.ended) listener.ended();
                     }
                 } else if (space > needed) {
                     wait_input = codec->min_read_bytes;
@@ -354,6 +354,8 @@ void decode_init(LogLevel level, const char *include_codecs, const char *exclude
         running = false;
     }
 }
+
+void decode_set_listener(const DecodeListener &l) { listener = l; }
 
 void decode_enable_process() {
     std::lock_guard<std::mutex> g(decode_status.mutex);

@@ -41,6 +41,14 @@ struct CodecEntry {
     DecodePhase (*decode)();
 };
 
+// What the decoder tells the parts above it, filled in by the program's
+// wiring before decode_init; a member left empty does nothing.
+struct DecodeListener {
+    // Decode thread, decode lock held: the track ended (done or failed).
+    void (*ended)() = nullptr;
+};
+void decode_set_listener(const DecodeListener &listener);
+
 void decode_init(LogLevel level, const char *include_codecs, const char *exclude_codecs);
 // The codec names -c and -e know, nullptr after the last: in the order the
 // usage text lists them, the names of a specific MP3 codec last.

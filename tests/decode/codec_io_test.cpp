@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/player.h"
+#include "core/ring.h"
+#include "decode/decode_api.h"
+#include "output/output_api.h"
+#include "process/process_api.h"
+#include "stream/stream_api.h"
 #include "decode/codec_io.h"
 #include "support/codec_drive.h"
 #include "support/dsd_gen.h"

@@ -1,6 +1,7 @@
 // Codec registry, codec_open and the decode thread's step conditions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -267,7 +268,13 @@ TEST(CodecOpen, EmptyRegistryFindsNothing) {
 // min_space 1000.
 class DecodeThread : public ::testing::Test {
 protected:
+    static inline std::atomic<int> ends{0};  // what the control loop would hear
+
     void SetUp() override {
+        ends = 0;
+        DecodeListener l;
+        l.ended = [] { ends++; };
+        decode_set_listener(l);
         ring_init(streambuf, 4096);
         ring_init(outputbuf, 8192);
         stream_status.state = STREAM_HTTP;
@@ -280,6 +287,7 @@ protected:
     }
     void TearDown() override {
         decode_close();
+        decode_set_listener(DecodeListener{});
         ring_destroy(streambuf);
         ring_destroy(outputbuf);
     }
@@ -370,6 +378,7 @@ TEST_F(DecodeThread, EndOfTrackStopsTheSteps) {
     EXPECT_EQ(phase(), DECODE_DONE);
     sleep_ms(300);
     EXPECT_EQ(step_calls, 1);
+    EXPECT_EQ(ends, 1);
 }
 
 TEST_F(DecodeThread, FlushStopsDecodingAndKeepsTheCodec) {

@@ -1,6 +1,7 @@
 // Quorvel: the shared records of all threads, the log macros and the
 // entry points by which the subsystems meet. One header per subsystem holds
-// its part; this one gathers them for a reader who wants the whole picture.
+// its part; this one gathers them for the program, which starts and stops
+// them all (no subsystem includes it).
 #pragma once
 
 #include "core/platform.h"
