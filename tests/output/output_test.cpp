@@ -769,15 +769,15 @@ TEST(OutputInit, DeviceProbeAndUserRates) {
 
 uint8_t *no_memory(size_t) { return nullptr; }
 
-TEST(OutputInitDeathTest, FailuresEndTheProcessWithStatusZero) {
+TEST(OutputInitDeathTest, FailuresEndTheProcessWithStatusTwo) {
     uint32_t rates[MAX_SUPPORTED_RATES] = {44100};
     EXPECT_EXIT(
         {
             ring_allocate = no_memory;
             output_init_common(LOG_WARN, "-", 8000, rates, 0);
         },
-        ::testing::ExitedWithCode(0), "unable to malloc output buffer");
-    EXPECT_EXIT(output_init_common(LOG_WARN, "hw:9", 8000, rates, 0), ::testing::ExitedWithCode(0),
+        ::testing::ExitedWithCode(2), "unable to malloc output buffer");
+    EXPECT_EXIT(output_init_common(LOG_WARN, "hw:9", 8000, rates, 0), ::testing::ExitedWithCode(2),
                 "unable to open output device: hw:9");
 }
 

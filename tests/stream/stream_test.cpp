@@ -831,7 +831,7 @@ TEST(StreamInit, BufferAllocationFailureEndsTheProgram) {
             ring_allocate = [](size_t) -> uint8_t * { return nullptr; };
             stream_init(LOG_WARN, 4096);
         },
-        testing::ExitedWithCode(0), "unable to malloc buffer");
+        testing::ExitedWithCode(2), "unable to malloc buffer");
 }
 
 // --- TLS on port 443 ---------------------------------------------------------------
