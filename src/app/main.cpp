@@ -9,6 +9,7 @@
 #include "app/player.h"  // main starts and stops every subsystem
 
 int main(int argc, char **argv) {
+    hold_standard_descriptors();
     Options opts;
     adapter_mac(opts.mac);
 
@@ -33,6 +34,8 @@ int main(int argc, char **argv) {
     loglevel_decode = opts.log_decode;
     loglevel_output = opts.log_output;
     if (opts.log_file) log_open_file(opts.log_file, argc, argv);
+    // A server must not be able to fill the log with a line of its choosing.
+    log_limit_repeats(true);
     // The audio threads log through this queue; its writer starts before them.
     if (!log_queue_start()) {
         LOGE("unable to start log thread");

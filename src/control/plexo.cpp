@@ -146,23 +146,24 @@ void build_fixed_caps(const char *model_name, uint32_t max_sample_rate) {
     }
 }
 
-// The first line of the name file (at most 63 characters, less its line
-// feed); false when the file is missing or empty.
-bool read_name_file(const char *path, char *out, size_t cap) {
-    FILE *f = std::fopen(path, "r");
-    if (!f) return false;
-    char line[64];
-    bool ok = false;
-    if (std::fgets(line, sizeof line, f)) {
-        size_t n = std::strlen(line);
-        if (n && line[n - 1] == '\n') line[--n] = '\0';
-        if (n) {
-            std::snprintf(out, cap, "%s", line);
-            ok = true;
-        }
-    }
-    std::fclose(f);
-    return ok;
+// The first line of the name file, less its line feed, cut to what a name
+// holds; false when the file is missing or empty, or (*irregular) not a
+// regular file: a FIFO would block the open.
+bool read_name_file(const char *path, char *out, size_t cap, bool *irregular) {
+    socket_t f = file_open_read(path, irregular);
+    if (!sock_valid(f)) return false;
+    char text[sizeof player_name + 1];  // a whole name and its line feed
+    size_t n = 0;
+    for (long got; n < sizeof text - 1 && (got = file_read(f, text + n, sizeof text - 1 - n)) > 0;)
+        n += static_cast<size_t>(got);
+    file_close(f);
+    text[n] = '\0';
+    text[std::strcspn(text, "\r\n")] = '\0';
+    if (!text[0] || !cap) return false;
+    size_t keep = std::strlen(text) < cap - 1 ? std::strlen(text) : cap - 1;
+    std::memcpy(out, text, keep);
+    out[keep] = '\0';
+    return true;
 }
 
 }  // namespace
@@ -377,8 +378,13 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
 
     if (name) std::snprintf(player_name, sizeof player_name, "%s", name);
     name_file = namefile;
-    if (namefile && read_name_file(namefile, player_name, sizeof player_name))
+    bool irregular = false;
+    if (namefile && read_name_file(namefile, player_name, sizeof player_name, &irregular))
         LOGI("retrieved name %s from %s", player_name, namefile);
+    if (irregular) {
+        LOGE("name file %s is not a regular file: not used", namefile);
+        name_file = nullptr;
+    }
     if (!still_running()) return;
 
     build_fixed_caps(modelname, maxSampleRate);

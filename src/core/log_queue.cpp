@@ -19,11 +19,7 @@ QueuedLine slots[LOG_QUEUE_SLOTS];
 std::atomic<uint32_t> head{0};  // next slot the producer fills
 std::atomic<uint32_t> tail{0};  // next slot the writer takes
 std::atomic<uint32_t> dropped{0};
-std::atomic<bool> writer_running{false};
-std::atomic<bool> writer_idle{false};  // the writer found the queue empty and waits, or is about to
-WakeEvent wake;
-Thread writer;
-std::mutex drain_lock;  // one writer at a time: the thread, a test, the stop
+std::mutex drain_lock;  // one drain at a time: the log's writer, a test, the stop
 
 constexpr uint32_t MS_PER_DAY = 24u * 3600u * 1000u;
 
@@ -35,18 +31,6 @@ LogStamp stamp_before(uint32_t ago_ms) {
     TimeOfDay then{static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
                    static_cast<int>(ms % 1000)};
     return format_stamp(then);
-}
-
-void *writer_main(void *) {
-    while (writer_running.load(std::memory_order_acquire)) {
-        log_queue_drain();
-        // Idle first, then look again: a line queued meanwhile is seen here,
-        // or its producer sees the flag and wakes the wait.
-        writer_idle.store(true, std::memory_order_seq_cst);
-        if (head.load(std::memory_order_seq_cst) == tail.load(std::memory_order_relaxed)) event_wait(wake, -1);
-        writer_idle.store(false, std::memory_order_relaxed);
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -67,7 +51,7 @@ void log_queue_put(const char *fmt, const char *func, int line, const uint32_t (
     head.store(h + 1, std::memory_order_seq_cst);
     // An eventfd write (no lock, no allocation), only when the writer waits
     // or is about to: while it writes it takes this line as well.
-    if (writer_idle.load(std::memory_order_seq_cst) && writer_idle.exchange(false)) event_signal(wake);
+    log_writer_wake();
 }
 
 uint32_t log_queue_waiting() { return head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire); }
@@ -90,19 +74,10 @@ uint32_t log_queue_drain() {
     return written;
 }
 
-bool log_queue_start() {
-    if (!event_valid(wake) && !event_create(wake)) return false;
-    writer_running.store(true, std::memory_order_release);
-    if (thread_start(writer, writer_main, nullptr, 64 * 1024, "log")) return true;
-    writer_running.store(false, std::memory_order_release);
-    return false;
-}
+// The log's writer takes the queued lines into its buffer before each write.
+bool log_queue_start() { return log_writer_start(log_queue_drain); }
 
 void log_queue_stop() {
-    // The event stays: a backend thread left running may still signal it.
-    if (writer_running.exchange(false, std::memory_order_acq_rel)) {
-        event_signal(wake);
-        thread_join(writer);
-    }
+    log_writer_stop();
     log_queue_drain();
 }

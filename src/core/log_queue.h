@@ -22,11 +22,13 @@ inline void log_queue_push(const char *fmt, const char *func, int line, Args... 
     log_queue_put(fmt, func, line, a);
 }
 
-// Starts the writer thread; false when it cannot be started.
+// Starts the log's writer, which takes the queued lines in before each
+// write; false when it cannot be started.
 bool log_queue_start();
-// Ends the writer thread and writes what is left.
+// Ends the log's writer and hands on what is left.
 void log_queue_stop();
-// Writes the queued lines now, from the calling thread; returns how many.
+// Hands the queued lines to the log now, from the calling thread (which
+// never waits for the log's reader while the writer runs); returns how many.
 uint32_t log_queue_drain();
 // Lines queued and not yet written.
 uint32_t log_queue_waiting();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -18,6 +19,18 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number, which is this one.
+        int held = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
 
 void winsock_init() {
     // A peer that has gone away must give EPIPE on send, not end the program.
@@ -257,6 +270,32 @@ int stdout_write_all(const void *buf, size_t len, size_t *written) {
 }
 
 bool error_pipe_closed(int err) { return err == EPIPE; }
+
+int stderr_reopen(const char *path) {
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int err = ::dup2(fd, STDERR_FILENO) < 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
+int stderr_wait_writable(WakeEvent &wake, int timeout_ms) {
+    pollfd p[2] = {{STDERR_FILENO, POLLOUT, 0}, {wake.fd, POLLIN, 0}};
+    int r = ::poll(p, wake.fd >= 0 ? 2 : 1, timeout_ms);
+    if (r <= 0) return 0;
+    if ((p[1].revents & POLLIN) && consume(wake.fd)) return 2;
+    // An error or hang-up shows in the write that follows.
+    return (p[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) ? 1 : 0;
+}
+
+long stderr_write(const void *buf, size_t len) {
+    if (len > PIPE_BUF) len = PIPE_BUF;
+    for (;;) {
+        ssize_t n = ::write(STDERR_FILENO, buf, len);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR) return -static_cast<long>(errno);
+    }
+}
 
 bool thread_start(Thread &t, void *(*fn)(void *), void *arg, size_t stack_bytes, const char *name) {
     pthread_attr_t attr;

@@ -32,7 +32,14 @@ constexpr socket_t INVALID_SOCK = -1;
 
 inline bool sock_valid(socket_t s) { return s != INVALID_SOCK; }
 
+struct WakeEvent;
+
 // --- sockets ---------------------------------------------------------------
+
+// Descriptors 0, 1 and 2 closed at start are held by /dev/null, so no
+// socket or event takes their number (log lines would go into it). Standard
+// output is held read-only: writing to it fails as to a closed descriptor.
+void hold_standard_descriptors();
 
 // POSIX: ignores SIGPIPE so a dead peer gives EPIPE. Windows: starts
 // Winsock and puts standard output and error in binary mode.
@@ -93,6 +100,19 @@ bool file_replace(const char *path, const void *data, size_t len);
 // of the first failed write (the rest of buf is then unwritten).
 int stdout_write_all(const void *buf, size_t len, size_t *written);
 bool error_pipe_closed(int err);   // EPIPE: the reader has gone
+
+// Points standard error at the file (appending, created if missing), opened
+// without ever blocking: a FIFO with no reader is refused (ENXIO). 0, or the
+// error code with standard error unchanged.
+int stderr_reopen(const char *path);
+
+// The log's descriptor (standard error), written by the log's own thread.
+// 1 when standard error takes bytes, 2 when `wake` was signalled (consumed),
+// 0 after timeout_ms (< 0: no limit). Windows cannot tell: always 1.
+int stderr_wait_writable(WakeEvent &wake, int timeout_ms);
+// Writes up to the size a pipe takes whole, so a writable pipe never blocks
+// it; the bytes written, or minus the error code.
+long stderr_write(const void *buf, size_t len);
 
 // --- events and threads ------------------------------------------------------
 

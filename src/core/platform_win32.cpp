@@ -1,6 +1,7 @@
 // The Windows side of platform.h: Winsock, Win32 events and threads.
 #include "core/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -302,6 +303,30 @@ bool file_replace(const char *path, const void *data, size_t len) {
     if (ok && !MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) ok = false;
     if (!ok) DeleteFileA(tmp);
     return ok;
+}
+
+void hold_standard_descriptors() {}
+
+int stderr_reopen(const char *path) {
+    // Opened once to see that it can be: a failed freopen would close stderr.
+    FILE *probe = std::fopen(path, "a");
+    if (!probe) return errno ? errno : EACCES;
+    std::fclose(probe);
+    return std::freopen(path, "ab", stderr) ? 0 : (errno ? errno : EACCES);
+}
+
+int stderr_wait_writable(WakeEvent &wake, int timeout_ms) {
+    (void)timeout_ms;
+    if (wake.handle && WaitForSingleObject(wake.handle, 0) == WAIT_OBJECT_0) return 2;
+    return 1;
+}
+
+long stderr_write(const void *buf, size_t len) {
+    DWORD n = 0;
+    if (len > 4096) len = 4096;
+    if (!WriteFile(GetStdHandle(STD_ERROR_HANDLE), buf, static_cast<DWORD>(len), &n, nullptr))
+        return -static_cast<long>(GetLastError());
+    return static_cast<long>(n);
 }
 
 int stdout_write_all(const void *buf, size_t len, size_t *written) {

@@ -132,7 +132,12 @@ static bool write_staged(size_t bytes) {
             LOGE("standard output was closed by its reader: stopping");
             return false;
         }
-        // A full non-blocking pipe or a passing error: try again, without spinning.
+        // Closed, full (/dev/full) or broken: nothing written from now on arrives either.
+        if (!error_would_block(err)) {
+            LOGE("writing to standard output failed: %s; stopping", error_text(err));
+            return false;
+        }
+        // A full non-blocking pipe: try again, without spinning.
         if (!warned) {
             warned = true;
             LOGW("writing to standard output failed: %s; retrying", error_text(err));

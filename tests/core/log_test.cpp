@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 
@@ -78,4 +84,88 @@ TEST(Log, ArgumentsAreEvaluatedOnceAtEveryLevel) {
         EXPECT_TRUE(out.ends_with(c.out)) << out;
     }
     loglevel = LOG_WARN;
+}
+
+TEST(Log, RepeatsFromOnePlaceAreLimitedAndCounted) {
+    // At the default level a line a server can provoke comes a few times per
+    // window; the rest are counted, each place on its own.
+    loglevel = LOG_WARN;
+    log_limit_repeats(true);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 12; i++) LOGW("again %d", i);
+    LOGW("elsewhere");
+    log_report_left_out();
+    std::string out = testing::internal::GetCapturedStderr();
+    log_limit_repeats(false);
+    EXPECT_EQ(count_lines(out), 7) << out;
+    for (int i = 0; i < 5; i++) EXPECT_NE(out.find("again " + std::to_string(i) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("again 5"), std::string::npos) << out;
+    EXPECT_NE(out.find(" elsewhere\n"), std::string::npos) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\w+:\d+) again 0\n)"))) << out;
+    EXPECT_NE(out.find(m[1].str() + " 7 more lines from here left out"), std::string::npos) << out;
+
+    // With info or more the user asked for every line.
+    loglevel = LOG_INFO;
+    log_limit_repeats(true);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 12; i++) LOGW("all %d", i);
+    out = testing::internal::GetCapturedStderr();
+    log_limit_repeats(false);
+    EXPECT_EQ(count_lines(out), 12) << out;
+    loglevel = LOG_WARN;
+}
+
+// Standard error a pipe nobody reads: logging goes on without waiting, the
+// lines that do not fit are counted, and the count is written once the
+// reader is back.
+TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+    close(p[1]);
+    ASSERT_TRUE(log_writer_start(nullptr));
+    constexpr int N = 20000;  // about 1.5 MB: many times the pipe and the buffer
+    std::atomic<int> made{0};
+    std::thread producer([&] {
+        for (int i = 0; i < N; i++) {
+            LOGE("line %06d of a log nobody reads for now, padded to about seventy bytes", i);
+            made++;
+        }
+    });
+    // Nothing reads yet: the producer still gets through all its lines.
+    for (int i = 0; i < 1000 && made < N; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int made_unread = made;
+    std::string text;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    });
+    producer.join();
+    // The reader is back: the writer empties its buffer, then reports.
+    for (int i = 0; i < 500 && text.find("log lines lost") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log_writer_stop();
+    dup2(saved, STDERR_FILENO);  // closes the pipe's last writer: the reader ends
+    close(saved);
+    reader.join();
+    close(p[0]);
+    EXPECT_EQ(made_unread, N) << "logging waited for the reader";
+    int written = 0;
+    int last = -1;
+    bool ordered = true;
+    for (size_t at = 0; (at = text.find(" line ", at)) != std::string::npos; at++) {
+        int v = std::atoi(text.c_str() + at + 6);
+        ordered &= v > last;
+        last = v;
+        written++;
+    }
+    EXPECT_TRUE(ordered);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\] log_writer:\d+ (\d+) log lines lost while standard error could not be written\n)")))
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    EXPECT_EQ(written + std::stoi(m[1].str()), N);
+    EXPECT_GT(std::stoi(m[1].str()), 0);
 }

@@ -6,6 +6,7 @@ scripts/reliability-report.
 import fcntl
 import os
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -222,3 +223,17 @@ def probe_strm_t(server, count, gap, timeout, first=0):
         worst = max(worst, time.monotonic() - t0)
         time.sleep(gap)
     return worst
+
+
+def terminate(proc):
+    """SIGTERM; the seconds until exit and the exit status (None if it hung)."""
+    from plexo_server import stop_signal
+    t0 = time.monotonic()
+    proc.send_signal(stop_signal())
+    try:
+        code = proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+        return time.monotonic() - t0, None
+    return time.monotonic() - t0, code

@@ -237,6 +237,20 @@ class NameFile(FaultCase):
         self.assertNotEqual(os.stat(self.path).st_ino, before)
         self.assertEqual(sorted(os.listdir(self.dir)), ['name'])
 
+    def test_a_whole_name_survives_a_restart(self):
+        # The longest name a server may set comes back whole from the file.
+        name = ''.join(chr(0x41 + i % 26) for i in range(64))
+        self.start()
+        self.rename(name)
+        self.assertTrue(self.player.wait_log('storing name in %s' % self.path, 5), self.player.log())
+        self.player.stop()
+        self.player = Player(self.server.port, ['-o', '-', '-N', self.path], stdout_path=os.devnull)
+        self.addCleanup(self.player.stop)
+        self.server.wait_helo(10)
+        self.server.send_setd(0)
+        m = self.server.wait_message(code='SETD', timeout=5, pred=lambda m: m.conn == 2)
+        self.assertEqual(m.payload[1:].rstrip(b'\0').decode(), name)
+
     def test_failed_write_leaves_the_old_name(self):
         # A name file whose directory entry is near the limit: no temporary
         # name beside it fits, so the write fails before anything is replaced.

@@ -11,8 +11,8 @@ import time
 import unittest
 
 from ctl_e2e import RATE, Session, make_track, need_binary, pcm16
-from faults_common import FaultCase, StuckListener, wait_until
-from plexo_server import Player, PlexoServer, stop_signal
+from faults_common import FaultCase, StuckListener, terminate, wait_until
+from plexo_server import Player, PlexoServer
 
 TRACK = make_track(RATE * 3, seed=7)
 FILES = {'/t.pcm': pcm16(TRACK)}
@@ -23,19 +23,6 @@ BOUND = 2.0  # seconds from SIGTERM to exit
 def clean_log(case, log):
     for mark in SANITIZER_MARKS:
         case.assertNotIn(mark, log, log[-3000:])
-
-
-def terminate(proc):
-    """SIGTERM; the seconds until exit and the exit status (None if it hung)."""
-    t0 = time.monotonic()
-    proc.send_signal(stop_signal())
-    try:
-        code = proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(5)
-        return time.monotonic() - t0, None
-    return time.monotonic() - t0, code
 
 
 class Sigterm(FaultCase):
