@@ -225,7 +225,6 @@ uint32_t status_pass() {
             flags |= FLAG_STMS;
             status.track_start_ms = out.track_start_ms;
         }
-        output_reopen_if_asked();
         if ((flags & FLAG_START_OUTPUT) && (out.phase == OUTPUT_IDLE || out.phase == OUTPUT_OFF))
             out.phase = OUTPUT_FILLING;
 

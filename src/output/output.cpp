@@ -61,7 +61,6 @@ static uint8_t *ring_back(uint8_t *pos, uint32_t bytes) {
 
 void (*backend_phase_changed)() = nullptr;
 void (*backend_drop_queued)(bool keep) = nullptr;
-void (*backend_reopen)() = nullptr;
 
 void output_phase_changed() {
     if (backend_phase_changed) backend_phase_changed();
@@ -69,14 +68,6 @@ void output_phase_changed() {
 
 void output_drop_queued(bool keep) {
     if (backend_drop_queued) backend_drop_queued(keep);
-}
-
-void output_reopen_if_asked() {
-    if (!output_status.reopen_request) return;
-    // Cleared before the reopen, which releases the lock while the device
-    // starts: a request made meanwhile stays for the next pass.
-    output_status.reopen_request = false;
-    if (backend_reopen) backend_reopen();
 }
 
 static bool start_threshold_met(uint32_t frames) {

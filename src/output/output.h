@@ -23,8 +23,6 @@ extern bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RAT
 // (outputbuf.lock held); null for one that does not.
 extern void (*backend_phase_changed)();
 extern void (*backend_drop_queued)(bool keep);
-// Set by a backend that closes and opens a device again on `reopen_request`.
-extern void (*backend_reopen)();
 // Frames are buffered and the phase would hand them to the device now.
 bool output_audio_due();
 

@@ -63,7 +63,6 @@ struct OutputStatus {
     SampleFormat pack_format = S32_LE;
     const char *device_name = nullptr;
     bool track_begun = false;
-    bool reopen_request = false;
     uint32_t latency_ms = 0;
     int32_t exclusive_option = -1;
     WriteHook write_hook = nullptr;
@@ -118,9 +117,6 @@ void output_phase_changed();
 // a flush (gone for good) or an immediate pause (`keep`: heard on resume).
 void output_drop_queued(bool keep);
 void set_volume(int32_t left, int32_t right);
-// outputbuf.lock held; the control loop's status pass: reopens the device when
-// the backend asked for it (`reopen_request`), which its own threads cannot.
-void output_reopen_if_asked();
 
 void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
                         const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms);

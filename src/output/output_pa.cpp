@@ -1,8 +1,8 @@
 // PortAudio device backend: finds the device, probes its rates and feeds a
 // callback stream from the output engine. A stream is never reconfigured in
 // place: the callback ends it (rate change, output off, device failure) and
-// the control loop reopens it; a device that cannot be opened is watched by
-// the monitor thread until it can.
+// the device thread opens another; a device that cannot be opened is probed
+// by that thread every 5 s until it can.
 #include "output/output_pa.h"
 #include "output/sound_libs.h"
 
@@ -41,22 +41,26 @@ PaBackend pa_backend;
 static constexpr uint32_t candidate_rates[] = {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000,
                                                44100,  32000,  24000,  22050,  16000,  12000,  11025, 8000};
 
-// The device thread runs the monitor passes and restarts the stream; it
-// lives from output_init_pa until output_close_pa, waiting on monitor_wake
-// with no time-out while there is nothing to do. All under outputbuf.lock.
-static Thread monitor_thread;
-static std::condition_variable monitor_wake;
-static bool monitor_wanted = false;  // a monitor pass is due
-static bool monitor_quit = false;
-// Pa_StartStream runs outside the lock; a reopen asked for meanwhile waits for it.
+// The device thread owns the stream: it alone opens, starts, aborts and
+// closes it, always without outputbuf.lock (each of those calls may wait for
+// the audio thread, which takes the lock in its callbacks). Others only
+// change what the stream should be and wake it. It lives from
+// output_init_pa until output_close_pa, waiting on device_wake with no
+// time-out while there is nothing to do.
+static Thread device_thread;
+static std::condition_variable device_wake;
+static bool device_quit = false;
+// Pa_StartStream runs outside the lock; nothing restarts the stream meanwhile.
 static bool starting = false;
-static bool reopen_deferred = false;
 static constexpr uint32_t PROBE_INTERVAL_MS = 5000;
-static bool probed_once = false;
-static uint32_t last_probe_ms = 0;
+// After a failed open the library is started afresh before the next one, so
+// that it sees a device that has come back; the first at once, then every 5 s.
+static bool probe_due = false;
+static uint32_t next_probe_ms = 0;
+static bool was_off = false;  // the last stream was closed because the output went off
 
-static void monitor_start();
 static bool device_thread_start();
+static void restart_if_only_silence(PaBackend &b);
 
 static uint32_t stop_when_idle_ms = STOP_WHEN_IDLE_DEFAULT_MS;
 // Without -a: a long buffer in few periods costs a few callbacks a second, and
@@ -290,60 +294,62 @@ bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_
     return true;
 }
 
-static void pa_open() {
+// Device thread, no stream: opens and starts one at rate_now. Lock held
+// through `lk` except around the library's calls.
+static void open_stream(std::unique_lock<std::mutex> &lk) {
     PaBackend &b = pa_backend;
     OutputStatus &o = output_status;
+    const char *name = o.device_name;
+    if (probe_due) {
+        LOGI("probing device %s", name);
+        next_probe_ms = clock_ms() + PROBE_INTERVAL_MS;
+        lk.unlock();
+        // No stream is open: nothing of the library's is in use.
+        Pa_Terminate();
+        sound_libs_prepare();
+        Pa_Initialize();
+        lk.lock();
+    }
+    if (was_off) LOGI("output on");
+    was_off = false;
 
-    if (starting) {
-        // Another thread is starting the stream outside the lock; it reopens once done.
-        reopen_deferred = true;
-        return;
+    lk.unlock();
+    int device = find_device(name);
+    lk.lock();
+    bool failed = device == -1;
+    if (failed) {
+        LOGI("device %s not found", name);
+    } else if (probe_due) {
+        LOGI("device reopen");
     }
 
-    bool failed = false;
-    if (b.stream) {
-        PaError err = Pa_CloseStream(b.stream);
-        // Closed or not, the handle is spent: never close it twice.
-        b.stream = nullptr;
-        if (err != paNoError) {
-            LOGW("error closing stream: %s", Pa_GetErrorText(err));
-            failed = true;
-        }
-    }
-
-    int device = -1;
-    PaStreamParameters params;
+    PaStream *s = nullptr;
+    uint32_t rate = o.rate_now;
+    PaError err = paNoError;
     if (!failed) {
-        if (o.phase == OUTPUT_OFF) {
-            failed = true;
-        } else {
-            device = find_device(o.device_name);
-            if (device == -1) {
-                LOGI("device %s not found", o.device_name);
-                failed = true;
-            } else {
-                stream_parameters(device, params, o.rate_now);
-            }
-        }
-    }
-
-    if (!failed) {
+        PaStreamParameters params;
+        stream_parameters(device, params, rate);
+        lk.unlock();
         const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
-        PaStream *s = nullptr;
-        PaError err = Pa_OpenStream(&s, nullptr, &params, o.rate_now, paFramesPerBufferUnspecified,
-                                    paDitherOff | paPrimeOutputBuffersUsingStreamCallback, pa_callback, nullptr);
-        if (err != paNoError) {
-            LOGW("error opening device %i - %s [%s] : %s", device, device_label(info), api_name(info),
-                 Pa_GetErrorText(err));
-            failed = true;
-        } else {
-            b.stream = s;
-            const PaStreamInfo *si = Pa_GetStreamInfo(s);
+        err = Pa_OpenStream(&s, nullptr, &params, rate, paFramesPerBufferUnspecified,
+                            paDitherOff | paPrimeOutputBuffersUsingStreamCallback, pa_callback, nullptr);
+        const PaStreamInfo *si = err == paNoError ? Pa_GetStreamInfo(s) : nullptr;
+        if (err == paNoError) {
+            Pa_SetStreamFinishedCallback(s, pa_stream_finished);
             LOGI("opened device %i - %s [%s] at %u latency %u ms", device, device_label(info), api_name(info),
                  si ? static_cast<unsigned>(si->sampleRate) : 0u,
                  si ? static_cast<unsigned>(si->outputLatency * 1000) : 0u);
-            b.stream_rate = o.rate_now;
-            b.buffer_frames = si ? static_cast<uint32_t>(si->outputLatency * o.rate_now) : 0;
+        } else {
+            LOGW("error opening device %i - %s [%s] : %s", device, device_label(info), api_name(info),
+                 Pa_GetErrorText(err));
+        }
+        double latency = si ? si->outputLatency : 0.0;
+        lk.lock();
+        failed = err != paNoError;
+        if (!failed) {
+            b.stream = s;
+            b.stream_rate = rate;
+            b.buffer_frames = static_cast<uint32_t>(latency * rate);
             b.period_frames = 0;
             // A started stream is primed with a period and at once asks for the
             // rest of its buffer: a track starts once that much is buffered, so
@@ -352,30 +358,52 @@ static void pa_open() {
             o.min_start_frames = b.buffer_frames;
             reset_run(b);
             b.restart_wanted = false;  // a fresh stream holds nothing
-            size_history(b, si ? si->outputLatency : 0.0);
-            err = Pa_SetStreamFinishedCallback(s, pa_stream_finished);
-            if (err != paNoError) LOGW("error setting finish callback: %s", Pa_GetErrorText(err));
+            b.finished = false;
+            size_history(b, latency);
 
             // Priming calls pa_callback, which takes the lock, before the start returns.
             starting = true;
-            outputbuf.lock.unlock();
+            lk.unlock();
             err = Pa_StartStream(s);
-            outputbuf.lock.lock();
+            lk.lock();
             starting = false;
             if (err != paNoError) {
                 LOGW("error starting stream: %s", Pa_GetErrorText(err));
-                failed = true;
-            }
-            if (reopen_deferred) {
-                reopen_deferred = false;
-                o.reopen_request = true;
-                wake_controller();
+                b.finished = true;  // closed by the next step, then opened again
+            } else {
+                // Audio that came while the stream started, after it was primed with silence.
+                restart_if_only_silence(b);
             }
         }
     }
-
-    if (failed && !b.monitor_running) monitor_start();
+    if (failed) {
+        // The first retry at once, with the library started afresh; then every 5 s.
+        if (!probe_due) next_probe_ms = clock_ms();
+        probe_due = true;
+    } else {
+        probe_due = false;
+    }
     o.open_failed = failed;
+}
+
+// Device thread: closes the stream, which has finished or is to go. Lock
+// held through `lk` except around the library's calls.
+static void close_stream(std::unique_lock<std::mutex> &lk) {
+    PaBackend &b = pa_backend;
+    PaStream *s = b.stream;
+    b.closing = true;
+    lk.unlock();
+    Pa_AbortStream(s);  // an error only says it was stopped already
+    PaError err = Pa_CloseStream(s);
+    lk.lock();
+    // Closed or not, the handle is spent: never closed twice.
+    b.stream = nullptr;
+    b.closing = false;
+    b.finished = false;
+    b.idle_stopped = false;
+    b.restart_wanted = false;
+    if (err != paNoError) LOGW("error closing stream: %s", Pa_GetErrorText(err));
+    if (output_status.phase == OUTPUT_OFF) was_off = true;
 }
 
 int pa_callback(const void *, void *output, unsigned long frame_count, const PaStreamCallbackTimeInfo *time_info,
@@ -474,11 +502,12 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
 void pa_stream_finished(void *) {
     if (!pa_backend.backend_running) return;
     std::lock_guard<std::mutex> g(outputbuf.lock);
-    // Stopped on purpose: kept open for the next start.
-    if (pa_backend.idle_stopped || pa_backend.restarting) return;
+    PaBackend &b = pa_backend;
+    // Stopped on purpose: kept open for the next start, or being closed.
+    if (b.idle_stopped || b.restarting || b.closing) return;
     LOGQI("stream finished");
-    output_status.reopen_request = true;
-    wake_controller();
+    b.finished = true;
+    device_wake.notify_all();
 }
 
 // Audio due on a running stream whose device holds only silence: started
@@ -495,17 +524,10 @@ static void restart_if_only_silence(PaBackend &b) {
     }
 }
 
-static bool restart_due() {
-    const PaBackend &b = pa_backend;
-    if (!b.stream || starting) return false;
-    return b.restart_wanted || (b.idle_stopped && audio_due(b));
-}
-
 // Drops what the device holds and starts the stream again. Device thread,
 // lock held through `lk` except around the calls.
 static void restart_stream(std::unique_lock<std::mutex> &lk) {
     PaBackend &b = pa_backend;
-    OutputStatus &o = output_status;
     PaStream *s = b.stream;
     LOGI("restart stream%s", b.idle_stopped ? " after idle" : "");
     starting = true;
@@ -528,29 +550,70 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
     starting = false;
     if (err != paNoError) {
         LOGW("error starting stream: %s", Pa_GetErrorText(err));
-        o.reopen_request = true;
-        wake_controller();
-    }
-    if (reopen_deferred) {
-        reopen_deferred = false;
-        o.reopen_request = true;
-        wake_controller();
+        b.finished = true;  // closed and opened again
+        return;
     }
     // Audio that came while the stream started, after it was primed with silence.
-    if (err == paNoError) restart_if_only_silence(b);
+    restart_if_only_silence(b);
+}
+
+namespace {
+enum class DeviceStep { NONE, QUIT, CLOSE, OPEN, RESTART };
+}
+
+// What the device thread is to do next; lock held. `wait_ms` is set when
+// nothing is to be done before that much time has passed (0: no time-out).
+static DeviceStep next_step(uint32_t &wait_ms) {
+    const PaBackend &b = pa_backend;
+    const OutputStatus &o = output_status;
+    wait_ms = 0;
+    if (device_quit || !b.backend_running) return DeviceStep::QUIT;
+    if (starting) return DeviceStep::NONE;
+    if (b.stream) {
+        // Off means closed, once the callback has ended the stream (or it idles stopped).
+        if (b.finished || (o.phase == OUTPUT_OFF && b.idle_stopped)) return DeviceStep::CLOSE;
+        if (b.restart_wanted || (b.idle_stopped && audio_due(b))) return DeviceStep::RESTART;
+        return DeviceStep::NONE;
+    }
+    if (o.phase == OUTPUT_OFF) return DeviceStep::NONE;
+    if (!probe_due) return DeviceStep::OPEN;
+    uint32_t ahead = next_probe_ms - clock_ms();
+    if (ahead == 0 || ahead > PROBE_INTERVAL_MS) return DeviceStep::OPEN;
+    wait_ms = ahead;
+    return DeviceStep::NONE;
+}
+
+static void *device_main(void *) {
+    std::unique_lock<std::mutex> lk(outputbuf.lock);
+    for (;;) {
+        uint32_t wait_ms = 0;
+        DeviceStep step = next_step(wait_ms);
+        if (step == DeviceStep::QUIT) break;
+        switch (step) {
+        case DeviceStep::CLOSE: close_stream(lk); break;
+        case DeviceStep::OPEN: open_stream(lk); break;
+        case DeviceStep::RESTART: restart_stream(lk); break;
+        default:
+            if (wait_ms)
+                device_wake.wait_for(lk, std::chrono::milliseconds(wait_ms));
+            else
+                device_wake.wait(lk);
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// Lock held: wakes the device thread when it has something to do.
+static void device_look() {
+    uint32_t wait_ms;
+    if (next_step(wait_ms) != DeviceStep::NONE) device_wake.notify_all();
 }
 
 // outputbuf.lock held.
 static void pa_phase_changed() {
-    PaBackend &b = pa_backend;
-    const OutputStatus &o = output_status;
-    restart_if_only_silence(b);
-    if (b.idle_stopped && o.phase == OUTPUT_OFF && !o.reopen_request) {
-        // Off means closed: the reopen finds the output off and closes the stream.
-        output_status.reopen_request = true;
-        wake_controller();
-    }
-    if (restart_due() || (b.monitor_waits_on && o.phase != OUTPUT_OFF)) monitor_wake.notify_all();
+    restart_if_only_silence(pa_backend);
+    device_look();
 }
 
 // outputbuf.lock held.
@@ -561,93 +624,14 @@ static void pa_drop_queued(bool keep) {
     b.restart_wanted = true;
     b.keep_dropped = keep;
     b.handed_since_drop = 0;
-    monitor_wake.notify_all();
-}
-
-// One monitor pass, lock held through `lk` except while waiting.
-static void pa_monitor(std::unique_lock<std::mutex> &lk) {
-    PaBackend &b = pa_backend;
-    OutputStatus &o = output_status;
-    if (b.monitor_running) {
-        LOGD("monitor thread already running");
-        return;
-    }
-    LOGD("start monitor thread");
-    b.monitor_running = true;
-    bool output_off = o.phase == OUTPUT_OFF;
-
-    while (b.monitor_running) {
-        if (output_off) {
-            // Whoever moves the phase calls output_phase_changed, which wakes us.
-            b.monitor_waits_on = true;
-            monitor_wake.wait(lk, [&] { return !b.monitor_running || o.phase != OUTPUT_OFF; });
-            b.monitor_waits_on = false;
-            if (!b.monitor_running) break;
-            LOGI("output on");
-            break;
-        } else {
-            // A device that is listed but fails to open would otherwise be probed in a tight loop.
-            uint32_t since = clock_ms() - last_probe_ms;
-            if (probed_once && since < PROBE_INTERVAL_MS) {
-                monitor_wake.wait_for(lk, std::chrono::milliseconds(PROBE_INTERVAL_MS - since),
-                                      [&] { return !b.monitor_running; });
-                continue;
-            }
-            probed_once = true;
-            last_probe_ms = clock_ms();
-            LOGI("probing device %s", o.device_name);
-            // A fresh library sees the devices that have appeared since.
-            Pa_Terminate();
-            sound_libs_prepare();
-            Pa_Initialize();
-            b.stream = nullptr;
-            if (find_device(o.device_name) != -1) {
-                LOGI("device reopen");
-                break;
-            }
-        }
-        // output_close_pa ends the wait at once.
-        monitor_wake.wait_for(lk, std::chrono::milliseconds(PROBE_INTERVAL_MS), [&] { return !b.monitor_running; });
-    }
-
-    if (!b.monitor_running) return;  // output_close_pa stopped us
-    LOGD("end monitor thread");
-    b.monitor_running = false;
-    b.stream = nullptr;
-    pa_open();  // on failure this asks for another pass
-}
-
-static void *monitor_main(void *) {
-    std::unique_lock<std::mutex> lk(outputbuf.lock);
-    for (;;) {
-        monitor_wake.wait(lk, [] { return monitor_wanted || monitor_quit || restart_due(); });
-        if (monitor_quit) break;
-        if (monitor_wanted) {
-            monitor_wanted = false;
-            pa_monitor(lk);
-        } else {
-            restart_stream(lk);
-        }
-    }
-    return nullptr;
-}
-
-// Lock held.
-static void monitor_start() {
-    if (!pa_backend.backend_running || monitor_quit) return;
-    monitor_wanted = true;
-    if (!device_thread_start()) {
-        monitor_wanted = false;
-        return;
-    }
-    monitor_wake.notify_all();
+    device_wake.notify_all();
 }
 
 // Lock held.
 static bool device_thread_start() {
-    if (monitor_thread.started) return true;
-    if (thread_start(monitor_thread, monitor_main, nullptr, 64 * 1024, "device")) return true;
-    LOGE("unable to start monitor thread");
+    if (device_thread.started) return true;
+    if (thread_start(device_thread, device_main, nullptr, 64 * 1024, "device")) return true;
+    LOGE("unable to start device thread");
     return false;
 }
 
@@ -707,7 +691,6 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
         pa_backend.stop_when_idle_ms = stop_when_idle_ms;
         backend_phase_changed = pa_phase_changed;
         backend_drop_queued = pa_drop_queued;
-        backend_reopen = pa_open;
     }
     LOGI("requested latency: %u", latency);
 
@@ -724,9 +707,9 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
     output_init_common(level, device, buffer_bytes, rates, idle_timeout_ms);
 
     std::lock_guard<std::mutex> g(outputbuf.lock);
-    // Started before any stream, so that restarts never wait for a thread to start.
-    device_thread_start();
-    pa_open();
+    // Off from the start (an idle timeout): the device opens once it comes on.
+    was_off = output_status.phase == OUTPUT_OFF;
+    if (!device_thread_start()) exit_startup_failure();
 }
 
 void output_close_pa() {
@@ -736,15 +719,13 @@ void output_close_pa() {
     {
         std::lock_guard<std::mutex> g(outputbuf.lock);
         b.backend_running = false;
-        b.monitor_running = false;
         backend_phase_changed = nullptr;
         backend_drop_queued = nullptr;
-        backend_reopen = nullptr;
-        monitor_quit = true;
-        monitor_wake.notify_all();
+        device_quit = true;
+        device_wake.notify_all();
     }
-    // The monitor may be inside an open; once it is gone nothing else opens a stream.
-    thread_join(monitor_thread);
+    // The device thread may be inside an open; once it is gone nothing else opens a stream.
+    thread_join(device_thread);
     {
         std::lock_guard<std::mutex> g(outputbuf.lock);
         s = b.stream;

@@ -14,7 +14,6 @@ struct PaBackend {
     PaStream *stream = nullptr;
     uint32_t stream_rate = 0;               // rate_now when `stream` was opened
     uint8_t *device_buffer_pos = nullptr;   // audio thread only: next byte of the callback's buffer
-    bool monitor_running = false;
     // Audio thread, reset before each start: frames handed to the device by
     // this stream, and once the rate has switched, the count the device must
     // have played before the stream may end (0: not draining).
@@ -50,7 +49,10 @@ struct PaBackend {
     uint64_t handed_since_drop = 0;  // silence handed while the drop waits
     double last_dac_time = 0;      // steady-clock seconds at which the last callback's first frame plays
     uint64_t last_handed_before = 0;  // frames handed before that callback
-    bool monitor_waits_on = false;  // the monitor waits for the output to come on
+    // The stream ended by itself (a rate switch, the output off, a device
+    // failure): the device thread closes it and opens another.
+    bool finished = false;
+    std::atomic<bool> closing{false};  // the device thread is closing it: not a finished stream
     uint32_t stop_when_idle_ms = 0;
     std::atomic<bool> backend_running{false};  // read without the lock by the finished callback
 };

@@ -685,30 +685,6 @@ TEST_F(Engine, LogsOnlyThroughTheQueue) {
     }
 }
 
-// The status pass reopens through the backend; a request the backend makes
-// while it reopens (its threads run while the lock is released) must survive.
-TEST(OutputReopen, AskedOnceRunsOnceAndKeepsARequestMadeMeanwhile) {
-    static int reopens;
-    reopens = 0;
-    output_status = OutputStatus{};
-    backend_reopen = [] {
-        if (++reopens == 1) output_status.reopen_request = true;
-    };
-    output_reopen_if_asked();
-    EXPECT_EQ(reopens, 0);
-    output_status.reopen_request = true;
-    output_reopen_if_asked();
-    EXPECT_EQ(reopens, 1);
-    EXPECT_TRUE(output_status.reopen_request);
-    output_reopen_if_asked();
-    EXPECT_EQ(reopens, 2);
-    EXPECT_FALSE(output_status.reopen_request);
-    backend_reopen = nullptr;
-    output_status.reopen_request = true;
-    output_reopen_if_asked();  // standard output: nothing to reopen
-    EXPECT_FALSE(output_status.reopen_request);
-}
-
 TEST(OutputInit, RatesAndDefaultRate) {
     const struct {
         std::vector<uint32_t> rates;
