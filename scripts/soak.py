@@ -2,11 +2,16 @@
 """Long run of the player on loopback: a gapless playlist of every format,
 read from stdout faster than real time, with random pauses, skips, restarts
 of the playing track, floods of track changes, volume changes, flushes,
-server drops and streams reset by their peer, and now and then a gapless
-pair of PCM tracks whose every frame is checked across the join. Samples
-RSS, descriptors and threads once a second and fails on growth, on a track
-that never reports its end, on a frame lost at a join, on a sanitizer report
-or on an unexpected error line.
+server drops, streams reset by their peer, garbage streams, MP4 files whose
+index follows the audio (fetched by a range request), the output switched
+off and on (aude), a log reader that stops reading for a while, and now and
+then a gapless pair of PCM tracks whose every frame is checked across the
+join once the output pipe is drained. A report counts for a track only when
+it follows that track's own strm s (its STMc), never a report of the track
+before that crossed it. Samples RSS, descriptors and threads once a second
+and fails on growth (RSS not under a sanitizer, whose quarantine grows by
+design), on a track that never reports its end, on a frame lost at a join,
+on a sanitizer report or on an unexpected error line.
 
     soak.py [MINUTES] [--bin PATH] [--out DIR] [--seed N] [-- PLAYER ARGS]
 """
@@ -71,6 +76,8 @@ def make_playlist(tmp):
         ('opus', 'a.opus', ['opusenc', '--quiet', wav, '{out}'], {'format': 'u'}),
         ('aac', 'a.aac', ff + ['-c:a', 'aac', '-f', 'adts', '{out}'], {'format': 'a', 'size': '2'}),
         ('m4a', 'a.m4a', ff + ['-c:a', 'aac', '-movflags', '+faststart', '{out}'], {'format': 'a', 'size': '0'}),
+        # The index after the audio: fetched by a range request before the audio plays.
+        ('m4a-index-last', 'b.m4a', ff + ['-c:a', 'aac', '{out}'], {'format': 'a', 'size': '0'}),
         ('alac', 'l.m4a', ff + ['-c:a', 'alac', '-movflags', '+faststart', '{out}'], {'format': 'l'}),
         ('wma', 'a.wma', ff + ['-c:a', 'wmav2', '{out}'],
          {'format': 'w', 'size': '0', 'rate': '\x01', 'channels': '?'}),
@@ -101,16 +108,92 @@ def make_playlist(tmp):
     return tracks
 
 
-def wait_since(server, first, event, timeout):
-    """A STAT `event` among the messages from index `first` on, in any order
-    with the others (a short track may end decoding before it starts playing)."""
+def wait_since(server, first, events, timeout):
+    """The first STAT of `events` (one code or several) among the messages from
+    index `first` on, in any order with the others (a short track may end
+    decoding before it starts playing); its event code."""
+    events = (events,) if isinstance(events, str) else tuple(events)
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         with server._cond:
-            if any(m.event == event for m in server.messages[first:]):
-                return
+            for m in server.messages[first:]:
+                if m.code == 'STAT' and m.event in events:
+                    return m.event
         time.sleep(0.02)
-    raise TimeoutError('no %s within %ss' % (event, timeout))
+    raise TimeoutError('no %s within %ss' % ('/'.join(events), timeout))
+
+
+def acknowledged(server, sent, timeout=10):
+    """Index of the STMc that answers the strm s sent when the server had `sent`
+    messages: the reports of that track are the ones from there on. A report of
+    the track before (its STMu or STMd) may arrive after the strm s was sent,
+    never after its STMc."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with server._cond:
+            for i in range(sent, len(server.messages)):
+                m = server.messages[i]
+                if m.code == 'STAT' and m.event == 'STMc':
+                    return i
+        time.sleep(0.01)
+    raise TimeoutError('no STMc for a strm s within %ss' % timeout)
+
+
+def under_sanitizer(binary):
+    """True for a binary built with a sanitizer: its RSS grows by design (ASan's quarantine)."""
+    try:
+        with open(binary, 'rb') as f:
+            data = f.read()
+    except OSError:
+        return False
+    return any(mark in data for mark in (b'__asan_init', b'__tsan_init', b'__msan_init'))
+
+
+class LogPump(threading.Thread):
+    """Reads the player's standard error from a FIFO into a file; pause() stops
+    reading for a while, as a stuck journal or a paused pager does."""
+
+    def __init__(self, fifo, path):
+        super().__init__(daemon=True)
+        self.fifo = fifo
+        self.path = path
+        self.reading = threading.Event()
+        self.reading.set()
+        self.stalls = 0
+
+    def run(self):
+        with open(self.fifo, 'rb', buffering=0) as src, open(self.path, 'wb') as dst:
+            while True:
+                self.reading.wait()
+                part = src.read(65536)
+                if not part:
+                    return
+                dst.write(part)
+
+    def pause(self):
+        self.stalls += 1
+        self.reading.clear()
+
+    def resume(self):
+        self.reading.set()
+
+    def log(self):
+        with open(self.path, 'rb') as f:
+            return f.read().decode('utf-8', 'replace')
+
+
+def garbage_files(rng, mp3):
+    """Bodies no codec can make sense of: random bytes, zeros, endless small MP4
+    boxes, endless ASF-looking objects, and another format's stream."""
+    box = b'\x00\x00\x00\x08free'
+    asf = bytes.fromhex('3026b2758e66cf11a6d900aa0062ce6c') + (24).to_bytes(8, 'little')
+    return {
+        '/garbage/random': bytes(rng.getrandbits(8) for _ in range(GARBAGE_BYTES)),
+        '/garbage/zeros': bytes(GARBAGE_BYTES),
+        '/garbage/boxes': b'\x00\x00\x00\x18ftypM4A \x00\x00\x00\x00M4A mp42' + box * (GARBAGE_BYTES // 8),
+        '/garbage/objects': asf * (GARBAGE_BYTES // len(asf)),
+        '/garbage/other': mp3 or bytes(GARBAGE_BYTES),
+    }
 
 
 class Sampler(threading.Thread):
@@ -141,7 +224,7 @@ class Sampler(threading.Thread):
             self.samples.append((time.monotonic() - self.start_time, rss, fds, threads))
 
 
-def judge(samples, baseline_s):
+def judge(samples, baseline_s, judge_rss=True):
     """Problems found in the samples: growth against the first minute."""
     first = [s for s in samples if s[0] <= baseline_s]
     later = [s for s in samples if s[0] > baseline_s]
@@ -151,7 +234,7 @@ def judge(samples, baseline_s):
     rss_base = first[-1][1]
     fd_base = max(s[2] for s in first)
     thr_base = max(s[3] for s in first)
-    for t, rss, fds, thr in later:
+    for t, rss, fds, thr in later if judge_rss else []:
         if rss > rss_base + 1024:
             problems.append('RSS %d kB at %.0f s, %d kB after the first minute' % (rss, t, rss_base))
             break
@@ -167,11 +250,18 @@ def judge(samples, baseline_s):
 
 
 JOIN_FRAMES = 44100 // 2  # each half of a checked gapless pair
+STALL_FLOOD = 3000  # strm t sent while the log's reader stalls
 RESET_HEAD = b'HTTP/1.0 200 OK\r\nContent-Type: audio/L16\r\n\r\n'
 PCM_KW = {'format': 'p', 'size': '1', 'rate': '3', 'channels': '2', 'endian': '1'}
 # Weights of the actions between tracks.
 ACTIONS = (('play', 6), ('pause', 2), ('skip', 2), ('restart', 1), ('flood', 1), ('seek', 1), ('volume', 2),
-           ('flush', 1), ('drop', 1), ('reset', 2), ('join', 2))
+           ('flush', 1), ('drop', 1), ('reset', 2), ('join', 2), ('garbage', 2), ('power', 1), ('stall', 1))
+# Codec letters (and the strm fields they need) fed garbage.
+GARBAGE_KW = ({'format': 'f', 'size': '?'}, {'format': 'm', 'size': '?'}, {'format': 'o'}, {'format': 'u'},
+              {'format': 'a', 'size': '2'}, {'format': 'a', 'size': '0'}, {'format': 'l'},
+              {'format': 'w', 'size': '0', 'rate': '\x01', 'channels': '?'}, {'format': 'd'}, PCM_KW)
+GARBAGE_BYTES = 256 * 1024
+GARBAGE_NAMES = ()  # the garbage bodies' paths, once made
 
 
 class Run:
@@ -180,7 +270,7 @@ class Run:
     def __init__(self, session, files, tracks, rng):
         self.s = session
         self.files = files
-        self.names = [n for n in files if not n.startswith('/join')]
+        self.names = [n for n in files if not n.startswith(('/join', '/garbage'))]
         self.kw = {'/%d/%s' % (i, t[0]): t[2] for i, t in enumerate(tracks)}
         self.rng = rng
         self.tracks = 0    # tracks that reported their end
@@ -191,11 +281,14 @@ class Run:
         self.current = None
         self.flushed = False  # the last action left nothing to play out
         self.peer = None
+        self.garbage = 0   # garbage streams that ended
+        self.pump = None
 
-    def start(self, path):
+    def start(self, path, **kw):
         self.current = path
-        self.first = len(self.s.server.messages)
-        self.s.start_track(path, **self.kw.get(path, PCM_KW))
+        sent = len(self.s.server.messages)
+        self.s.start_track(path, **(kw or self.kw.get(path, PCM_KW)))
+        self.first = acknowledged(self.s.server, sent)
 
     def pick(self):
         return self.names[self.rng.randrange(len(self.names))]
@@ -232,14 +325,33 @@ class Run:
         flushed, self.flushed = self.flushed, False
         if action == 'reset':
             peer = self.reset_peer()
-            self.first = len(s.server.messages)
+            sent = len(s.server.messages)
             s.server.send_strm('s', server_port=peer.port, server_ip='127.0.0.1',
                                request=b'GET /r HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n', **PCM_KW)
+            self.first = acknowledged(s.server, sent)
             self.wait('STMd', 30)
             self.tracks += 1
             return
         if action == 'join':
             self.join(flushed)
+            return
+        if action == 'garbage':
+            # Garbage under a codec's letter ends as a failed or an ended track, never not at all.
+            self.start(self.rng.choice(GARBAGE_NAMES), **self.rng.choice(GARBAGE_KW))
+            self.wait(('STMn', 'STMd'), 30)
+            s.server.send_strm('q')
+            time.sleep(0.2)
+            self.flushed = True
+            self.garbage += 1
+            return
+        if action == 'power':
+            # The server switches the player off and on between tracks.
+            self.idle(flushed)
+            s.server.send_aude(0, 0)
+            time.sleep(0.1)
+            s.server.send_aude(1, 1)
+        if action == 'stall':
+            self.stall()
             return
         if action == 'drop':
             # Dropped while nothing is due: a report sent in the moment
@@ -286,6 +398,30 @@ class Run:
             return
         self.ended()
 
+    def stall(self):
+        """The log's reader stops reading while a track plays and commands come in a flood; the
+        player answers them all and plays the track to its end."""
+        s = self.s
+        self.pump.pause()
+        try:
+            self.start(self.pick())
+            for i in range(STALL_FLOOD):
+                s.server.send_strm('t', interval=(0x53000000 + i).to_bytes(4, 'big'))
+            self.wait_stamp((0x53000000 + STALL_FLOOD - 1).to_bytes(4, 'big'), 20)
+            self.ended()
+        finally:
+            self.pump.resume()
+
+    def wait_stamp(self, stamp, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.s.server._cond:
+                if any(m.event == 'STMt' and m.fields.get('server_timestamp') == stamp
+                       for m in self.s.server.messages[self.first:]):
+                    return
+            time.sleep(0.02)
+        raise TimeoutError('a strm t went unanswered within %ss' % timeout)
+
     def idle(self, flushed):
         """Waits until the last track has played out (a flush left nothing)."""
         if not flushed and self.current is not None:
@@ -307,6 +443,10 @@ class Run:
         self.start('/join/b')
         self.ended()
         self.wait('STMu', 30)
+        # Every frame written before the STMu, out of the pipe and read, before judging.
+        time.sleep(0.1)
+        if not s.reader.wait_bytes(s.reader.position(), 10):
+            raise TimeoutError('the output pipe was not drained')
         s.reader.stop()
         frames = s.reader.frames()
         with s.reader.lock:
@@ -336,12 +476,16 @@ def main(argv=None):
     os.makedirs(out_dir, exist_ok=True)
 
     from ctl_e2e import Session, make_track, pcm16
+    global GARBAGE_NAMES
     tmp = tempfile.mkdtemp(prefix='quorvel-soak-')
     try:
         tracks = make_playlist(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     files = {'/%d/%s' % (i, name): body for i, (name, body, _) in enumerate(tracks)}
+    garbage = garbage_files(random.Random(opts.seed), next((b for n, b, _ in tracks if n == 'mp3'), None))
+    files.update(garbage)
+    GARBAGE_NAMES = tuple(sorted(garbage))
     join_a, join_b = make_track(JOIN_FRAMES, seed=21), make_track(JOIN_FRAMES, seed=22)
     files['/join/a'] = pcm16(join_a)
     files['/join/b'] = pcm16(join_b)
@@ -350,7 +494,22 @@ def main(argv=None):
 
     rng = random.Random(opts.seed)
     errors = error_patterns()
-    s = Session(files, speed=16.0, args=opts.player_args)
+    judge_rss = not under_sanitizer(opts.bin)
+    # Standard error through a FIFO the soak reads, and stops reading now and then.
+    log_dir = tempfile.mkdtemp(prefix='quorvel-soak-log-')
+    fifo = os.path.join(log_dir, 'stderr')
+    os.mkfifo(fifo)
+    pump = LogPump(fifo, os.path.join(log_dir, 'stderr.log'))
+    pump.start()
+    import ctl_e2e
+    real_player = ctl_e2e.Player
+    ctl_e2e.Player = lambda *a, **k: real_player(*a, stderr_path=fifo, **k)
+    try:
+        # The control protocol's debug lines give a stalled reader something to miss.
+        s = Session(files, speed=16.0, args=['-d', 'plexo=debug'] + opts.player_args)
+    finally:
+        ctl_e2e.Player = real_player
+    s.player.log = pump.log
     s.reader.stop()  # keep draining stdout, store nothing
     # The reader gives up after its own bound (2 minutes); it must outlast the
     # run, or the output blocks on a full pipe near the end.
@@ -359,6 +518,7 @@ def main(argv=None):
     sampler.start()
     deadline = time.monotonic() + minutes * 60
     run = Run(s, files, tracks, rng)
+    run.pump = pump
     run.join_frames = join_a + join_b
     problems = []
     names = [n for n, _ in ACTIONS]
@@ -384,7 +544,11 @@ def main(argv=None):
         if run.peer:
             run.peer.close()
         code = s.close()
+        pump.resume()
+        pump.join(10)
     log = s.player.log()
+    shutil.rmtree(log_dir, ignore_errors=True)
+    log_lost = sum(int(n) for n in re.findall(r'(\d+) log lines lost', log))
     if code != 0:
         problems.append('exit status %s' % code)
     for mark in SANITIZER_MARKS:
@@ -394,17 +558,25 @@ def main(argv=None):
         if any(p.search(line) for p in errors):
             problems.append('error line: %s' % line[:200])
             break
-    problems += judge(samples, 60.0)
+    problems += judge(samples, 60.0, judge_rss)
     first = next((x for x in samples if x[0] > 60.0), samples[0] if samples else (0, 0, 0, 0))
     last = samples[-1] if samples else (0, 0, 0, 0)
     result = 'pass' if not problems else 'fail'
     row = {'date': time.strftime('%Y-%m-%d %H:%M'), 'minutes': '%.1f' % minutes, 'tracks': run.tracks,
            'rss_start_kb': first[1], 'rss_end_kb': last[1], 'fds_start': first[2], 'fds_end': last[2],
            'threads_start': first[3], 'threads_end': last[3], 'joins': run.joins, 'joins_lost': run.lost,
+           'rss_judged': 'yes' if judge_rss else 'no (sanitizer)', 'garbage': run.garbage,
+           'log_stalls': pump.stalls, 'log_lines_lost': log_lost,
            'actions': ' '.join('%s=%d' % kv for kv in run.counts.items()), 'result': result}
     # One row per run: more than one row means the stage needed another try.
     path = os.path.join(out_dir, 'soak.tsv')
     fresh = not os.path.exists(path)
+    if not fresh:
+        with open(path) as f:
+            if f.readline().rstrip('\n').split('\t') != list(row):
+                # Columns changed: the old runs keep their own file.
+                os.replace(path, path + '.old')
+                fresh = True
     with open(path, 'a') as f:
         if fresh:
             f.write('\t'.join(row) + '\n')
