@@ -64,7 +64,6 @@ char *next_token(char *text, char sep) {
 }
 
 void exit_startup_failure() {
-    // Status 2, not 1: 1 says the command line was wrong; here the machine
-    // lacked something, which the logged lines name.
-    std::exit(2);
+    // The logged lines name what was missing.
+    std::exit(EXIT_STARTUP_FAILURE);
 }

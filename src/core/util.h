@@ -7,6 +7,9 @@
 
 // Ends the program after a start-up failure that has been logged together
 // with what to try (memory, threads, the sound device).
+// The exit status of a start-up that failed for want of something the
+// machine lacks (1 is a command-line error).
+constexpr int EXIT_STARTUP_FAILURE = 2;
 [[noreturn]] void exit_startup_failure();
 
 // Cuts `text` at the first ':'; sets *port from the part after it and *addr
