@@ -395,6 +395,7 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
     bool reconnect = false;
     unsigned failed = 0;
     uint32_t previous_server = 0;
+    bool hinted = false;  // one line for each time the server cannot be reached
 
     while (still_running()) {
         if (new_server) {
@@ -425,10 +426,15 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
                      server_port);
             } else {
                 LOGI("unable to connect to server %u", failed);
-                static bool hinted = false;
                 if (!hinted) {
                     hinted = true;
-                    LOGE("no server answers at %s:%d; retrying every 5 s", addr_text(server_addr, abuf), server_port);
+                    // A server that was there and closed is not one that never answered.
+                    if (reconnect)
+                        LOGE("the server at %s:%d no longer answers; retrying every 5 s", addr_text(server_addr, abuf),
+                             server_port);
+                    else
+                        LOGE("no server answers at %s:%d; retrying every 5 s", addr_text(server_addr, abuf),
+                             server_port);
                 }
                 sleep_unless_stopped(5000);
                 if (!server) {
@@ -454,7 +460,11 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
                 new_server_caps[0] = '\0';
             }
             sendHELO(reconnect, fixed_caps, var_caps, mac);
+            hinted = false;
             plexo_run();
+            if (still_running() && !new_server)
+                LOGE("lost the connection to the server at %s:%d; reconnecting", addr_text(server_addr, abuf),
+                     server_port);
             reconnect = true;
             sleep_unless_stopped(100);
         }

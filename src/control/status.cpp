@@ -185,6 +185,7 @@ uint32_t status_pass() {
 
     const StreamPhase phase = status.stream_phase;
     DecodePhase decode_state;
+    bool no_audio = false;  // the decoder finished without starting a track
     {
         std::lock_guard<std::mutex> lk(decode_status.mutex);
         // A stream that ended before passing its threshold, closed or reset
@@ -204,12 +205,16 @@ uint32_t status_pass() {
         }
         if (decode_status.state == DECODE_DONE || decode_status.state == DECODE_FAILED) {
             flags |= decode_status.state == DECODE_DONE ? FLAG_STMD : FLAG_STMN;
+            no_audio = decode_status.state == DECODE_DONE && decode_status.new_stream;
             decode_status.state = DECODE_IDLE;
             if (phase == STREAM_HTTP || phase == STREAM_FILE) flags |= FLAG_STREAM_DISCONNECT;
         }
         decode_state = decode_status.state;
     }
     if (flags & (FLAG_STML | FLAG_START_OUTPUT)) decode_wake_thread();
+    // Said here, where both the stream and the decoder's verdict are known.
+    if (flags & FLAG_STMN) stream_cannot_play("the decoder gave up on it");
+    if (no_audio) stream_cannot_play("the decoder found no audio in it");
 
     {
         std::lock_guard<std::mutex> lk(outputbuf.lock);

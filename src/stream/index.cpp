@@ -211,7 +211,8 @@ namespace {
 
 // Connects as the main stream did, with its TLS session when it had one.
 bool open_connection(const Job &j, Connection &c, Outcome &o) {
-    c.sock = stream_connect_start(j.origin.addr, j.origin.port_net);
+    const char *why = "";  // logged by the connect; the outcome says the rest
+    c.sock = stream_connect_start(j.origin.addr, j.origin.port_net, &why);
     if (!sock_valid(c.sock)) {
         fail(o, INDEX_FAILED, "could not connect for the index");
         return false;

@@ -23,10 +23,11 @@ constexpr size_t MAX_SERVER_NAME = 255;
 
 PendingConnect stream_private::pending;
 
-socket_t stream_private::stream_connect_start(uint32_t addr, uint16_t port_net) {
+socket_t stream_private::stream_connect_start(uint32_t addr, uint16_t port_net, const char **why) {
     socket_t s = sock_tcp();
     if (s == INVALID_SOCK) {
         LOGE("failed to create socket");
+        *why = "no socket could be made";
         return INVALID_SOCK;
     }
     char text[INET_ADDRSTRLEN] = "";
@@ -42,7 +43,8 @@ socket_t stream_private::stream_connect_start(uint32_t addr, uint16_t port_net) 
     set_nonblocking(s);
     int err = sock_connect_start(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     if (err != 0) {
-        LOGI("unable to connect to server: %s", error_text(err));
+        *why = error_text(err);
+        LOGI("unable to connect to server: %s", *why);
         closesocket(s);
         return INVALID_SOCK;
     }
@@ -73,6 +75,41 @@ void _note_record(int write_p, int, int content_type, const void *buf, size_t le
 
 }  // namespace
 
+std::string stream_private::origin_where() {
+    if (origin.file) return origin.request;
+    const std::string &r = origin.request;
+    // "GET /path HTTP/1.x": the path is the second word of the first line.
+    size_t start = r.find(' ');
+    size_t end = start == std::string::npos ? start : r.find_first_of(" \r\n", start + 1);
+    std::string path = start == std::string::npos ? "/" : r.substr(start + 1, end - start - 1);
+    char host[MAX_SERVER_NAME + 1];
+    std::string where;
+    if (_host_name(r, host) && host[0]) {
+        where = host;
+    } else {
+        char text[INET_ADDRSTRLEN] = "";
+        in_addr a{};
+        a.s_addr = origin.addr;
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        where = text;
+    }
+    uint16_t port = ntohs(origin.port_net);
+    bool tls = port == 443;
+    if (port != (tls ? 443 : 80)) where += ":" + std::to_string(port);
+    return (tls ? "https://" : "http://") + where + path;
+}
+
+void stream_private::say_cannot_play(const char *why) {
+    if (origin.failure_said) return;
+    origin.failure_said = true;
+    LOGW("cannot play %s: %s", origin_where().c_str(), why);
+}
+
+void stream_cannot_play(const char *why) {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    say_cannot_play(why);
+}
+
 SSL *stream_private::stream_tls_begin(socket_t s, const char *request, bool *tls_peer) {
     SSL_CTX *ctx = stream_tls_context();
     SSL *t = ctx ? SSL_new(ctx) : nullptr;
@@ -98,8 +135,10 @@ void _plain_retry() {
     ssl = nullptr;
     closesocket(fd);
     LOGI("Trying non-SSL connection");
-    fd = stream_connect_start(pending.addr, pending.port_net);
+    const char *why = "";
+    fd = stream_connect_start(pending.addr, pending.port_net, &why);
     if (!sock_valid(fd)) {
+        say_cannot_play(why);
         disconnect(STREAM_DISCONNECTED, DISCONNECT_UNREACHABLE);
         return;
     }
@@ -155,12 +194,16 @@ void stream_private::connect_step(short revents) {
         if (!revents) {
             if (!late) return;
             LOGI("unable to connect to server: no answer within %d s", CONNECT_LIMIT_S);
+            char why[64];
+            std::snprintf(why, sizeof why, "the stream server did not answer within %d s", CONNECT_LIMIT_S);
+            say_cannot_play(why);
             _unreachable();
             return;
         }
         int err = sock_connect_error(fd);
         if (err != 0) {
             LOGI("unable to connect to server: %s", error_text(err));
+            say_cannot_play(error_text(err));
             _unreachable();
             return;
         }
@@ -219,12 +262,18 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     len = _fit_header(len);
     // Only the connect starts here: the stream thread sees it and the TLS
     // handshake through, so the control loop never waits on the peer.
-    socket_t s = stream_connect_start(addr, port_net);
+    const char *why = "";
+    socket_t s = stream_connect_start(addr, port_net, &why);
     _close_leftover();
     ring_flush(streambuf);
     std::lock_guard<std::mutex> g(streambuf.lock);
     stream_is_file = false;
+    origin = StreamOrigin{};
+    origin.addr = addr;
+    origin.port_net = port_net;
+    origin.request.assign(request, len);
     if (!sock_valid(s)) {
+        say_cannot_play(why);
         stream_status.state = STREAM_DISCONNECTED;
         stream_status.disconnect = DISCONNECT_UNREACHABLE;
         return;
@@ -239,10 +288,6 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     stream_status.state = STREAM_CONNECTING;
     stream_status.cont_wait = cont_wait;
     _begin_stream(request, len, threshold);
-    origin = StreamOrigin{};
-    origin.addr = addr;
-    origin.port_net = port_net;
-    origin.request.assign(request, len);
     LOGI("header: %s", stream_status.header);
     stream_wake_thread();
 }
@@ -254,6 +299,7 @@ void stream_file(const char *path, uint32_t len, uint32_t threshold) {
     std::string name(path, strnlen(path, len));
     bool irregular = false;
     socket_t file = file_open_read(name.c_str(), &irregular);
+    int open_error = last_error();
     _close_leftover();
     ring_flush(streambuf);
     std::lock_guard<std::mutex> g(streambuf.lock);
@@ -267,10 +313,8 @@ void stream_file(const char *path, uint32_t len, uint32_t threshold) {
     if (sock_valid(fd)) {
         stream_status.state = STREAM_FILE;
     } else {
-        if (irregular)
-            LOGW("can't open file: %s: not a regular file", stream_status.header);
-        else
-            LOGI("can't open file: %s", stream_status.header);
+        LOGI("can't open file: %s", stream_status.header);
+        say_cannot_play(irregular ? "not a regular file" : error_text(open_error));
         // Not the previous stream's reason: a normal ending would pass for a
         // file that arrived whole.
         stream_status.state = STREAM_DISCONNECTED;

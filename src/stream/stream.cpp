@@ -235,6 +235,14 @@ void _read_header_byte() {
     if (endtok == 4) {
         st.header[st.header_len] = '\0';
         LOGI("headers: len: %d\n%s", static_cast<int>(st.header_len), st.header);
+        // "HTTP/1.1 404 Not Found": the body that follows is no audio. The
+        // server is told as always (RESP) and decides; the user is told here.
+        const char *code = std::strchr(st.header, ' ');
+        if (code && (code[1] != '2' || code[2] < '0' || code[2] > '9')) {
+            const char *line_end = std::strpbrk(code, "\r\n");
+            std::string status(code + 1, line_end ? line_end : code + std::strlen(code));
+            say_cannot_play(("the stream server answered " + status).c_str());
+        }
         const char *cl = find_caseless(st.header, "Content-Length:");
         origin.length = cl ? std::strtoll(cl + 15, nullptr, 10) : -1;
         st.state = st.cont_wait ? STREAM_AWAIT_CONT : STREAM_BUFFERING;

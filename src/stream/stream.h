@@ -34,8 +34,13 @@ struct StreamOrigin {
     bool tls = false;         // the main connection's TLS session opened
     std::string request;      // the server's request, or the file's path
     int64_t length = -1;      // the response's Content-Length; -1 unknown
+    bool failure_said = false;  // its one "cannot play" warning is out
 };
 extern StreamOrigin origin;
+// Lock held: the stream's URL or path, as a user would type it.
+std::string origin_where();
+// Lock held: the one warning for a stream that cannot play, with the reason.
+void say_cannot_play(const char *why);
 
 // The connection the stream thread is making (STREAM_CONNECTING,
 // STREAM_TLS_HANDSHAKE).
@@ -60,9 +65,10 @@ constexpr uint32_t TLS_HANDSHAKE_LIMIT_MS = 10000;
 constexpr int TLS_WRITE_RETRIES = 200;  // each after a 1 ms pause
 constexpr int CONNECT_LIMIT_S = 10;
 
-// Any thread. A non-blocking connect under way, or INVALID_SOCK (logged)
-// when it could not even start; nothing here waits on the peer.
-socket_t stream_connect_start(uint32_t addr, uint16_t port_net);
+// Any thread. A non-blocking connect under way, or INVALID_SOCK (logged,
+// the reason's text in *why) when it could not even start; nothing here
+// waits on the peer.
+socket_t stream_connect_start(uint32_t addr, uint16_t port_net, const char **why);
 // Any thread. A client session on the connected socket, named from the
 // request's Host line; *tls_peer is set once the peer sends a TLS record.
 // nullptr when none can be made.

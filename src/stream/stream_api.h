@@ -78,6 +78,9 @@ bool stream_disconnect();
 void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t len, uint32_t threshold,
                  bool cont_wait);
 void stream_file(const char *path, uint32_t len, uint32_t threshold);
+// Any thread but the stream thread: one warning at the default level naming
+// the current stream and why it cannot play, unless one was given already.
+void stream_cannot_play(const char *why);
 // Ends the stream thread's idle wait at once (a new stream, cont, shutdown).
 void stream_wake_thread();
 // streambuf.lock held, after bytes were taken out of streambuf: wakes the

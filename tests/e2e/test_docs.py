@@ -343,7 +343,7 @@ class TestServerTool(unittest.TestCase):
         subprocess.run(['flac', '-s', '-f', '-o', path, wav], check=True, timeout=60)
         return path
 
-    def session(self, files, script):
+    def session(self, files, script, keep_player=False):
         """Runs the tool and the player (stdout read at twice real time); `script`
         is a list of (text the tool prints, command to send then or None).
         Returns the tool's exit code, its output and the frames the player wrote."""
@@ -396,8 +396,9 @@ class TestServerTool(unittest.TestCase):
                 tool.wait(10)
             for pipe in (tool.stdin, tool.stdout, tool.stderr):
                 pipe.close()
-            if player:
+            if player and not keep_player:
                 player.stop()
+            self.last_player = player
             if reader:
                 reader.stopped = True
                 reader.join(5)
@@ -446,6 +447,38 @@ class TestServerTool(unittest.TestCase):
         self.assertLess(len(played_a), len(a), 'the first track was not cut short')
         self.assertTrue(played_a == left_justified(a[:len(played_a)]), 'the first track was not its beginning')
 
+
+    def test_tracks_that_cannot_play_are_named_and_the_list_ends(self):
+        good = make_track(44100 // 2, seed=51)
+        # A FLAC marker and an info block of nonsense: the player decodes no audio from it.
+        corrupt = os.path.join(self.tmp, 'corrupt.flac')
+        with open(corrupt, 'wb') as f:
+            f.write(b'fLaC' + struct.pack('>I', 34) + b'\xff' * 34 + b'\x5a' * 20000)
+        # (files, what the tool must print in this order, the track started line it must not print)
+        cases = [
+            ('first', [corrupt, self.write_wav('b.wav', good)],
+             ['track 1 cannot play: ', 'track 2 started: b.wav', 'end of the list'], 'started: corrupt.flac'),
+            ('between', [self.write_wav('a.wav', good), corrupt, self.write_wav('c.wav', good)],
+             ['track 1 started: a.wav', 'track 2 cannot play: ', 'track 3 started: c.wav', 'end of the list'],
+             'started: corrupt.flac'),
+            ('last', [self.write_wav('a.wav', good), corrupt],
+             ['track 1 started: a.wav', 'track 2 cannot play: ', 'end of the list'], 'started: corrupt.flac'),
+        ]
+        for what, files, said, never in cases:
+            with self.subTest(what):
+                code, out, _ = self.session(files, [('end of the list', None)], keep_player=True)
+                self.assertEqual(code, 0, out)
+                at = [out.find(text) for text in said]
+                self.assertNotIn(-1, at, out)
+                self.assertEqual(at, sorted(at), out)
+                self.assertNotIn(never, out)
+                self.assertNotIn('timed out', out)
+                # The player was connected until the tool ended: it says so, not that nobody answered.
+                log = self.last_player.log()
+                self.assertIn('cannot play http://127.0.0.1:', log)
+                self.assertTrue(self.last_player.wait_log('lost the connection to the server at 127.0.0.1:', 5), log)
+                self.assertNotIn('no server answers', self.last_player.log())
+                self.last_player.stop()
 
     def test_received_bytes_are_the_playing_tracks(self):
         # The second stream is fetched while the first still plays: the count stays the first's.
