@@ -41,7 +41,7 @@ per=$(( total / rounds ))
 
 dict_for() {
   case $1 in
-    control_fuzz) echo control ;;
+    control_fuzz|messages_fuzz) echo control ;;
     http_head_fuzz|icy_meta_fuzz) echo http ;;
     wav_aiff_header_fuzz|codec_pcm_fuzz) echo wav_aiff ;;
     mp4_box_fuzz|codec_aac_fuzz|codec_alac_fuzz) echo mp4 ;;
@@ -54,6 +54,7 @@ max_len_for() {
   case $1 in
     codec_*) echo 65536 ;;
     control_fuzz|http_head_fuzz|icy_meta_fuzz) echo 16384 ;;
+    messages_fuzz) echo 4100 ;;
     *) echo 8192 ;;
   esac
 }
