@@ -149,6 +149,27 @@ void check_header() {
     }
 }
 
+// A WAV or AIFF file sent as raw PCM: its header is passed over so that it
+// is not played as a click, and the format stays the one the server named.
+static void skip_file_header() {
+    const uint8_t *p = streambuf.read_pos;
+    uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    if (bytes <= 12 || !((!std::memcmp(p, "RIFF", 4) && !std::memcmp(p + 8, "WAVE", 4)) ||
+                         (!std::memcmp(p, "FORM", 4) && (!std::memcmp(p + 8, "AIFF", 4) || !std::memcmp(p + 8, "AIFC", 4)))))
+        return;
+    const uint32_t size = sample_size, rate = sample_rate, chans = channels, wide = container;
+    const bool be = bigendian, u8 = unsigned8, fl = float_data;
+    check_header();
+    sample_size = size;
+    sample_rate = rate;
+    channels = chans;
+    container = wide;
+    bigendian = be;
+    unsigned8 = u8;
+    float_data = fl;
+    LOGI("file header skipped; the server's format kept");
+}
+
 template <uint32_t SIZE, bool BE>
 static inline int32_t read_sample(const uint8_t *p) {
     uint32_t v;
@@ -253,7 +274,10 @@ static void start_track(const uint8_t *src, uint32_t in) {
 
 static DecodePhase pcm_decode() {
     std::unique_lock<std::mutex> sl(streambuf.lock);
-    if (decode_status.new_stream && (codec_input_is_file() || pcm_check_header)) check_header();
+    if (decode_status.new_stream && (codec_input_is_file() || pcm_check_header))
+        check_header();
+    else if (decode_status.new_stream)
+        skip_file_header();
 
     uint32_t in = std::min(ring_used(streambuf), ring_cont_read(streambuf));
     bool ended = codec_input_ended();

@@ -226,8 +226,12 @@ TEST_F(Pcm, WholeFileArrivedBeforeTheFirstStepStillHasItsHeaderRead) {
 
 TEST_F(Pcm, NetworkWavHeaderIsReadOnlyWithTheFlag) {
     Bytes file = concat(wav_header(2, 44100, 16, 400), noise(400, 6));
-    CodecRun plain = run_codec(pcm(), file, '1', '3', '2', '1', network());
-    EXPECT_EQ(plain.samples, s16le_stereo(file, 0, file.size() / 4));
+    // Without the flag the header is skipped and the server's format kept,
+    // even where the header says another one.
+    Bytes mono8 = concat(wav_header(1, 22050, 8, 400), noise(400, 6));
+    CodecRun plain = run_codec(pcm(), mono8, '1', '3', '2', '1', network());
+    EXPECT_EQ(plain.samples, s16le_stereo(mono8, 44, 100));
+    EXPECT_EQ(plain.track_rates, std::vector<uint32_t>{44100});
 
     pcm_check_header = true;
     CodecRun flagged = run_codec(pcm(), file, '1', '3', '2', '1', network());

@@ -125,12 +125,18 @@ class PcmPlayback(unittest.TestCase):
                 # Over HTTP an AIFF has no length limit: anything after SSND would play too.
                 self.assertPlayed(heard, expected)
 
-    def test_http_wav_without_W_plays_the_header_as_samples(self):
+    def test_http_wav_and_aiff_without_W_skip_the_header(self):
+        # A file sent as raw PCM: its header is not played as a click, and
+        # the server's format stands even where the header says otherwise.
         track = make_track(3000, seed=5)
-        data = wav_bytes(pcm16(track))
-        heard, _, _, _ = self.play_one({'/w.wav': data}, '/w.wav')
-        as_samples = [struct.unpack_from('<hh', data, i) for i in range(0, len(data) // 4 * 4, 4)]
-        self.assertPlayed(heard, left_justified(as_samples))
+        cases = [
+            ('wav', wav_bytes(pcm16(track), channels=1, rate=22050, bits=8), dict(endian='1')),
+            ('aiff', aiff_bytes(pcm16(track, big_endian=True), 4 * len(track)), dict(endian='0')),
+        ]
+        for name, data, fmt in cases:
+            with self.subTest(name):
+                heard, _, _, _ = self.play_one({'/w': data}, '/w', **fmt)
+                self.assertPlayed(heard, left_justified(track))
 
     def test_wav_data_chunk_limits(self):
         track = make_track(2000, seed=7)
