@@ -218,8 +218,11 @@ void _read_header_byte() {
     int n = _recv(ssl, fd, &c, 1);
     if (n < 0 && _would_block(ssl, n)) return;
     if (n <= 0) {
+        // The server is told: a stream that ends before its head is a
+        // failed stream, not one that waits for ever.
         LOGI("error reading headers: %s", n == 0 ? "closed" : _error_text(ssl, n));
-        disconnect(STREAM_IDLE, DISCONNECT_LOCAL);
+        const bool tls_fault = n < 0 && ssl && SSL_get_error(ssl, n) == SSL_ERROR_SSL;
+        disconnect(STREAM_DISCONNECTED, tls_fault ? DISCONNECT_LOCAL : DISCONNECT_REMOTE);
         return;
     }
     st.header[st.header_len++] = c;
@@ -255,8 +258,10 @@ void _read_header_byte() {
 bool _meta_result(int n) {
     if (n > 0) return true;
     if (n < 0 && _would_block(ssl, n)) return false;
+    // The audio before the block is whole: a close ends the stream as a
+    // close in the body does.
     LOGI("error reading icy meta: %s", n == 0 ? "closed" : _error_text(ssl, n));
-    disconnect(STREAM_IDLE, DISCONNECT_LOCAL);
+    disconnect(STREAM_DISCONNECTED, n == 0 ? DISCONNECT_NORMAL : DISCONNECT_REMOTE);
     return false;
 }
 

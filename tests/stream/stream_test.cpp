@@ -444,11 +444,13 @@ TEST_F(StreamTest, EndingsSetPhaseAndReason) {
         DisconnectReason reason;
     };
     const Case cases[] = {
-        {"close during the head", IN_HEAD, false, STREAM_IDLE, DISCONNECT_LOCAL},
-        {"reset during the head", IN_HEAD, true, STREAM_IDLE, DISCONNECT_LOCAL},
+        // Every ending is one the status pass reports (a disconnect).
+        {"close during the head", IN_HEAD, false, STREAM_DISCONNECTED, DISCONNECT_REMOTE},
+        {"reset during the head", IN_HEAD, true, STREAM_DISCONNECTED, DISCONNECT_REMOTE},
         {"close after the head", IN_BODY, false, STREAM_DISCONNECTED, DISCONNECT_NORMAL},
         {"reset in the body", IN_BODY, true, STREAM_DISCONNECTED, DISCONNECT_REMOTE},
-        {"close inside a metadata block", IN_META, false, STREAM_IDLE, DISCONNECT_LOCAL},
+        {"close inside a metadata block", IN_META, false, STREAM_DISCONNECTED, DISCONNECT_NORMAL},
+        {"reset inside a metadata block", IN_META, true, STREAM_DISCONNECTED, DISCONNECT_REMOTE},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
