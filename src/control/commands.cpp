@@ -86,7 +86,8 @@ void strm_start(const msg::Strm &m) {
         // by itself.
         if (autostart >= 2) autostart -= 2;
     } else {
-        stream_sock(ip, m.port_net, m.request, m.request_len, threshold, autostart >= 2);
+        stream_sock(ip, m.port_net, m.request, m.request_len, threshold, autostart >= 2,
+                    (m.flags & msg::STRM_FLAG_TLS) != 0);
     }
     sendSTAT("STMc", nullptr);
     stml_sent = stmo_sent = stmu_sent = false;

@@ -80,7 +80,7 @@ void fail(Outcome &o, IndexPhase p, const char *fmt, ...) {
 struct Connection {
     socket_t sock = INVALID_SOCK;
     SSL *ssl = nullptr;
-    bool tls_peer = false;  // written by the session's record callback while it lives
+    TlsPeerWatch tls_peer;  // written by the session's callbacks while it lives
     uint32_t deadline = 0;  // clock_ms() at the start plus the limit
     Connection() = default;
     Connection(const Connection &) = delete;
@@ -223,7 +223,7 @@ bool open_connection(const Job &j, Connection &c, Outcome &o) {
         return false;
     }
     if (!j.origin.tls) return true;
-    c.ssl = stream_tls_begin(c.sock, j.origin.request.c_str(), &c.tls_peer);
+    c.ssl = stream_tls_begin(c.sock, j.origin.request.c_str(), j.origin.addr, &c.tls_peer);
     if (!c.ssl) {
         fail(o, INDEX_FAILED, "no TLS session for the index");
         return false;

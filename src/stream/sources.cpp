@@ -1,6 +1,7 @@
 // Stream sources: starts the TCP connection of a new stream (which the
 // stream thread completes, with TLS on port 443) or opens its local file,
 // and hands it to the stream thread.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -70,7 +71,18 @@ bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1]) {
 void _note_record(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
     if (write_p || content_type != SSL3_RT_HEADER || len < 5) return;
     const uint8_t *b = static_cast<const uint8_t *>(buf);
-    if (b[0] >= SSL3_RT_CHANGE_CIPHER_SPEC && b[0] <= 24 && b[1] == 3) *static_cast<bool *>(arg) = true;
+    if (b[0] >= SSL3_RT_CHANGE_CIPHER_SPEC && b[0] <= 24 && b[1] == 3)
+        static_cast<TlsPeerWatch *>(arg)->tls_record = true;
+}
+
+// Keeps the first bytes the peer sent, whatever they are.
+long _note_start(BIO *b, int oper, const char *argp, size_t, int, long, int ret, size_t *processed) {
+    if (oper != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || !processed) return ret;
+    auto *w = reinterpret_cast<TlsPeerWatch *>(BIO_get_callback_arg(b));
+    size_t n = std::min(*processed, sizeof w->start - w->start_len);
+    std::memcpy(w->start + w->start_len, argp, n);
+    w->start_len = static_cast<uint8_t>(w->start_len + n);
+    return ret;
 }
 
 }  // namespace
@@ -94,7 +106,7 @@ std::string stream_private::origin_where() {
         where = text;
     }
     uint16_t port = ntohs(origin.port_net);
-    bool tls = port == 443;
+    bool tls = port == 443 || origin.tls;
     if (port != (tls ? 443 : 80)) where += ":" + std::to_string(port);
     return (tls ? "https://" : "http://") + where + path;
 }
@@ -110,7 +122,11 @@ void stream_cannot_play(const char *why) {
     say_cannot_play(why);
 }
 
-SSL *stream_private::stream_tls_begin(socket_t s, const char *request, bool *tls_peer) {
+bool TlsPeerWatch::answered_http() const {
+    return !tls_record && start_len == sizeof start && !std::memcmp(start, "HTTP/", sizeof start);
+}
+
+SSL *stream_private::stream_tls_begin(socket_t s, const char *request, uint32_t addr, TlsPeerWatch *watch) {
     SSL_CTX *ctx = stream_tls_context();
     SSL *t = ctx ? SSL_new(ctx) : nullptr;
     if (!t) return nullptr;
@@ -119,10 +135,18 @@ SSL *stream_private::stream_tls_begin(socket_t s, const char *request, bool *tls
     if (_host_name(request, name) && name[0]) {
         SSL_set_tlsext_host_name(t, name);
         SSL_set1_host(t, name);
+    } else if (!X509_VERIFY_PARAM_set1_ip(SSL_get0_param(t), reinterpret_cast<const unsigned char *>(&addr), 4)) {
+        // Without a name to check, any trusted certificate would do.
+        LOGW("no Host line and the address cannot be checked: TLS refused");
+        SSL_free(t);
+        return nullptr;
     }
-    *tls_peer = false;
+    *watch = TlsPeerWatch{};
     SSL_set_msg_callback(t, _note_record);
-    SSL_set_msg_callback_arg(t, tls_peer);
+    SSL_set_msg_callback_arg(t, watch);
+    BIO *rbio = SSL_get_rbio(t);
+    BIO_set_callback_arg(rbio, reinterpret_cast<char *>(watch));
+    BIO_set_callback_ex(rbio, _note_start);
     return t;
 }
 
@@ -173,8 +197,13 @@ void _handshake_step(bool late) {
     LOGW("unable to open SSL socket %d (%d)", r, err);
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) LOGW("certificate: %s", X509_verify_cert_error_string(verify));
-    if (pending.tls_peer) {
+    if (pending.peer.tls_record) {
         LOGW("TLS handshake failed with a TLS server: not trying plain text");
+        _unreachable();
+        return;
+    }
+    if (!pending.peer.answered_http()) {
+        LOGW("no TLS and no HTTP answer to the TLS hello: not trying plain text");
         _unreachable();
         return;
     }
@@ -211,10 +240,10 @@ void stream_private::connect_step(short revents) {
             stream_status.state = STREAM_SEND_REQUEST;
             return;
         }
-        ssl = stream_tls_begin(fd, stream_status.header, &pending.tls_peer);
+        ssl = stream_tls_begin(fd, stream_status.header, pending.addr, &pending.peer);
         if (!ssl) {
             LOGW("unable to open SSL socket %d (%d)", 0, 0);
-            _plain_retry();
+            _unreachable();
             return;
         }
         pending.deadline_ms = clock_ms() + TLS_HANDSHAKE_LIMIT_MS;
@@ -258,7 +287,7 @@ void _close_leftover() {
 }  // namespace
 
 void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t len, uint32_t threshold,
-                 bool cont_wait) {
+                 bool cont_wait, bool tls) {
     len = _fit_header(len);
     // Only the connect starts here: the stream thread sees it and the TLS
     // handshake through, so the control loop never waits on the peer.
@@ -283,7 +312,7 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     pending = PendingConnect{};
     pending.addr = addr;
     pending.port_net = port_net;
-    pending.tls = ntohs(port_net) == 443;
+    pending.tls = tls || ntohs(port_net) == 443;
     pending.deadline_ms = clock_ms() + CONNECT_LIMIT_S * 1000u;
     stream_status.state = STREAM_CONNECTING;
     stream_status.cont_wait = cont_wait;

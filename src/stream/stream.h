@@ -42,13 +42,23 @@ std::string origin_where();
 // Lock held: the one warning for a stream that cannot play, with the reason.
 void say_cannot_play(const char *why);
 
+// What the peer sent during a TLS handshake: a TLS record, or its first
+// bytes. Only a peer that answers the hello in plain HTTP is talked to in
+// the clear; anything else on a TLS port could be anyone forcing a downgrade.
+struct TlsPeerWatch {
+    bool tls_record = false;
+    uint8_t start[5] = {};
+    uint8_t start_len = 0;
+    bool answered_http() const;
+};
+
 // The connection the stream thread is making (STREAM_CONNECTING,
 // STREAM_TLS_HANDSHAKE).
 struct PendingConnect {
     uint32_t addr = 0;         // network order
     uint16_t port_net = 0;     // network order
     bool tls = false;          // a handshake follows the connect
-    bool tls_peer = false;     // the peer answered with a TLS record
+    TlsPeerWatch peer;         // what the peer sent during the handshake
     short want = 0;            // the events the next handshake step waits for
     uint32_t deadline_ms = 0;  // clock_ms by which this phase gives up
 };
@@ -71,8 +81,14 @@ constexpr int CONNECT_LIMIT_S = 10;
 socket_t stream_connect_start(uint32_t addr, uint16_t port_net, const char **why);
 // Any thread. A client session on the connected socket, named from the
 // request's Host line; *tls_peer is set once the peer sends a TLS record.
+// Any thread. A non-blocking connect under way, or INVALID_SOCK (logged)
+// when it could not even start; nothing here waits on the peer.
+socket_t stream_connect_start(uint32_t addr, uint16_t port_net);
+// Any thread. A client session on the connected socket; the certificate
+// must name the request's Host, or without one the address `addr` (network
+// order). *watch records what the peer sends while the session lives.
 // nullptr when none can be made.
-SSL *stream_tls_begin(socket_t s, const char *request, bool *tls_peer);
+SSL *stream_tls_begin(socket_t s, const char *request, uint32_t addr, TlsPeerWatch *watch);
 
 // Lock held. Closes the TLS session and the descriptor of the current
 // stream, if any, without touching the phase or the reason.

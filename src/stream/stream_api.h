@@ -75,8 +75,10 @@ void stream_init(LogLevel level, uint32_t stream_buf_size);
 void stream_close();
 bool stream_disconnect();
 // addr in network order, port in network order as it arrives in `strm`.
+// TLS on port 443, or on any port when `tls` (the server marks the stream
+// as HTTPS).
 void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t len, uint32_t threshold,
-                 bool cont_wait);
+                 bool cont_wait, bool tls = false);
 void stream_file(const char *path, uint32_t len, uint32_t threshold);
 // Any thread but the stream thread: one warning at the default level naming
 // the current stream and why it cannot play, unless one was given already.

@@ -1,14 +1,19 @@
 """TLS faults on port 443 of a random 127.x.y.z address: a certificate that
-does not verify and a handshake refused by the server end the stream as
-unreachable with nothing sent in the clear; a server that answers the hello
-in plain HTTP, and one that never answers it, get one plain connection and
-the stream plays. The control loop answers throughout."""
+does not verify, a handshake refused by the server, and a peer that closes,
+resets, answers with bytes that are neither TLS nor HTTP or stays silent all
+end the stream as unreachable with nothing sent in the clear; only a server
+that answers the hello in plain HTTP gets one plain connection, and the
+stream plays. A stream the server marks as HTTPS is TLS on any port, and
+without a Host line the certificate must name the address. The control loop
+answers throughout."""
 # ctest-labels: faults;threaded;slow
 # ctest-timeout: 120
 import os
 import random
 import shutil
+import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -23,9 +28,12 @@ HEAD = b'HTTP/1.0 200 OK\r\nContent-Type: audio/L16\r\n\r\n'
 
 
 def make_certs(dirname):
-    """A throwaway CA and a server certificate for 'other.test' signed by it."""
+    """A throwaway CA and server certificates signed by it: server.pem for the
+    name 'other.test', ip.pem for the address 127.0.0.1."""
     with open(os.path.join(dirname, 'ext.cnf'), 'w') as f:
         f.write('subjectAltName=DNS:other.test\n')
+    with open(os.path.join(dirname, 'ip.cnf'), 'w') as f:
+        f.write('subjectAltName=IP:127.0.0.1\n')
     steps = [
         'openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem'
         ' -days 2 -subj /CN=Fault-CA',
@@ -33,6 +41,8 @@ def make_certs(dirname):
         ' -subj /CN=other.test',
         'openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf'
         ' -out server.pem',
+        'openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ip.cnf'
+        ' -out ip.pem',
     ]
     for step in steps:
         r = subprocess.run(step.split(), cwd=dirname, capture_output=True, timeout=30)
@@ -52,7 +62,9 @@ def bind_443(script):
     return None
 
 
-class TlsFaults(FaultCase):
+class WithCerts(FaultCase):
+    """The test certificates, made once per class."""
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix='quorvel-tls-')
@@ -67,6 +79,8 @@ class TlsFaults(FaultCase):
         if not self.certs_ok:
             self.skipTest('openssl could not make the test certificates')
 
+
+class TlsFaults(WithCerts):
     def start(self, first):
         """Connection 0 is handed to `first`; any later one is served in plain HTTP."""
 
@@ -105,11 +119,11 @@ class TlsFaults(FaultCase):
         self.assertEqual(peer.requests[-1].split(b'\r\n')[0], b'GET /x HTTP/1.0')
         return peer.accepted[1] - t0
 
-    def ends_unreachable(self, first):
+    def ends_unreachable(self, first, limit=5):
         s, peer, t0 = self.start(first)
         dsco = s.server.wait_message(code='DSCO', timeout=15)
         self.assertEqual(dsco.payload[0], 3)
-        self.assertLess(time.monotonic() - t0, 5)
+        self.assertLess(time.monotonic() - t0, limit)
         codes = [m.event or m.code for m in s.server.messages]
         self.assertLess(codes.index('STMc'), codes.index('DSCO'))  # the order a server sees
         time.sleep(0.5)
@@ -152,14 +166,91 @@ class TlsFaults(FaultCase):
 
         self.assertLess(self.plays_in_plain(first), 5)
 
-    def test_handshake_that_stalls_is_bounded(self):
-        def first(peer, sock):
+    def test_no_tls_and_no_http_answer_is_not_a_downgrade(self):
+        def closes(peer, sock):
+            sock.settimeout(5)
+            sock.recv(4096)
+
+        def resets(peer, sock):
+            sock.settimeout(5)
+            sock.recv(4096)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            sock.close()
+
+        def junk(peer, sock):
+            sock.settimeout(5)
+            sock.recv(4096)
+            sock.sendall(bytes(range(0x40, 0x80)))  # 64 bytes, neither TLS nor HTTP
+            peer.hold(sock, 5)
+
+        def silent(peer, sock):
             peer.hold(sock, 30)  # reads the client hello, answers nothing
 
-        retried = self.plays_in_plain(first)
-        # The handshake's bound is 10 s; then one plain connect.
-        self.assertGreater(retried, 9)
-        self.assertLess(retried, 13)
+        # name, peer, time bound (the silent one waits out the handshake's 10 s)
+        for name, first, limit in (('close', closes, 5), ('reset', resets, 5), ('64 bytes', junk, 5),
+                                   ('silence', silent, 13)):
+            with self.subTest(name):
+                self.ends_unreachable(first, limit)
+                self.doCleanups()
+
+
+class TlsOnAnyPort(WithCerts):
+    """A TLS server on an ordinary loopback port, with the certificate of the
+    name 'other.test' or of the address 127.0.0.1."""
+
+    def serve(self, cert, on_443=False):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(self.dir, cert), os.path.join(self.dir, 'server.key'))
+        self.plain = []  # first bytes of connections that were not TLS
+
+        def script(peer, sock, n):
+            sock.settimeout(10)
+            first = sock.recv(5, socket.MSG_PEEK)
+            if not first.startswith(b'\x16\x03'):
+                self.plain.append(first)
+                return
+            try:
+                with ctx.wrap_socket(sock, server_side=True) as tls:
+                    peer.read_request(tls)
+                    tls.sendall(HEAD + BODY)
+            except (ssl.SSLError, OSError):
+                pass
+
+        peer = bind_443(script) if on_443 else RawPeer(script)
+        if peer is None:
+            self.skipTest('cannot bind port 443 on a 127.x.y.z address')
+        self.addCleanup(peer.close)
+        return peer
+
+    def play(self, peer, flags, host):
+        s = SessionWithCa(self.dir)
+        self.addCleanup(s.close)
+        request = b'GET /x HTTP/1.0\r\n' + (b'Host: %s\r\n' % host if host else b'') + b'\r\n'
+        s.server.send_strm('s', format='p', server_port=peer.port, server_ip=peer.host, flags=flags,
+                           request=request)
+        return s
+
+    def test_flagged_stream_is_tls_on_any_port(self):
+        for name, cert, host in (('by name', 'server.pem', b'other.test'), ('by address', 'ip.pem', None)):
+            with self.subTest(name):
+                peer = self.serve(cert)
+                s = self.play(peer, 0x20, host)
+                s.wait_event('STMu', 20)
+                out = s.finish()
+                self.assertEqual([f for a, b in audio_runs(out) for f in out[a:b]], left_justified(TRACK))
+                self.assertEqual(self.plain, [])
+                self.assertIn('TLS session open', s.player.log())
+                self.doCleanups()
+
+    def test_without_host_the_certificate_must_name_the_address(self):
+        peer = self.serve('server.pem', on_443=True)  # names other.test, not the address
+        s = self.play(peer, 0, None)
+        dsco = s.server.wait_message(code='DSCO', timeout=15)
+        self.assertEqual(dsco.payload[0], 3)
+        time.sleep(0.5)
+        self.assertEqual(peer.connections(), 1)
+        self.assertEqual(self.plain, [])
+        self.assertNotIn('TLS session open', s.player.log())
 
 
 class SessionWithCa(Session):
