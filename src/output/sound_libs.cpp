@@ -1,18 +1,31 @@
 #include "output/sound_libs.h"
 
-#ifdef __linux__
-
-#include <alsa/asoundlib.h>
-#include <dlfcn.h>
-
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "core/log.h"
 
 static LogLevel &loglevel = loglevel_output;
+
+// PortAudio's own diagnostics (every rate a device refuses while it is
+// probed, as "Expression '...' failed in ...") go to standard error unless a
+// function takes them. Declared here: the header is PortAudio's internal one.
+extern "C" void PaUtil_SetDebugPrintFunction(void (*callback)(const char *log));
+
+static void portaudio_message(const char *text) {
+    if (loglevel < LOG_DEBUG) return;
+    size_t len = std::strlen(text);
+    while (len && (text[len - 1] == '\n' || text[len - 1] == '\r')) len--;
+    if (len) LOGD("portaudio: %.*s", static_cast<int>(len), text);
+}
+
+#ifdef __linux__
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
 
 // ALSA writes its complaints (a missing card, an unknown PCM) to standard
 // error unless a handler takes them; most of them are about devices the
@@ -61,6 +74,7 @@ static void give_default_a_stand_in() {
 void sound_libs_prepare() {
     static std::atomic<bool> quieted{false};
     if (!quieted.exchange(true)) {
+        PaUtil_SetDebugPrintFunction(portaudio_message);
         snd_lib_error_set_handler(alsa_message);
         quiet_jack();
     }
@@ -69,6 +83,9 @@ void sound_libs_prepare() {
 
 #else
 
-void sound_libs_prepare() {}
+void sound_libs_prepare() {
+    static std::atomic<bool> quieted{false};
+    if (!quieted.exchange(true)) PaUtil_SetDebugPrintFunction(portaudio_message);
+}
 
 #endif

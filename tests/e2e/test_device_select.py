@@ -76,6 +76,24 @@ class DeviceSelection(unittest.TestCase):
         # 44100 is supported, so the device opens at it.
         self.assertEqual(OPENED.search(log).group(3), '44100')
 
+    def test_sound_library_prints_go_to_the_debug_log(self):
+        # The probe asks the DAC for rates it refuses: PortAudio and ALSA say so on their own.
+        library = re.compile(r"Expression '|failed in '|pa_linux_alsa|ALSA lib ")
+        for level, quiet in (([], True), (['-d', 'output=debug'], False)):
+            with self.subTest(level=level):
+                server = PlexoServer()
+                self.addCleanup(server.close)
+                player = Player(server.port, args=level + ['-d', 'plexo=info', '-o', 'qdac'], env=self.devices.env())
+                try:
+                    self.assertTrue(player.wait_log('connected', 15), player.log()[-2000:])
+                finally:
+                    self.assertEqual(player.stop(), 0)
+                lines = player.log().splitlines()
+                raw = [l for l in lines if library.search(l) and not l.startswith('[')]
+                self.assertEqual(raw, [], 'printed past the log')
+                logged = [l for l in lines if 'portaudio: Expression ' in l]
+                self.assertEqual(not logged, quiet, player.log()[-2000:])
+
     def test_user_rates_replace_the_probed_ones(self):
         cases = [
             # Rates the DAC accepts in part, and rates it rejects altogether.
