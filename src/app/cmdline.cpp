@@ -249,10 +249,20 @@ static void parse_dsd(char *arg, Options &o) {
 // read as; they leave the value's effect as the rules give it.
 
 static bool port_ok(const char *server) {
-    const char *colon = std::strchr(server, ':');
-    if (!colon) return true;
-    const char *port = colon + 1;
+    std::string text(server);
+    char *host, *port;
+    split_server_address(text.data(), &host, &port);
+    if (!port) return true;
     return whole(port) && std::strlen(port) <= 5 && std::atol(port) >= 1 && std::atol(port) <= 65535;
+}
+
+// An IPv6 address that names no IPv4 host: the player could never reach it.
+static bool ipv6_unreachable(const char *server) {
+    std::string text(server);
+    char *host, *port;
+    split_server_address(text.data(), &host, &port);
+    uint32_t addr;
+    return std::strchr(host, ':') && !resolve_ipv4(host, &addr);
 }
 
 static bool buffers_clean(const std::string &arg) {
@@ -461,6 +471,12 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
                 return refuse(err,
                               std::string("Option error: -s ") + arg + ": the port is not a number from 1 to 65535",
                               "-s <server>[:<port>], for example -s 192.168.1.10 or -s 192.168.1.10:3483");
+            if (ipv6_unreachable(arg))
+                return refuse(err,
+                              std::string("Option error: -s ") + arg +
+                                  ": the player connects over IPv4 only, and this IPv6 address names no IPv4 host",
+                              "-s <server>[:<port>] with the server's IPv4 address or name; [::1] and "
+                              "[::ffff:<IPv4 address>] are taken as their IPv4 host");
             o.server = arg;
             break;
         case 'o': o.output_device = arg; break;

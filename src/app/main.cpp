@@ -33,7 +33,8 @@ int main(int argc, char **argv) {
     loglevel_stream = opts.log_stream;
     loglevel_decode = opts.log_decode;
     loglevel_output = opts.log_output;
-    if (opts.log_file) log_open_file(opts.log_file, argc, argv);
+    bool log_opened = opts.log_file && log_open_file(opts.log_file, argc, argv);
+    on_daemon_signals(log_opened ? opts.log_file : nullptr);
     // A server must not be able to fill the log with a line of its choosing.
     log_limit_repeats(true);
     // The audio threads log through this queue; its writer starts before them.

@@ -343,6 +343,28 @@ void on_terminate_request(void (*stop)()) {
     terminate_stop = stop;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    std::signal(SIGQUIT, on_signal);  // a clean stop, not a core dump
+}
+
+static const char *reopen_path = nullptr;
+
+// open, dup2 and close are async-signal-safe.
+static void on_hangup(int) {
+    int saved = errno;
+    if (reopen_path) stderr_reopen(reopen_path);
+    errno = saved;
+}
+
+void on_daemon_signals(const char *log_path) {
+    reopen_path = log_path;
+    struct sigaction sa {};
+    sa.sa_handler = on_hangup;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGUSR2, SIG_IGN);
+    std::signal(SIGALRM, SIG_IGN);
 }
 
 void file_lock(FILE *f) { flockfile(f); }

@@ -162,10 +162,14 @@ void thread_detach(Thread &t);
 void sleep_ms(uint32_t ms);
 
 // Calls `stop` once when the user or the system asks the program to end
-// (SIGINT/SIGTERM; on Windows Ctrl-C, Ctrl-Break, console close, log-off and
-// shutdown). A second request ends the program at once. `stop` must be
-// async-signal-safe.
+// (SIGINT/SIGTERM/SIGQUIT; on Windows Ctrl-C, Ctrl-Break, console close,
+// log-off and shutdown). A second request ends the program at once. `stop`
+// must be async-signal-safe.
 void on_terminate_request(void (*stop)());
+// The other signals a daemon gets must not end it by their default action:
+// SIGHUP reopens the log file `log_path` (after a rotation; nothing when
+// null), SIGUSR1, SIGUSR2 and SIGALRM are ignored. Nothing on Windows.
+void on_daemon_signals(const char *log_path);
 
 // Keeps a line written by several calls whole across threads.
 void file_lock(FILE *f);

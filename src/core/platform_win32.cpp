@@ -409,6 +409,8 @@ static BOOL WINAPI console_handler(DWORD type) {
     return TRUE;
 }
 
+void on_daemon_signals(const char *) {}
+
 void on_terminate_request(void (*stop)()) {
     terminate_stop = stop;
     SetConsoleCtrlHandler(console_handler, TRUE);

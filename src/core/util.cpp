@@ -5,14 +5,33 @@
 #include "core/platform.h"
 #include "core/util.h"
 
-void parse_server_address(char *text, uint32_t *addr, uint16_t *port) {
+void split_server_address(char *text, char **host, char **port) {
+    *host = text;
+    *port = nullptr;
     char *colon = std::strchr(text, ':');
+    if (text[0] == '[') {
+        char *close = std::strchr(text, ']');
+        if (close) {
+            *host = text + 1;
+            *close = '\0';
+            if (close[1] == ':') *port = close + 2;
+            return;
+        }
+    } else if (colon && std::strchr(colon + 1, ':')) {
+        return;  // two colons: a bare IPv6 address, no port
+    }
     if (colon) {
         *colon = '\0';
-        *port = static_cast<uint16_t>(std::atoi(colon + 1));
+        *port = colon + 1;
     }
+}
+
+void parse_server_address(char *text, uint32_t *addr, uint16_t *port) {
+    char *host, *port_text;
+    split_server_address(text, &host, &port_text);
+    if (port_text) *port = static_cast<uint16_t>(std::atoi(port_text));
     uint32_t a;
-    if (resolve_ipv4(text, &a)) *addr = a;
+    if (resolve_ipv4(host, &a)) *addr = a;
 }
 
 void put_be32(uint8_t *dst, uint32_t v) {

@@ -12,8 +12,12 @@
 constexpr int EXIT_STARTUP_FAILURE = 2;
 [[noreturn]] void exit_startup_failure();
 
-// Cuts `text` at the first ':'; sets *port from the part after it and *addr
-// (network order) from the host part when it resolves. Modifies `text`.
+// Splits "host", "host:port", "[ipv6]", "[ipv6]:port" or a bare IPv6
+// address into the host and the port text (null when there is none).
+// Modifies `text`.
+void split_server_address(char *text, char **host, char **port);
+// Splits `text` as above; sets *port from the port part and *addr (network
+// order) from the host part when it resolves. Modifies `text`.
 void parse_server_address(char *text, uint32_t *addr, uint16_t *port);
 void put_be32(uint8_t *dst, uint32_t v);
 void put_be16(uint8_t *dst, uint16_t v);

@@ -258,6 +258,14 @@ TEST(Cmdline, ErrorsAndExits) {
         {{"-n", "a", "-N", "/tmp/n"}, CMDLINE_EXIT_ERROR, "-n and -N option should not be used at same time\ntry: ",
          false},
         {{"-p", "1", "-s", "h"}, CMDLINE_RUN, "Arg error: -s\n", false},
+        // IPv6: bracketed with a port, or bare; only those that name an IPv4 host can be reached.
+        {{"-s", "[::1]:3483"}, CMDLINE_RUN, "", false},
+        {{"-s", "::1"}, CMDLINE_RUN, "", false},
+        {{"-s", "[::ffff:127.0.0.1]:9000"}, CMDLINE_RUN, "", false},
+        {{"-s", "[::1]:0"}, CMDLINE_EXIT_ERROR, "Option error: -s [::1]:0: the port is not a number", false},
+        {{"-s", "[2001:db8::1]:3483"}, CMDLINE_EXIT_ERROR,
+         "Option error: -s [2001:db8::1]:3483: the player connects over IPv4 only", false},
+        {{"-s", "2001:db8::1"}, CMDLINE_EXIT_ERROR, "Option error: -s 2001:db8::1: the player connects over IPv4", false},
         {{"-z"}, CMDLINE_RUN, "Arg error: \n", false},
         // The words that print and end.
         {{"-?"}, CMDLINE_EXIT_OK, "", true},

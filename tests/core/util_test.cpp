@@ -90,6 +90,14 @@ TEST(ParseServerAddress, HostAndPortForms) {
         {"192.168.1.10:9000", 0xC0A8010A, 9000},
         {"10.0.0.1", 0x0A000001, 3483},    // no colon: the caller's default stays
         {"localhost:1234", 0x7F000001, 1234},
+        // IPv6 literals that name an IPv4 host; any other leaves the address 0.
+        {"[::1]:4000", 0x7F000001, 4000},
+        {"[::1]", 0x7F000001, 3483},
+        {"::1", 0x7F000001, 3483},
+        {"[::ffff:10.1.2.3]:77", 0x0A010203, 77},
+        {"::ffff:10.1.2.3", 0x0A010203, 3483},
+        {"[2001:db8::1]:78", 0, 78},
+        {"2001:db8::1", 0, 3483},
         // The over-long label makes the resolver refuse the name before any
         // query is sent.
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid:77", 0, 77},

@@ -225,11 +225,11 @@ def probe_strm_t(server, count, gap, timeout, first=0):
     return worst
 
 
-def terminate(proc):
-    """SIGTERM; the seconds until exit and the exit status (None if it hung)."""
+def terminate(proc, sig=None):
+    """SIGTERM (or `sig`); the seconds until exit and the exit status (None if it hung)."""
     from plexo_server import stop_signal
     t0 = time.monotonic()
-    proc.send_signal(stop_signal())
+    proc.send_signal(stop_signal() if sig is None else sig)
     try:
         code = proc.wait(10)
     except subprocess.TimeoutExpired:

@@ -4,6 +4,7 @@ second (in the sanitizer build that also means no leak was found)."""
 # ctest-labels: faults;threaded
 # ctest-timeout: 120
 import os
+import signal
 import socket
 import subprocess
 import tempfile
@@ -11,7 +12,7 @@ import time
 import unittest
 
 from ctl_e2e import RATE, Session, make_track, need_binary, pcm16
-from faults_common import FaultCase, StuckListener, terminate, wait_until
+from faults_common import FaultCase, StuckListener, probe_strm_t, terminate, wait_until
 from plexo_server import Player, PlexoServer
 
 TRACK = make_track(RATE * 3, seed=7)
@@ -106,6 +107,68 @@ class Sigterm(FaultCase):
         self.assertEqual(code, 0, log()[-3000:])
         self.assertLess(took, BOUND)
         clean_log(self, log())
+
+
+class DaemonSignals(FaultCase):
+    """The signals a daemon gets besides a stop do not end the player by their default action."""
+
+    def setUp(self):
+        need_binary(self)
+
+    def test_hup_usr1_usr2_alrm_leave_it_playing(self):
+        s = Session(FILES, speed=1.0)
+        self.addCleanup(s.close)
+        s.start_track('/t.pcm')
+        s.wait_event('STMs', 10)
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+            with self.subTest(sig.name):
+                s.player.proc.send_signal(sig)
+                time.sleep(0.2)
+                self.assertIsNone(s.player.proc.poll(), '%s ended the player' % sig.name)
+                self.assertIsNotNone(probe_strm_t(s.server, 3, 0.05, 2.0, first=sig.value * 16))
+        s.wait_event('STMu', 15)
+        self.assertTrue(any(f != (0, 0) for f in s.finish()))
+        took, code = terminate(s.player.proc)
+        self.assertEqual(code, 0, s.player.log()[-3000:])
+        self.assertLess(took, BOUND)
+
+    def test_quit_stops_as_term_does(self):
+        s = Session(FILES, speed=1.0)
+        self.addCleanup(s.close)
+        s.start_track('/t.pcm')
+        s.wait_event('STMs', 10)
+        took, code = terminate(s.player.proc, signal.SIGQUIT)
+        self.assertEqual(code, 0, s.player.log()[-3000:])
+        self.assertLess(took, BOUND)
+        clean_log(self, s.player.log())
+
+    def test_hup_reopens_a_rotated_log_file(self):
+        d = tempfile.mkdtemp(prefix='quorvel-hup-')
+        self.addCleanup(subprocess.run, ['rm', '-rf', d])
+        path = os.path.join(d, 'player.log')
+        server = PlexoServer()
+        self.addCleanup(server.close)
+        p = Player(server.port, ['-o', '-', '-f', path, '-d', 'plexo=debug'], stdout_path=os.devnull)
+        self.addCleanup(p.stop)
+        server.wait_helo(10)
+        self.assertTrue(wait_until(lambda: os.path.exists(path) and os.path.getsize(path) > 0, 5))
+        os.rename(path, path + '.1')  # as a log rotation does
+        p.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        server.send_strm('t', interval=b'\x51\x00\x00\x01')
+        server.wait_message(code='STAT', event='STMt', timeout=5)
+
+        def fresh():
+            try:
+                with open(path, errors='replace') as f:
+                    return 'strm command t' in f.read()
+            except OSError:
+                return False
+
+        self.assertTrue(wait_until(fresh, 5), 'nothing logged to the reopened file')
+        with open(path + '.1', errors='replace') as f:
+            self.assertNotIn('strm command t', f.read())
+        self.assertEqual(p.stop(), 0)
 
 
 if __name__ == '__main__':

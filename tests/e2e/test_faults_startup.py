@@ -1,7 +1,7 @@
 """What the player is started with: standard output that cannot be written
 ends it with an error; standard descriptors closed at start are never taken
 by a socket or an event; a FIFO named as the log or name file never blocks
-the start."""
+the start; an IPv6 loopback server address connects."""
 # ctest-labels: faults
 # ctest-timeout: 120
 import os
@@ -17,7 +17,7 @@ from plexo_server import LOOPBACK, PlexoServer
 class Started:
     """The player with the descriptors the case gives it; its log in a file unless stderr is closed."""
 
-    def __init__(self, case, port, args, stdout, close_fds=()):
+    def __init__(self, case, port, args, stdout, close_fds=(), server=None):
         self.dir = tempfile.mkdtemp(prefix='quorvel-start-')
         case.addCleanup(lambda: subprocess.run(['rm', '-rf', self.dir]))
         self.err_path = os.path.join(self.dir, 'stderr')
@@ -27,7 +27,7 @@ class Started:
             for fd in close_fds:
                 os.close(fd)
 
-        self.proc = subprocess.Popen([os.environ['QUORVEL_BIN'], '-s', '%s:%d' % (LOOPBACK, port)] + args,
+        self.proc = subprocess.Popen([os.environ['QUORVEL_BIN'], '-s', server or '%s:%d' % (LOOPBACK, port)] + args,
                                      stdout=stdout, stderr=err, stdin=subprocess.DEVNULL,
                                      preexec_fn=close_them if close_fds else None)
         err.close()
@@ -97,6 +97,17 @@ class StartupFaults(FaultCase):
                 code, took = p.terminate()
                 self.assertEqual(code, 0)
                 self.assertLess(took, 2.0)
+
+    def test_ipv6_loopback_server_addresses_connect(self):
+        # The player speaks IPv4: IPv6 literals naming an IPv4 host (always loopback here) are that host.
+        for text in ('[::1]:%d', '[::ffff:127.0.0.1]:%d'):
+            server = text % self.server.port
+            with self.subTest(server):
+                before = self.server.connections
+                p = Started(self, self.server.port, ['-o', '-'], subprocess.DEVNULL, server=server)
+                self.assertTrue(wait_until(lambda: self.server.connections > before, 5),
+                                'no connection with -s %s: %s' % (server, p.log()[-2000:]))
+                self.assertEqual(p.terminate()[0], 0)
 
 
 if __name__ == '__main__':
