@@ -1,5 +1,7 @@
 # The two commands of the README:
-#   make demo   builds the player and runs it against the bundled server on loopback
+#   make demo   installs what building and playing need, builds the player
+#               quietly and plays a short playlist through the bundled test
+#               server on loopback, into build/demo/quorvel-demo.wav
 #   make test   builds everything and runs the whole test suite: the release
 #               build, the address+undefined sanitizer build, the threaded
 #               end-to-end scenarios under the thread sanitizer, a short fuzz
@@ -33,18 +35,23 @@ ASAN_SKIP = e2e_test_(quiet|elapsed|docs)$$
 # the waits of pulling codecs for input that is late.
 THREADED = e2e_test_(faults_.*|reports|playback_pcm|resample|connection|commands|elapsed|arrival)$$
 
-.PHONY: deps build demo test test-one test-release lint test-asan test-tsan fuzz-quick soak bench-quick clean \
+.PHONY: deps deps-play deps-windows build demo test test-one test-release lint test-asan test-tsan fuzz-quick soak bench-quick clean \
 	windows test-windows
 
+# Each command installs only the packages it needs (scripts/install-deps.sh).
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
+deps-play:
+	@bash scripts/install-deps.sh play
+deps-windows:
+	@bash scripts/install-deps.sh windows
 
-build: deps
+build: deps-play
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	@bash tools/demo.sh $(BUILD)/quorvel
+demo: deps-play
+	@JOBS=$(JOBS) bash tools/demo.sh $(BUILD)
 
 ifeq ($(origin PRESET),command line)
 test: test-one
@@ -82,7 +89,7 @@ test: deps
 	python3 scripts/test-summary $$logs
 endif
 
-test-one: build
+test-one: deps build
 	@cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure $(CTEST_ARGS)
 
 # Sanitizer reports go to files as well, so a report from any process (a
@@ -132,7 +139,7 @@ bench-quick:
 # the 32-bit build/win32/quorvel.exe, which `make test` builds as well but
 # cannot run (Wine's 32-bit part would upgrade the host's own libraries).
 WINDOWS_TARGETS = win64 $(if $(WIN32),win32)
-windows: deps
+windows: deps-windows
 	@for t in $(WINDOWS_TARGETS); do \
 	  arch=$$( [ $$t = win32 ] && echo i686 || echo x86_64 ); \
 	  JOBS=$(JOBS) bash scripts/build-windows-deps.sh $$arch || exit 1; \
@@ -140,6 +147,7 @@ windows: deps
 	    -DQUORVEL_WIN_ARCH=$$arch -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1; \
 	  cmake --build build/$$t -j $(JOBS) || exit 1; \
 	  (cd build/$$t && cpack -G ZIP >/dev/null) || exit 1; \
+	  for zip in build/$$t/*.zip; do echo "windows: $$zip"; done; \
 	done
 
 # The end-to-end tests that apply to Windows, against quorvel.exe under

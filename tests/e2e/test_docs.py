@@ -283,6 +283,37 @@ class StartupHints(unittest.TestCase):
             self.assertEqual(log.count('no server answers'), 1, log)
 
 
+class Demo(unittest.TestCase):
+    """tools/demo.sh, which `make demo` runs after the build, on the built player."""
+
+    def test_plays_the_playlist_to_a_wav_and_says_what_happened_in_words(self):
+        need('sox', 'soxi', 'flac')
+        tmp = tempfile.mkdtemp(prefix='quorvel-demo-')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        r = run(['bash', os.path.join(TOOLS, 'demo.sh')], timeout=120,
+                env=dict(os.environ, QUORVEL_DEMO_BIN=os.path.abspath(BIN), QUORVEL_DEMO_OUT=tmp))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        said = ['  connected: ', '  track 1 started: tone-440.wav', '  track 2 started: tone-554.wav',
+                '  track 3 started: chord.flac', '  end of the list']
+        at = [next((i for i, l in enumerate(lines) if l.startswith(s)), -1) for s in said]
+        self.assertNotIn(-1, at, r.stdout)
+        self.assertEqual(at, sorted(at), r.stdout)
+        self.assertTrue(lines[-1].startswith('next: play it (aplay '), r.stdout)
+        # A few plain lines: no protocol words, no Python byte texts.
+        self.assertLessEqual(len(lines), 12, r.stdout)
+        for raw in ('HELO', 'STM', "b'", 'caps='):
+            self.assertNotIn(raw, r.stdout)
+        # The WAV is kept and holds the three 2 s tracks.
+        wav = os.path.join(tmp, 'quorvel-demo.wav')
+        with wave.open(wav) as w:
+            self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate()), (2, 2, 44100))
+            frames = w.readframes(w.getnframes())
+        samples = struct.unpack('<%dh' % (len(frames) // 2), frames)
+        sounding = sum(1 for i in range(0, len(samples), 2) if abs(samples[i]) > 100)
+        self.assertGreater(sounding, 44100 * 5, 'less than 5 s of the 6 s of tones')
+
+
 class TestServerTool(unittest.TestCase):
     def setUp(self):
         need()
