@@ -70,7 +70,7 @@ void BM_engine(benchmark::State &state) {
     output_init_common(LOG_ERROR, "-", OUTPUT_BUF_DEFAULT, rates, 0);
     output_status.write_hook = pack_only_hook;
     output_status.phase = OUTPUT_PLAYING;
-    output_status.gainL = output_status.gainR = 0x8000;
+    output_status.gain_left = output_status.gain_right = 0x8000;
     for (auto _ : state) {
         state.PauseTiming();
         {

@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reset_state();
     received.clear();
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
-    sendHELO(false, ",ModelName=fuzz", "", mac);
+    send_helo(false, ",ModelName=fuzz", "", mac);
 
     size_t pos = 0;
     for (int count = 0; pos + 3 <= size && count < 64; count++) {

@@ -53,7 +53,7 @@ void stop_stream(bool report_always) {
     status.frames_played = 0;
     stream_codec_set = false;
     bool closed = stream_disconnect();
-    if (report_always || closed) sendSTAT("STMf", nullptr);
+    if (report_always || closed) send_stat("STMf", nullptr);
     ring_flush(streambuf);
 }
 
@@ -62,7 +62,7 @@ void strm_start(const msg::Strm &m) {
          static_cast<unsigned>(m.fade_type - '0'), m.format);
     autostart = m.autostart - '0';
     stream_codec_set = false;
-    sendSTAT("STMf", nullptr);
+    send_stat("STMf", nullptr);
 
     if (m.request_len > MAX_REQUEST) {
         LOGW("header too long: %u", m.request_len);
@@ -89,7 +89,7 @@ void strm_start(const msg::Strm &m) {
         stream_sock(ip, m.port_net, m.request, m.request_len, threshold, autostart >= 2,
                     (m.flags & msg::STRM_FLAG_TLS) != 0);
     }
-    sendSTAT("STMc", nullptr);
+    send_stat("STMc", nullptr);
     stml_sent = stmo_sent = stmu_sent = false;
 
     std::lock_guard<std::mutex> lk(outputbuf.lock);
@@ -107,7 +107,7 @@ void handle_strm(const msg::Strm &m) {
     LOGD("strm command %c", m.sub);
     switch (m.sub) {
     case 't':
-        sendSTAT("STMt", m.timestamp);
+        send_stat("STMt", m.timestamp);
         break;
     case 'q':
         stop_stream(true);
@@ -129,7 +129,7 @@ void handle_strm(const msg::Strm &m) {
             }
             output_phase_changed();
         }
-        if (!interval) sendSTAT("STMp", nullptr);
+        if (!interval) send_stat("STMp", nullptr);
         LOGD("pause interval: %u", interval);
         break;
     }
@@ -153,7 +153,7 @@ void handle_strm(const msg::Strm &m) {
             output_phase_changed();
         }
         LOGD("unpause at: %u now: %u", at, clock_ms());
-        sendSTAT("STMr", nullptr);
+        send_stat("STMr", nullptr);
         break;
     }
     case 's':
@@ -232,7 +232,7 @@ void handle_setd(const msg::Setd &m) {
     }
     if (m.query) {
         if (player_name[0])
-            sendSETDName(player_name);
+            send_setd_name(player_name);
         else
             LOGD("setd query: no name set, nothing to send");
         return;
@@ -245,7 +245,7 @@ void handle_setd(const msg::Setd &m) {
     std::memcpy(player_name, name, keep);
     player_name[keep] = '\0';
     LOGI("set name: %s", name);
-    sendSETDName(name);
+    send_setd_name(name);
     if (!name_file) return;
     // Written through a temporary file and a rename: a crash part way never
     // leaves an empty or half-written name behind.

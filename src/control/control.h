@@ -28,7 +28,7 @@ extern std::atomic<bool> stop_requested;
 // Broadcasts for a server until one answers (or `server_text` resolves);
 // 0 only when the player is being stopped.
 uint32_t discover_server(const char *server_text);
-void sendHELO(bool reconnect, const char *fixed_caps, const char *var_caps, const uint8_t mac[6]);
+void send_helo(bool reconnect, const char *fixed_caps, const char *var_caps, const uint8_t mac[6]);
 // The control loop over one connection.
 void plexo_run();
 // Writes a whole message to the control socket (drops it on failure).
@@ -68,16 +68,16 @@ void status_reset();  // zero the snapshot (start of plexo)
 // plays and the next periodic STMt comes sooner.
 uint32_t status_pass();
 // `server_timestamp` is the 4 bytes of a strm t exactly as received, or nullptr.
-void sendSTAT(const char *event, const uint8_t *server_timestamp);
-void sendDSCO(DisconnectReason reason);
-void sendRESP(const char *header, uint32_t len);
-void sendMETA(const char *meta, uint32_t len);
-void sendSETDName(const char *name);
+void send_stat(const char *event, const uint8_t *server_timestamp);
+void send_dsco(DisconnectReason reason);
+void send_resp(const char *header, uint32_t len);
+void send_meta(const char *meta, uint32_t len);
+void send_setd_name(const char *name);
 
 constexpr uint32_t STAT_BYTES = 61;
 // Elapsed play time of the current track in ms, from a snapshot at `now`.
 uint32_t status_elapsed_ms(const StatusSnapshot &s, uint32_t now);
-// Builds the STAT report from `status` (used by sendSTAT; exposed for tests).
+// Builds the STAT report from `status` (used by send_stat; exposed for tests).
 void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *server_timestamp, uint32_t now,
                 uint32_t ms_played);
 // Host of the directory server that `serv` 0.0.0.1 switches to: the

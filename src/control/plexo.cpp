@@ -247,7 +247,7 @@ void send_packet(const uint8_t *data, size_t len) {
     }
 }
 
-void sendHELO(bool reconnect, const char *fixed, const char *var, const uint8_t mac[6]) {
+void send_helo(bool reconnect, const char *fixed, const char *var, const uint8_t mac[6]) {
     uint8_t block[44] = {};
     size_t caps_len = std::strlen(BASE_CAPS) + std::strlen(fixed) + std::strlen(var);
     std::memcpy(block, "HELO", 4);
@@ -353,7 +353,7 @@ void plexo_run() {
 }
 
 void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char *name, const char *namefile,
-           const char *modelname, uint32_t maxSampleRate) {
+           const char *modelname, uint32_t max_sample_rate) {
     status_reset();
     if (!wake_ready.load()) {
         event_create(wake);
@@ -387,7 +387,7 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
     }
     if (!still_running()) return;
 
-    build_fixed_caps(modelname, maxSampleRate);
+    build_fixed_caps(modelname, max_sample_rate);
     char abuf[16];
     LOGI("connecting to %s:%d", addr_text(server_addr, abuf), server_port);
     new_server = 0;
@@ -459,7 +459,7 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
                 new_server_caps_set = false;
                 new_server_caps[0] = '\0';
             }
-            sendHELO(reconnect, fixed_caps, var_caps, mac);
+            send_helo(reconnect, fixed_caps, var_caps, mac);
             hinted = false;
             plexo_run();
             if (still_running() && !new_server)

@@ -101,7 +101,7 @@ void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *serve
     if (server_timestamp) std::memcpy(out + 55, server_timestamp, 4);
 }
 
-void sendSTAT(const char *event, const uint8_t *server_timestamp) {
+void send_stat(const char *event, const uint8_t *server_timestamp) {
     uint32_t now = clock_ms();
     uint32_t ms_played = status_elapsed_ms(status, now);
     LOGD("STAT: %s", event);
@@ -120,7 +120,7 @@ void sendSTAT(const char *event, const uint8_t *server_timestamp) {
     send_packet(pkt, sizeof pkt);
 }
 
-void sendDSCO(DisconnectReason reason) {
+void send_dsco(DisconnectReason reason) {
     LOGD("DSCO: %d", static_cast<int>(reason));
     uint8_t pkt[9];
     std::memcpy(pkt, "DSCO", 4);
@@ -129,17 +129,17 @@ void sendDSCO(DisconnectReason reason) {
     send_packet(pkt, sizeof pkt);
 }
 
-void sendRESP(const char *header, uint32_t len) {
+void send_resp(const char *header, uint32_t len) {
     LOGD("RESP");
     send_with_body("RESP", header, len);
 }
 
-void sendMETA(const char *meta, uint32_t len) {
+void send_meta(const char *meta, uint32_t len) {
     LOGD("META");
     send_with_body("META", meta, len);
 }
 
-void sendSETDName(const char *name) {
+void send_setd_name(const char *name) {
     LOGD("set playername: %s", name);
     uint32_t n = static_cast<uint32_t>(std::strlen(name));
     uint8_t start[9];
@@ -269,15 +269,15 @@ uint32_t status_pass() {
     }
 
     if (flags & FLAG_STREAM_DISCONNECT) stream_disconnect();
-    if (flags & FLAG_DSCO) sendDSCO(reason);
+    if (flags & FLAG_DSCO) send_dsco(reason);
     static const struct {
         uint32_t flag;
         const char *event;
     } stat_order[] = {{FLAG_STMS, "STMs"}, {FLAG_STMD, "STMd"}, {FLAG_STMT, "STMt"}, {FLAG_STML, "STMl"},
                       {FLAG_STMU, "STMu"}, {FLAG_STMO, "STMo"}, {FLAG_STMN, "STMn"}};
     for (const auto &s : stat_order)
-        if (flags & s.flag) sendSTAT(s.event, nullptr);
-    if (flags & FLAG_RESP) sendRESP(header_copy, header_copy_len);
-    if (flags & FLAG_META) sendMETA(header_copy, header_copy_len);
+        if (flags & s.flag) send_stat(s.event, nullptr);
+    if (flags & FLAG_RESP) send_resp(header_copy, header_copy_len);
+    if (flags & FLAG_META) send_meta(header_copy, header_copy_len);
     return wait;
 }

@@ -276,8 +276,8 @@ void apply_fade(const Request &r, Chunk &c) {
             c.cross_gain_out = 0x10000 - c.cross_gain_in;
             if (o.replay_gain_now) c.cross_gain_out = gain_mul(c.cross_gain_out, o.replay_gain_now);
             if (o.replay_gain_next) c.cross_gain_in = gain_mul(c.cross_gain_in, o.replay_gain_next);
-            c.gain_left = o.invert ? negated(o.gainL) : o.gainL;
-            c.gain_right = o.invert ? negated(o.gainR) : o.gainR;
+            c.gain_left = o.invert ? negated(o.gain_left) : o.gain_left;
+            c.gain_right = o.invert ? negated(o.gain_right) : o.gain_right;
             c.cross_pos = ring_forward(o.fade_to, cur * FRAME_BYTES);
         } else {
             LOGQI("unable to continue crossfade - too few samples");
@@ -313,8 +313,8 @@ bool write_chunk(Request &r, Chunk &c) {
 uint32_t output_frames(uint32_t avail) {
     OutputStatus &o = output_status;
     Request r;
-    r.base_left = o.replay_gain_now ? gain_mul(o.gainL, o.replay_gain_now) : o.gainL;
-    r.base_right = o.replay_gain_now ? gain_mul(o.gainR, o.replay_gain_now) : o.gainR;
+    r.base_left = o.replay_gain_now ? gain_mul(o.gain_left, o.replay_gain_now) : o.gain_left;
+    r.base_right = o.replay_gain_now ? gain_mul(o.gain_right, o.replay_gain_now) : o.gain_right;
     r.frames = ring_used(outputbuf) / FRAME_BYTES;
 
     start_when_filled(r.frames);
@@ -417,8 +417,8 @@ void output_flush() {
 void set_volume(int32_t left, int32_t right) {
     LOGD("setting internal gain left: %u right: %u", left, right);
     std::lock_guard<std::mutex> g(outputbuf.lock);
-    output_status.gainL = left;
-    output_status.gainR = right;
+    output_status.gain_left = left;
+    output_status.gain_right = right;
 }
 
 void output_init_common(LogLevel level, const char *device_name, uint32_t buffer_bytes,

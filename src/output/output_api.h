@@ -80,8 +80,8 @@ struct OutputStatus {
     uint32_t phase_arg = 0;
     uint32_t rate_next = 0;
     uint8_t *track_start = nullptr;
-    int32_t gainL = 0x10000;
-    int32_t gainR = 0x10000;
+    int32_t gain_left = 0x10000;
+    int32_t gain_right = 0x10000;
     bool invert = false;
     int32_t replay_gain_next = 0;
     uint32_t start_threshold = 0;

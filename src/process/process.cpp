@@ -93,7 +93,7 @@ uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported
 }
 
 namespace {
-void _write_samples() {
+void write_samples() {
     ProcessStatus &ps = process_status;
     const uint8_t *src = ps.outbuf;
     uint32_t left = ps.out_frames;
@@ -128,7 +128,7 @@ void process_samples() {
     for (int pass = 0; pass < PROCESS_MAX_PASSES && ps.in_frames; pass++) {
         uint32_t before = ps.in_frames;
         resample_samples(ps);
-        _write_samples();
+        write_samples();
         if (ps.in_frames == before && ps.out_frames == 0) break;
     }
     ps.in_frames = 0;
@@ -139,7 +139,7 @@ void process_drain() {
     bool done;
     do {
         done = resample_drain(ps);
-        _write_samples();
+        write_samples();
     } while (!done);
     LOGD("processing track complete - frames in: %lu out: %lu", static_cast<unsigned long>(ps.total_in),
          static_cast<unsigned long>(ps.total_out));

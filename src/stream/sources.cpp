@@ -54,7 +54,7 @@ socket_t stream_private::stream_connect_start(uint32_t addr, uint16_t port_net, 
 
 namespace {
 // The name of the request's Host line up to its port; false without one.
-bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1]) {
+bool host_name(const std::string &request, char name[MAX_SERVER_NAME + 1]) {
     const char *p = find_caseless(request.c_str(), "Host:");
     if (!p) return false;
     p += 5;
@@ -68,7 +68,7 @@ bool _host_name(const std::string &request, char name[MAX_SERVER_NAME + 1]) {
 // Notes whether the peer ever sent a TLS record header: a handshake that
 // fails after one is a TLS server's answer (a certificate that does not
 // verify, a refused handshake), never a reason to talk in the clear.
-void _note_record(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+void note_record(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
     if (write_p || content_type != SSL3_RT_HEADER || len < 5) return;
     const uint8_t *b = static_cast<const uint8_t *>(buf);
     if (b[0] >= SSL3_RT_CHANGE_CIPHER_SPEC && b[0] <= 24 && b[1] == 3)
@@ -96,7 +96,7 @@ std::string stream_private::origin_where() {
     std::string path = start == std::string::npos ? "/" : r.substr(start + 1, end - start - 1);
     char host[MAX_SERVER_NAME + 1];
     std::string where;
-    if (_host_name(r, host) && host[0]) {
+    if (host_name(r, host) && host[0]) {
         where = host;
     } else {
         char text[INET_ADDRSTRLEN] = "";
@@ -132,7 +132,7 @@ SSL *stream_private::stream_tls_begin(socket_t s, const char *request, uint32_t 
     if (!t) return nullptr;
     SSL_set_fd(t, s);
     char name[MAX_SERVER_NAME + 1];
-    if (_host_name(request, name) && name[0]) {
+    if (host_name(request, name) && name[0]) {
         SSL_set_tlsext_host_name(t, name);
         SSL_set1_host(t, name);
     } else if (!X509_VERIFY_PARAM_set1_ip(SSL_get0_param(t), reinterpret_cast<const unsigned char *>(&addr), 4)) {
@@ -142,7 +142,7 @@ SSL *stream_private::stream_tls_begin(socket_t s, const char *request, uint32_t 
         return nullptr;
     }
     *watch = TlsPeerWatch{};
-    SSL_set_msg_callback(t, _note_record);
+    SSL_set_msg_callback(t, note_record);
     SSL_set_msg_callback_arg(t, watch);
     BIO *rbio = SSL_get_rbio(t);
     BIO_set_callback_arg(rbio, reinterpret_cast<char *>(watch));
@@ -154,7 +154,7 @@ namespace {
 
 // Lock held: the peer on 443 does not speak TLS, so the request goes to it
 // in the clear on a new connection.
-void _plain_retry() {
+void retry_plain() {
     SSL_free(ssl);
     ssl = nullptr;
     closesocket(fd);
@@ -172,7 +172,7 @@ void _plain_retry() {
 }
 
 // Lock held: a connect or handshake that failed ends the stream as unreachable.
-void _unreachable() {
+void end_unreachable() {
     if (ssl) {
         SSL_free(ssl);  // no close alert on a session that never opened
         ssl = nullptr;
@@ -180,7 +180,7 @@ void _unreachable() {
     disconnect(STREAM_DISCONNECTED, DISCONNECT_UNREACHABLE);
 }
 
-void _handshake_step(bool late) {
+void handshake_step(bool late) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
     if (r == 1) {
@@ -199,15 +199,15 @@ void _handshake_step(bool late) {
     if (verify != X509_V_OK) LOGW("certificate: %s", X509_verify_cert_error_string(verify));
     if (pending.peer.tls_record) {
         LOGW("TLS handshake failed with a TLS server: not trying plain text");
-        _unreachable();
+        end_unreachable();
         return;
     }
     if (!pending.peer.answered_http()) {
         LOGW("no TLS and no HTTP answer to the TLS hello: not trying plain text");
-        _unreachable();
+        end_unreachable();
         return;
     }
-    _plain_retry();
+    retry_plain();
 }
 }  // namespace
 
@@ -226,14 +226,14 @@ void stream_private::connect_step(short revents) {
             char why[64];
             std::snprintf(why, sizeof why, "the stream server did not answer within %d s", CONNECT_LIMIT_S);
             say_cannot_play(why);
-            _unreachable();
+            end_unreachable();
             return;
         }
         int err = sock_connect_error(fd);
         if (err != 0) {
             LOGI("unable to connect to server: %s", error_text(err));
             say_cannot_play(error_text(err));
-            _unreachable();
+            end_unreachable();
             return;
         }
         if (!pending.tls) {
@@ -243,20 +243,20 @@ void stream_private::connect_step(short revents) {
         ssl = stream_tls_begin(fd, stream_status.header, pending.addr, &pending.peer);
         if (!ssl) {
             LOGW("unable to open SSL socket %d (%d)", 0, 0);
-            _unreachable();
+            end_unreachable();
             return;
         }
         pending.deadline_ms = clock_ms() + TLS_HANDSHAKE_LIMIT_MS;
         stream_status.state = STREAM_TLS_HANDSHAKE;
-        _handshake_step(false);
+        handshake_step(false);
         return;
     }
-    if (stream_status.state == STREAM_TLS_HANDSHAKE && (revents || late)) _handshake_step(late);
+    if (stream_status.state == STREAM_TLS_HANDSHAKE && (revents || late)) handshake_step(late);
 }
 
 namespace {
 // Lock held: the fields every new stream starts from.
-void _begin_stream(const char *text, uint32_t len, uint32_t threshold) {
+void begin_stream(const char *text, uint32_t len, uint32_t threshold) {
     StreamStatus &st = stream_status;
     std::memcpy(st.header, text, len);
     st.header[len] = '\0';
@@ -272,7 +272,7 @@ void _begin_stream(const char *text, uint32_t len, uint32_t threshold) {
 }
 
 // The header buffer holds at most STREAM_HEADER_SIZE - 1 bytes and the zero.
-uint32_t _fit_header(uint32_t len) {
+uint32_t fit_header(uint32_t len) {
     if (len < STREAM_HEADER_SIZE) return len;
     LOGW("request too long: %u", len);
     return STREAM_HEADER_SIZE - 1;
@@ -280,7 +280,7 @@ uint32_t _fit_header(uint32_t len) {
 
 // A stream left open by the caller is closed before the next one takes its
 // place, so no descriptor or session leaks.
-void _close_leftover() {
+void close_leftover() {
     std::lock_guard<std::mutex> g(streambuf.lock);
     close_current();
 }
@@ -288,12 +288,12 @@ void _close_leftover() {
 
 void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t len, uint32_t threshold,
                  bool cont_wait, bool tls) {
-    len = _fit_header(len);
+    len = fit_header(len);
     // Only the connect starts here: the stream thread sees it and the TLS
     // handshake through, so the control loop never waits on the peer.
     const char *why = "";
     socket_t s = stream_connect_start(addr, port_net, &why);
-    _close_leftover();
+    close_leftover();
     ring_flush(streambuf);
     std::lock_guard<std::mutex> g(streambuf.lock);
     stream_is_file = false;
@@ -316,23 +316,23 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     pending.deadline_ms = clock_ms() + CONNECT_LIMIT_S * 1000u;
     stream_status.state = STREAM_CONNECTING;
     stream_status.cont_wait = cont_wait;
-    _begin_stream(request, len, threshold);
+    begin_stream(request, len, threshold);
     LOGI("header: %s", stream_status.header);
     stream_wake_thread();
 }
 
 void stream_file(const char *path, uint32_t len, uint32_t threshold) {
-    len = _fit_header(len);
+    len = fit_header(len);
     // Opened before the lock is taken, and only a regular file: nothing here
     // or in the stream thread's reads can then wait on a writer or a device.
     std::string name(path, strnlen(path, len));
     bool irregular = false;
     socket_t file = file_open_read(name.c_str(), &irregular);
     int open_error = last_error();
-    _close_leftover();
+    close_leftover();
     ring_flush(streambuf);
     std::lock_guard<std::mutex> g(streambuf.lock);
-    _begin_stream(path, len, threshold);
+    begin_stream(path, len, threshold);
     LOGI("opening local file: %s", stream_status.header);
     fd = file;
     stream_is_file = true;

@@ -70,7 +70,7 @@ constexpr uint32_t SHORT_SLEEP_MS = 10;
 // --- I/O layer: plain socket or TLS session --------------------------------
 
 namespace {
-int _recv(SSL *s, socket_t sock, void *buf, size_t len) {
+int conn_recv(SSL *s, socket_t sock, void *buf, size_t len) {
     if (!s) return sock_recv(sock, buf, len);
     ERR_clear_error();
     int n = SSL_read(s, buf, static_cast<int>(len));
@@ -78,14 +78,14 @@ int _recv(SSL *s, socket_t sock, void *buf, size_t len) {
     return n;
 }
 
-// True when the negative result of the last _recv/_send only means "not now".
-bool _would_block(SSL *s, int n) {
+// True when the negative result of the last conn_recv/conn_send only means "not now".
+bool conn_would_block(SSL *s, int n) {
     if (!s) return error_would_block(last_error());
     int e = SSL_get_error(s, n);
     return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
 }
 
-const char *_error_text(SSL *s, int n) {
+const char *conn_error_text(SSL *s, int n) {
     if (s && SSL_get_error(s, n) == SSL_ERROR_SSL) {
         const char *r = ERR_reason_error_string(ERR_peek_last_error());
         return r ? r : "TLS error";
@@ -93,7 +93,7 @@ const char *_error_text(SSL *s, int n) {
     return error_text(last_error());
 }
 
-int _send(SSL *s, socket_t sock, const void *data, size_t len) {
+int conn_send(SSL *s, socket_t sock, const void *data, size_t len) {
     if (!s) return sock_send(sock, data, len);
     // The retries are bounded: a peer that never lets the write through must
     // not hold the lock for ever.
@@ -112,13 +112,13 @@ int _send(SSL *s, socket_t sock, const void *data, size_t len) {
 }
 
 // Decrypted bytes already held by the session; lock held.
-bool _tls_buffered(SSL *s) { return s && SSL_pending(s) > 0; }
+bool tls_has_buffered(SSL *s) { return s && SSL_pending(s) > 0; }
 
 // `tls_buffered` is taken under the lock before the wait, so the session is
 // never touched while another thread may free it.
 // The wait also ends on the thread's wake event (*woken), so a stream
 // replaced during it is served at once.
-int _poll(bool tls_buffered, pollfd *pfd, int timeout_ms, bool *woken) {
+int poll_stream(bool tls_buffered, pollfd *pfd, int timeout_ms, bool *woken) {
     *woken = false;
     if (tls_buffered && (pfd->events & POLLIN)) {
         if (pfd->events & POLLOUT) poll_one(pfd, 1, 0);
@@ -169,7 +169,7 @@ bool stream_disconnect() {
 // --- the passes ----------------------------------------------------------------
 
 namespace {
-uint32_t _write_space() { return std::min(ring_space(streambuf), ring_cont_write(streambuf)); }
+uint32_t write_space() { return std::min(ring_space(streambuf), ring_cont_write(streambuf)); }
 }  // namespace
 
 void stream_wake_thread() { event_signal(stream_wake); }
@@ -188,7 +188,7 @@ static bool send_header() {
     uint32_t left = stream_status.header_len;
     int tries = 0;
     while (left > 0) {
-        int n = _send(ssl, fd, p, left);
+        int n = conn_send(ssl, fd, p, left);
         if (n > 0) {
             LOGSD("wrote %d bytes to socket", n);
             p += n;
@@ -212,15 +212,15 @@ static bool send_header() {
 }
 
 namespace {
-void _read_header_byte() {
+void read_header_byte() {
     StreamStatus &st = stream_status;
     char c;
-    int n = _recv(ssl, fd, &c, 1);
-    if (n < 0 && _would_block(ssl, n)) return;
+    int n = conn_recv(ssl, fd, &c, 1);
+    if (n < 0 && conn_would_block(ssl, n)) return;
     if (n <= 0) {
         // The server is told: a stream that ends before its head is a
         // failed stream, not one that waits for ever.
-        LOGI("error reading headers: %s", n == 0 ? "closed" : _error_text(ssl, n));
+        LOGI("error reading headers: %s", n == 0 ? "closed" : conn_error_text(ssl, n));
         const bool tls_fault = n < 0 && ssl && SSL_get_error(ssl, n) == SSL_ERROR_SSL;
         disconnect(STREAM_DISCONNECTED, tls_fault ? DISCONNECT_LOCAL : DISCONNECT_REMOTE);
         return;
@@ -255,28 +255,28 @@ void _read_header_byte() {
 }
 
 // Returns false when the stream ended.
-bool _meta_result(int n) {
+bool meta_result(int n) {
     if (n > 0) return true;
-    if (n < 0 && _would_block(ssl, n)) return false;
+    if (n < 0 && conn_would_block(ssl, n)) return false;
     // The audio before the block is whole: a close ends the stream as a
     // close in the body does.
-    LOGI("error reading icy meta: %s", n == 0 ? "closed" : _error_text(ssl, n));
+    LOGI("error reading icy meta: %s", n == 0 ? "closed" : conn_error_text(ssl, n));
     disconnect(STREAM_DISCONNECTED, n == 0 ? DISCONNECT_NORMAL : DISCONNECT_REMOTE);
     return false;
 }
 
-void _read_meta() {
+void read_meta() {
     StreamStatus &st = stream_status;
     if (st.meta_left == 0) {
         uint8_t len;
-        int n = _recv(ssl, fd, &len, 1);
-        if (!_meta_result(n)) return;
+        int n = conn_recv(ssl, fd, &len, 1);
+        if (!meta_result(n)) return;
         st.meta_left = len * 16u;
         st.header_len = 0;
     }
     if (st.meta_left != 0) {
-        int n = _recv(ssl, fd, st.header + st.header_len, st.meta_left);
-        if (!_meta_result(n)) return;
+        int n = conn_recv(ssl, fd, st.header + st.header_len, st.meta_left);
+        if (!meta_result(n)) return;
         st.meta_left -= static_cast<uint32_t>(n);
         st.header_len += static_cast<uint32_t>(n);
     }
@@ -291,19 +291,19 @@ void _read_meta() {
     }
 }
 
-void _read_body() {
+void read_body() {
     StreamStatus &st = stream_status;
-    uint32_t space = _write_space();
+    uint32_t space = write_space();
     if (st.meta_interval != 0) space = std::min(space, st.meta_next);
-    int n = _recv(ssl, fd, streambuf.write_pos, space);
+    int n = conn_recv(ssl, fd, streambuf.write_pos, space);
     if (n == 0) {
         LOGI("end of stream");
         disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
         return;
     }
     if (n < 0) {
-        if (_would_block(ssl, n)) return;
-        LOGI("error reading: %s", _error_text(ssl, n));
+        if (conn_would_block(ssl, n)) return;
+        LOGI("error reading: %s", conn_error_text(ssl, n));
         disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
         return;
     }
@@ -318,7 +318,7 @@ void _read_body() {
     LOGSD("streambuf read %d bytes", n);
 }
 
-void _read_file(uint32_t space) {
+void read_from_file(uint32_t space) {
     long n = file_read(fd, streambuf.write_pos, space);
     if (n > 0) {
         ring_advance_write(streambuf, static_cast<uint32_t>(n));
@@ -338,17 +338,17 @@ void _read_file(uint32_t space) {
 void stream_private::read_available() {
     const StreamStatus &st = stream_status;
     if (st.state == STREAM_READ_HEADERS)
-        _read_header_byte();
+        read_header_byte();
     else if (st.meta_interval != 0 && st.meta_next == 0)
-        _read_meta();
+        read_meta();
     else
-        _read_body();
+        read_body();
 }
 
 namespace {
 // A metadata block or response head in `header` that the control loop has
 // not taken yet must not be overwritten by the next block.
-bool _meta_must_wait() {
+bool meta_must_wait() {
     const StreamStatus &st = stream_status;
     if (st.meta_interval == 0 || st.meta_next != 0 || st.meta_left != 0) return false;
     return st.meta_send || (st.headers_complete && !st.sent_headers);
@@ -359,7 +359,7 @@ static void *stream_thread(void *) {
     std::unique_lock<std::mutex> lk(streambuf.lock);
     while (running) {
         StreamStatus &st = stream_status;
-        uint32_t space = _write_space();
+        uint32_t space = write_space();
         if (!sock_valid(fd) || space == 0 || st.state <= STREAM_AWAIT_CONT) {
             waiting_room = sock_valid(fd) && space == 0;
             lk.unlock();
@@ -369,10 +369,10 @@ static void *stream_thread(void *) {
             continue;
         }
         if (st.state == STREAM_FILE) {
-            _read_file(space);
+            read_from_file(space);
             continue;
         }
-        if (_meta_must_wait()) {
+        if (meta_must_wait()) {
             // The status pass wakes us once it has taken the block.
             lk.unlock();
             event_wait(stream_wake, -1);
@@ -387,11 +387,11 @@ static void *stream_thread(void *) {
         const bool connecting = st.state == STREAM_CONNECTING || st.state == STREAM_TLS_HANDSHAKE;
         int timeout = -1;
         if (connecting) pfd.events = connect_events(&timeout);
-        bool buffered = _tls_buffered(ssl);
+        bool buffered = tls_has_buffered(ssl);
         uint32_t gen = stream_gen;
         lk.unlock();
         bool woken;
-        int r = _poll(buffered, &pfd, timeout, &woken);
+        int r = poll_stream(buffered, &pfd, timeout, &woken);
         if (r == 0) {
             LOGSD("poll timeout");
             lk.lock();

@@ -77,7 +77,7 @@ TEST_F(Commands, UnpauseAtOnceOrAtATime) {
 
 TEST_F(Commands, ShortMessagesChangeNothing) {
     output_status.phase = OUTPUT_PLAYING;
-    output_status.gainL = output_status.gainR = 0x10000;
+    output_status.gain_left = output_status.gain_right = 0x10000;
     autostart = 3;
     stream_status.state = STREAM_AWAIT_CONT;
     std::vector<uint8_t> start = strm('s', 0);
@@ -105,13 +105,13 @@ TEST_F(Commands, ShortMessagesChangeNothing) {
     };
     for (const Case &c : cases) handle_message(c.msg, c.len);
     EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
-    EXPECT_EQ(output_status.gainL, 0x10000);
+    EXPECT_EQ(output_status.gain_left, 0x10000);
     EXPECT_EQ(new_server, 0u);
     EXPECT_EQ(autostart, 3);
     EXPECT_EQ(stream_status.state, STREAM_AWAIT_CONT);
     // The full messages do act.
     handle_message(g.data(), 22);
-    EXPECT_EQ(output_status.gainL, 0x100);
+    EXPECT_EQ(output_status.gain_left, 0x100);
 }
 
 TEST_F(Commands, AbsentTrailingFieldsAreZero) {
@@ -135,12 +135,12 @@ TEST_F(Commands, AbsentTrailingFieldsAreZero) {
     const uint8_t aude[] = {'a', 'u', 'd', 'e', 0};
     handle_message(aude, sizeof aude);
     EXPECT_EQ(output_status.phase, OUTPUT_OFF);
-    output_status.gainL = output_status.gainR = 0x100;
+    output_status.gain_left = output_status.gain_right = 0x100;
     std::vector<uint8_t> g(13, 0);
     std::memcpy(g.data(), "audg", 4);
     handle_message(g.data(), g.size());
-    EXPECT_EQ(output_status.gainL, 0x10000);
-    EXPECT_EQ(output_status.gainR, 0x10000);
+    EXPECT_EQ(output_status.gain_left, 0x10000);
+    EXPECT_EQ(output_status.gain_right, 0x10000);
 }
 
 TEST_F(Commands, VolumeAdjustFlag) {
@@ -150,12 +150,12 @@ TEST_F(Commands, VolumeAdjustFlag) {
     put_be32(g.data() + 18, 0x4000);
     g[12] = 1;
     handle_message(g.data(), 22);
-    EXPECT_EQ(output_status.gainL, 0x8000);
-    EXPECT_EQ(output_status.gainR, 0x4000);
+    EXPECT_EQ(output_status.gain_left, 0x8000);
+    EXPECT_EQ(output_status.gain_right, 0x4000);
     g[12] = 0;
     handle_message(g.data(), 22);
-    EXPECT_EQ(output_status.gainL, 0x10000);
-    EXPECT_EQ(output_status.gainR, 0x10000);
+    EXPECT_EQ(output_status.gain_left, 0x10000);
+    EXPECT_EQ(output_status.gain_right, 0x10000);
 }
 
 TEST_F(Commands, OutputEnable) {

@@ -418,7 +418,7 @@ TEST_P(Fades, FadeInIsLimitedToBufferLessOneFrame) {
 TEST_P(Fades, FadeOutCoversWholeShortTail) {
     init(8000 * 8);
     output_status.invert = GetParam();
-    output_status.gainL = output_status.gainR = 0x8000;
+    output_status.gain_left = output_status.gain_right = 0x8000;
     place_at(6000);  // the tail wraps
     push(3000, constant);
     output_status.fade_mode = FADE_MODE_OUT;
@@ -467,7 +467,7 @@ class Crossfade : public Engine {
         output_status.rate_now = 1000;
         output_status.replay_gain_now = 0x8000;
         output_status.replay_gain_next = 0x4000;
-        output_status.gainR = 0xC000;
+        output_status.gain_right = 0xC000;
         output_status.fade_mode = FADE_MODE_CROSS;
         output_status.fade_seconds = 2;
         push(5000, old_track);
@@ -639,7 +639,7 @@ TEST_F(Engine, ChunksStopAtStorageEnd) {
 
 TEST_F(Engine, InvertNegatesGainsForPcmOnly) {
     init(1000 * 8);
-    output_status.gainL = 0x8000;
+    output_status.gain_left = 0x8000;
     output_status.replay_gain_now = 0x20000;
     output_status.invert = true;
     push(20);
