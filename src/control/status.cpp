@@ -187,29 +187,31 @@ uint32_t status_pass() {
     DecodePhase decode_state;
     bool no_audio = false;  // the decoder finished without starting a track
     {
-        std::lock_guard<std::mutex> lk(decode_status.mutex);
+        // Without the decode lock: a step holds it while it runs, and only
+        // these moves and the decode side's own touch the phase.
+        std::atomic<DecodePhase> &state = decode_status.state;
         // A stream that ended before passing its threshold, closed or reset
         // by the peer, still holds what arrived: the decoder plays it out.
         bool buffered = phase == STREAM_HTTP || phase == STREAM_FILE ||
                         (phase == STREAM_DISCONNECTED &&
                          (reason == DISCONNECT_NORMAL || reason == DISCONNECT_REMOTE));
-        if (buffered && !stml_sent && decode_status.state == DECODE_READY) {
+        DecodePhase ready = DECODE_READY;
+        if (buffered && !stml_sent && (autostart == 0 || autostart == 1) && state.compare_exchange_strong(ready, DECODE_ACTIVE)) {
             if (autostart == 0) {
-                decode_status.state = DECODE_ACTIVE;
                 flags |= FLAG_STML;
                 stml_sent = true;
-            } else if (autostart == 1) {
-                decode_status.state = DECODE_ACTIVE;
+            } else {
                 flags |= FLAG_START_OUTPUT;
             }
         }
-        if (decode_status.state == DECODE_DONE || decode_status.state == DECODE_FAILED) {
-            flags |= decode_status.state == DECODE_DONE ? FLAG_STMD : FLAG_STMN;
-            no_audio = decode_status.state == DECODE_DONE && decode_status.new_stream;
-            decode_status.state = DECODE_IDLE;
+        DecodePhase ended = state.load();
+        if ((ended == DECODE_DONE || ended == DECODE_FAILED) && state.compare_exchange_strong(ended, DECODE_IDLE)) {
+            flags |= ended == DECODE_DONE ? FLAG_STMD : FLAG_STMN;
+            // The decode thread stored the end after its last step: new_stream is settled.
+            no_audio = ended == DECODE_DONE && decode_status.new_stream;
             if (phase == STREAM_HTTP || phase == STREAM_FILE) flags |= FLAG_STREAM_DISCONNECT;
         }
-        decode_state = decode_status.state;
+        decode_state = state.load();
     }
     if (flags & (FLAG_STML | FLAG_START_OUTPUT)) decode_wake_thread();
     // Said here, where both the stream and the decoder's verdict are known.

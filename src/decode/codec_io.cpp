@@ -1,6 +1,7 @@
 #include "decode/codec_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 
@@ -23,16 +24,43 @@ struct Step {
 };
 Step step;
 std::condition_variable step_ended;
+std::atomic<bool> cancel_asked{false};
+
+// What the current stream's codec took; the decode thread's, inside steps.
+struct Input {
+    uint64_t since_frame = 0;  // bytes taken since the last frame (or the start)
+    bool given_up = false;     // past CODEC_GARBAGE_LIMIT: the step fails
+};
+Input input;
+
+inline void frames_made(uint32_t n) {
+    if (n) input.since_frame = 0;
+}
 }  // namespace
+
+void codec_consume(uint32_t n) {
+    ring_advance_read(streambuf, n);
+    input.since_frame += n;
+    if (input.since_frame > CODEC_GARBAGE_LIMIT) input.given_up = true;
+}
+
+bool codec_stop_reading() { return input.given_up || codec_cancelled(); }
+
+void codec_input_reset() { input = Input{}; }
+
+void codec_ask_cancel(bool on) { cancel_asked.store(on, std::memory_order_relaxed); }
+
+bool codec_cancel_asked() { return cancel_asked.load(std::memory_order_relaxed); }
 
 size_t codec_read(void *dst, size_t bytes) {
     if (bytes == 0) return 0;
     do {
+        if (codec_stop_reading()) return 0;
         std::lock_guard<std::mutex> g(streambuf.lock);
         size_t n = std::min<size_t>({ring_used(streambuf), ring_cont_read(streambuf), bytes});
         if (n) {
             std::memcpy(dst, streambuf.read_pos, n);
-            ring_advance_read(streambuf, static_cast<uint32_t>(n));
+            codec_consume(static_cast<uint32_t>(n));
             // A step that reads on and waits here must still wake a stream
             // thread that stopped on a full buffer, or both wait for ever.
             stream_room_freed();
@@ -43,7 +71,7 @@ size_t codec_read(void *dst, size_t bytes) {
 }
 
 bool codec_wait_input(uint32_t have) {
-    if (!step.running || !step.wait.wait || step.cancel) return false;
+    if (!step.running || !step.wait.wait || codec_stop_reading()) return false;
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
         if (stream_status.state <= STREAM_DISCONNECTED) return false;
@@ -56,7 +84,10 @@ bool codec_wait_input(uint32_t have) {
     return !step.cancel;
 }
 
-bool codec_cancelled() { return step.running && step.cancel; }
+bool codec_cancelled() {
+    if (step.running && !step.cancel && codec_cancel_asked()) step.cancel = true;
+    return step.running && step.cancel;
+}
 
 bool codec_input_finished(bool *ended) {
     std::lock_guard<std::mutex> g(streambuf.lock);
@@ -139,6 +170,7 @@ CodecSpan codec_span() {
 }
 
 void codec_commit(uint32_t frames) {
+    frames_made(frames);
     if (!decode_status.direct) {
         process_status.in_frames += frames;
         return;
@@ -170,6 +202,7 @@ uint32_t codec_fill(uint32_t (*fill)(void *context, CodecSpan span), void *conte
     uint32_t n = fill(context, {reinterpret_cast<int32_t *>(outputbuf.write_pos),
                                 std::min(ring_space(outputbuf), ring_cont_write(outputbuf)) / FRAME_BYTES});
     ring_advance_write(outputbuf, n * FRAME_BYTES);
+    frames_made(n);
     return n;
 }
 
@@ -178,10 +211,14 @@ bool decode_run_step(const CodecEntry *c, StepWait wait, DecodePhase *phase) {
     step.cancel = false;
     step.wait = wait;
     DecodePhase p = c->decode();
-    bool cancelled = step.cancel;
+    bool cancelled = codec_cancelled();
     step = Step{};
     step_ended.notify_all();
     if (cancelled) return false;
+    if (input.given_up && p != DECODE_FAILED) {
+        LOGW("no frame in %llu bytes - giving up", static_cast<unsigned long long>(input.since_frame));
+        p = DECODE_FAILED;
+    }
     *phase = p;
     return true;
 }

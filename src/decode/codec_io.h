@@ -25,6 +25,25 @@ bool codec_wait_input(uint32_t have);
 // The running step was cancelled (a flush, a new stream, shutdown): the codec
 // gives up quietly; whatever it returns is discarded.
 bool codec_cancelled();
+// Takes `n` bytes at streambuf's read position as read; every codec's input
+// leaves streambuf here or in codec_read, where it counts towards
+// CODEC_GARBAGE_LIMIT until the next frame. streambuf.lock held.
+void codec_consume(uint32_t n);
+// The step is to read no more: it was cancelled, is asked to be, or took
+// more than CODEC_GARBAGE_LIMIT bytes without a frame. Readers of their own
+// (FFmpeg's) then return their end; codec_read returns 0.
+bool codec_stop_reading();
+// A new stream begins: nothing has been taken from it yet. The decode lock
+// held, no step running.
+void codec_input_reset();
+// Asked from outside the decode thread before it takes the decode lock to
+// cancel the step: a step that reads without ever waiting (input arriving
+// as fast as it is taken) stops at its next read instead of holding the
+// lock for as long as it runs. Cleared once the caller has the lock and
+// settled the step.
+void codec_ask_cancel(bool on);
+// Whether a cancel is asked (the decode thread starts no step meanwhile).
+bool codec_cancel_asked();
 // The stream has ended (*ended) and nothing is left in streambuf.
 bool codec_input_finished(bool *ended);
 

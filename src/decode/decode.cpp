@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "core/platform.h"
@@ -268,6 +269,12 @@ static void *decode_thread(void *) {
         {
             std::unique_lock<std::mutex> g(decode_status.mutex);
             if (!running) break;
+            // Whoever asked for a cancel is about to take the lock: leave it to them.
+            if (codec_cancel_asked()) {
+                g.unlock();
+                std::this_thread::yield();
+                continue;
+            }
             if (decode_status.state == DECODE_ACTIVE && codec && !(decode_status.new_stream && start_pending)) {
                 LOGSD("streambuf bytes: %u outputbuf space: %u", bytes, space);
                 uint32_t needed =
@@ -364,6 +371,7 @@ void decode_enable_process() {
 
 void decode_close() {
     LOGI("close decode");
+    codec_ask_cancel(true);
     {
         std::lock_guard<std::mutex> g(decode_status.mutex);
         running = false;
@@ -371,6 +379,7 @@ void decode_close() {
     event_signal(decode_wake);
     // The thread may be inside a step using the codec: let it leave first.
     thread_join(decode_thread_handle);
+    codec_ask_cancel(false);
     std::lock_guard<std::mutex> g(decode_status.mutex);
     if (codec) codec->close();
     codec = nullptr;
@@ -378,18 +387,27 @@ void decode_close() {
     if (decode_status.process) process_close();
 }
 
-void decode_flush() {
-    LOGI("decode flush");
+// The decode lock, taken from a running step without waiting for its end:
+// the step is asked to stop reading first, then settled.
+static std::unique_lock<std::mutex> settled_decoder() {
+    codec_ask_cancel(true);
     std::unique_lock<std::mutex> g(decode_status.mutex);
     decode_settle_step(g);
+    codec_ask_cancel(false);
+    return g;
+}
+
+void decode_flush() {
+    LOGI("decode flush");
+    std::unique_lock<std::mutex> g = settled_decoder();
     decode_status.state = DECODE_IDLE;
     if (!decode_status.direct) process_flush();
 }
 
 void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness) {
     LOGI("codec open: '%c'", format);
-    std::unique_lock<std::mutex> g(decode_status.mutex);
-    decode_settle_step(g);
+    std::unique_lock<std::mutex> g = settled_decoder();
+    codec_input_reset();
     decode_status.new_stream = true;
     decode_status.state = DECODE_IDLE;
     decode_status.direct = true;

@@ -1,6 +1,7 @@
 // The decoder's records, entry points and codec registrations (decode/).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -15,9 +16,10 @@ enum DecodePhase : int32_t {
     DECODE_FAILED = 4,
 };
 
-// Guarded by mutex (the decode lock).
+// Guarded by mutex (the decode lock), but for `state`: the status pass reads
+// and moves it on without the lock, which a step holds for as long as it runs.
 struct DecodeStatus {
-    DecodePhase state = DECODE_IDLE;
+    std::atomic<DecodePhase> state{DECODE_IDLE};
     bool new_stream = true;
     std::mutex mutex;
     bool direct = true;
@@ -30,6 +32,10 @@ extern DecodeStatus decode_status;
 // it lasts. Length-prefixed headers and tags (cover art can be megabytes)
 // do not count.
 constexpr uint32_t CODEC_NO_FRAME_LIMIT = 4u << 20;
+// Input of any codec, headers, boxes and tags included, taken from streambuf
+// without a frame: past it the step fails whatever the codec makes of it.
+// Far above any real header, cover art included.
+constexpr uint64_t CODEC_GARBAGE_LIMIT = 64u << 20;
 
 struct CodecEntry {
     char id;

@@ -20,6 +20,7 @@
 static LogLevel &loglevel = loglevel_decode;
 
 constexpr uint32_t CONVERT_FRAMES = 4096;  // size of the float buffers
+constexpr int MAX_CHUNKS_PER_STEP = 512;
 
 enum : uint32_t { TYPE_UNKNOWN = 0, TYPE_DSF = 1, TYPE_DSDIFF = 2 };
 
@@ -170,7 +171,9 @@ int read_header() {
         }
     }
 
-    while (avail >= 16) {
+    // A step walks a bounded number of chunks: endless small ones would hold
+    // streambuf's lock for a whole buffer at a time.
+    for (int chunks = 0; avail >= 16 && chunks < MAX_CHUNKS_PER_STEP; chunks++) {
         uint8_t head[16];
         peek(0, 16, head);
         char id[5] = {static_cast<char>(head[0]), static_cast<char>(head[1]), static_cast<char>(head[2]),
@@ -208,7 +211,7 @@ int read_header() {
                     return -1;
                 }
                 dsd->sample_bytes = len;
-                ring_advance_read(streambuf, 12);
+                codec_consume(12);
                 return 1;
             }
             if (!set) {
@@ -251,7 +254,7 @@ int read_header() {
                     LOGW("data before fmt");
                     return -1;
                 }
-                ring_advance_read(streambuf, 12);
+                codec_consume(12);
                 return 1;
             }
             consume = static_cast<uint32_t>(len);
@@ -263,12 +266,12 @@ int read_header() {
 
         if (avail >= consume) {
             LOGD("id: %s len: %llu consume: %d", id, static_cast<unsigned long long>(len), static_cast<int>(consume));
-            ring_advance_read(streambuf, consume);
+            codec_consume(consume);
             avail -= consume;
         } else {
             LOGD("id: %s len: %llu consume: %d - partial consume: %u", id, static_cast<unsigned long long>(len),
                  static_cast<int>(consume), avail);
-            ring_advance_read(streambuf, avail);
+            codec_consume(avail);
             dsd->consume = consume - avail;
             return 0;
         }
@@ -365,7 +368,7 @@ DecodePhase _decode_dsf() {
         }
         uint32_t used_bytes = frames == 0 ? std::min(real, b) : written * b;
         frames = written;
-        ring_advance_read(streambuf, used_bytes);
+        codec_consume(used_bytes);
         remaining -= used_bytes;
         if (dsd->sample_bytes <= used_bytes) {
             LOGI("end of track samples");
@@ -378,10 +381,10 @@ DecodePhase _decode_dsf() {
     }
 
     if (dsd->block_trim) {
-        ring_advance_read(streambuf, dsd->block_trim);
+        codec_consume(dsd->block_trim);
         LOGI("Zero padding removed: %u bytes", dsd->block_trim);
     }
-    if (ch > 1) ring_advance_read(streambuf, bs);
+    if (ch > 1) codec_consume(bs);
     if (ch > 2) dsd->consume = (ch - 2) * bs;
     dsd->block_pos = dsd->block_trim = 0;
     return DECODE_ACTIVE;
@@ -423,7 +426,7 @@ DecodePhase _decode_dsdiff() {
     }
 
     build_frames(dst, src, src + right, step, frames);
-    ring_advance_read(streambuf, used_bytes);
+    codec_consume(used_bytes);
     if (dsd->sample_bytes <= used_bytes) {
         LOGI("end of track samples");
         dsd->sample_bytes = 0;
@@ -457,17 +460,18 @@ static DecodePhase dsd_decode() {
     if (dsd->consume) {
         uint32_t n = std::min(dsd->consume, ring_used(streambuf));
         LOGD("consume: %u of %u", n, dsd->consume);
-        ring_advance_read(streambuf, n);
+        codec_consume(n);
         dsd->consume -= n;
         if (dsd->consume) return DECODE_ACTIVE;
     }
 
     if (decode_status.new_stream) {
+        uint32_t before = ring_used(streambuf);
         int r = read_header();
         if (r < 0) return DECODE_FAILED;
         if (r == 0) {
             // A header that can no longer complete holds no audio.
-            if (ended && !dsd->consume) {
+            if (ended && !dsd->consume && ring_used(streambuf) == before) {
                 LOGI("no dsd data in stream");
                 return DECODE_DONE;
             }

@@ -23,6 +23,7 @@ static LogLevel &loglevel = loglevel_decode;
 // Room for one frame of up to eight channels (768 bytes each).
 constexpr uint32_t FRAME_SCRATCH = 6144;
 constexpr uint32_t BOX_HEADER = 8;
+constexpr int MAX_BOXES_PER_STEP = 512;
 
 struct ChunkInfo {
     uint32_t first_sample;
@@ -93,7 +94,7 @@ static void drop(uint32_t n) {
     if (flat)
         flat->at += n;
     else
-        ring_advance_read(streambuf, n);
+        codec_consume(n);
     faad->pos += n;
 }
 
@@ -384,7 +385,10 @@ static int index_after_mdat(uint32_t len32, uint32_t avail) {
 }
 
 int read_mp4_header(unsigned long *rate, unsigned char *channels) {
-    for (;;) {
+    for (int boxes = 0;; boxes++) {
+        // A bounded number of boxes per step from the stream: endless small
+        // ones would hold streambuf's lock for a whole buffer at a time.
+        if (!flat && boxes >= MAX_BOXES_PER_STEP) return 0;
         uint32_t avail = input_used();
         if (avail < BOX_HEADER) return 0;
         const uint8_t *h = peek(BOX_HEADER);

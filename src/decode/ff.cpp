@@ -141,8 +141,7 @@ static bool load_libraries(FfLibrary &t) {
     return true;
 }
 
-// Loads FFmpeg on the first stream that needs it. Runs under the decode
-// lock. A failure is logged and the next open tries again (the libraries
+// Loads FFmpeg on the first stream that needs it, in its first decode step. A failure is logged and the next open tries again (the libraries
 // may have been installed since); what was opened stays loaded.
 static bool ff_load() {
     if (lib_loaded.load(std::memory_order_acquire)) return true;
@@ -221,7 +220,8 @@ static void reset_index() {
 static void ff_open_wma(uint8_t size, uint8_t rate, uint8_t channels, uint8_t) {
     ff_free_contexts();
     reset_index();
-    ff->input_format = find_demuxer("asf");
+    ff->demuxer = "asf";
+    ff->input_format = nullptr;
     ff->wma = true;
     ff->chunking = static_cast<uint8_t>(size - '0');
     ff->playstream = static_cast<uint8_t>(rate - 1);
@@ -233,7 +233,8 @@ static void ff_open_wma(uint8_t size, uint8_t rate, uint8_t channels, uint8_t) {
 static void ff_open_alac(uint8_t, uint8_t, uint8_t, uint8_t) {
     ff_free_contexts();
     reset_index();
-    ff->input_format = find_demuxer("mp4");
+    ff->demuxer = "mp4";
+    ff->input_format = nullptr;
     ff->wma = false;
     ff->chunking = 0;
     LOGI("open alac");
@@ -291,7 +292,7 @@ static bool start_chunk(uint32_t &len, int size) {
     uint8_t header[CHUNK_HEADER];
     if (len >= CHUNK_HEADER) {
         std::memcpy(header, streambuf.read_pos, CHUNK_HEADER);
-        ring_advance_read(streambuf, CHUNK_HEADER);
+        codec_consume(CHUNK_HEADER);
         len -= CHUNK_HEADER;
     } else if (ring_used(streambuf) >= CHUNK_HEADER) {
         // A short read, not only the wrap point, lands here: copy no more
@@ -299,7 +300,7 @@ static bool start_chunk(uint32_t &len, int size) {
         uint32_t first = std::min(ring_cont_read(streambuf), CHUNK_HEADER);
         std::memcpy(header, streambuf.read_pos, first);
         if (first < CHUNK_HEADER) std::memcpy(header + first, streambuf.data, CHUNK_HEADER - first);
-        ring_advance_read(streambuf, CHUNK_HEADER);
+        codec_consume(CHUNK_HEADER);
         uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
         len = std::min(window, static_cast<uint32_t>(size));
     } else {
@@ -358,7 +359,7 @@ int read_data(void *, uint8_t *buffer, int size) {
     }
 
     std::memcpy(buffer, streambuf.read_pos, len);
-    ring_advance_read(streambuf, len);
+    codec_consume(len);
     uint32_t count = len;
     if (ff->chunking && !ff->chunk_left && ff->chunk_pad && count + ff->chunk_pad < static_cast<uint32_t>(size)) {
         std::memset(buffer + count, 0, ff->chunk_pad);
@@ -429,7 +430,7 @@ static int view_read(uint8_t *buffer, int size) {
     uint64_t ahead = ff->view_pos - ff->stream_pos;
     if (ff->view_consumes && ahead) {
         uint32_t skip = static_cast<uint32_t>(std::min<uint64_t>(ahead, used));
-        ring_advance_read(streambuf, skip);
+        codec_consume(skip);
         ff->stream_pos += skip;
         used -= skip;
         ahead -= skip;
@@ -439,7 +440,7 @@ static int view_read(uint8_t *buffer, int size) {
                            static_cast<uint32_t>(ff->index_offset - ff->view_pos)});
     ring_copy_at(static_cast<uint32_t>(ahead), buffer, n);
     if (ff->view_consumes) {
-        ring_advance_read(streambuf, n);
+        codec_consume(n);
         ff->stream_pos += n;
     }
     ff->view_pos += n;
@@ -518,6 +519,8 @@ static int index_step() {
 // read with nothing to deliver (or half a chunk header) waits for more.
 static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
     for (;;) {
+        // Garbage past the bound ends the input; a cancel asked ends it at once.
+        if (codec_stop_reading()) return codec_cancelled() ? AVERROR_EXIT : AVERROR_EOF;
         int n = ff->index_view ? view_read(buffer, size) : read_data(opaque, buffer, size);
         if (n > 0) return n;
         // The view keeps what it reads until the header is read, so more
@@ -709,8 +712,12 @@ static DecodePhase open_stream() {
 }
 
 static DecodePhase ff_decode() {
-    // The libraries could not be loaded at this stream's open.
-    if (!lib_loaded.load(std::memory_order_acquire)) return DECODE_FAILED;
+    // Loaded here, in the decode thread, not in the open the control loop
+    // calls: the first load takes tens of milliseconds.
+    if (!ff->input_format) {
+        ff->input_format = find_demuxer(ff->demuxer);
+        if (!ff->input_format) return DECODE_FAILED;
+    }
     if (decode_status.new_stream) {
         if (!ff->wma && !ff->index_view) {
             int r = index_step();

@@ -37,6 +37,7 @@ struct FfState {
     uint8_t playstream = 0;      // ASF stream the server asks for, from 0
     uint8_t metadatastream = 0;  // logged only
     bool end_of_stream = false;  // set by read_data: stream ended and nothing readable
+    const char *demuxer = nullptr;  // its name; FFmpeg is loaded and it found at the first step
     const AVInputFormat *input_format = nullptr;
     std::unique_ptr<AVIOContext, FfAvioFree> avio;  // custom input; kept apart because a failed open frees the demuxer
     std::unique_ptr<AVFormatContext, FfFormatFree> format_context;

@@ -44,7 +44,10 @@ struct MadState {
     bool end_limit = false;
     // The zero guard is in read_buf already: it goes in once per stream.
     bool guard_added = false;
-    uint32_t since_frame = 0;  // bytes taken in since the last decoded frame
+    uint32_t since_frame = 0;  // bytes taken in since the last frame that followed a frame
+    // The sync was lost since the last frame (or none came yet): garbage
+    // holds a frame header that decodes now and then, never two in a row.
+    bool lost = true;
 };
 
 static MadState *mad;
@@ -131,6 +134,7 @@ static void mad_codec_open(uint8_t, uint8_t, uint8_t, uint8_t) {
     mad->last_error = MAD_ERROR_NONE;
     mad->guard_added = false;
     mad->since_frame = 0;
+    mad->lost = true;
     // The stream keeps libmad's main-data buffer from the last track.
     finish_lib();
     mad_stream_init(&mad->stream);
@@ -182,7 +186,7 @@ static DecodePhase mad_decode() {
             if (mad->consume > 0) {
                 uint32_t n = std::min(mad->consume, bytes);
                 LOGD("consume: %u of %u", n, mad->consume);
-                ring_advance_read(streambuf, n);
+                codec_consume(n);
                 mad->consume -= n;
                 // A stream that ends inside the tag has nothing to play.
                 if (n == 0 && codec_input_ended()) return DECODE_DONE;
@@ -204,7 +208,7 @@ static DecodePhase mad_decode() {
         bytes = std::min(bytes, READ_SIZE > mad->read_len ? READ_SIZE - mad->read_len : 0);
         std::memcpy(mad->read_buf.get() + mad->read_len, streambuf.read_pos, bytes);
         mad->read_len += bytes;
-        ring_advance_read(streambuf, bytes);
+        codec_consume(bytes);
         mad->since_frame += bytes;
         if (mad->since_frame > CODEC_NO_FRAME_LIMIT) {
             LOGW("no frame in %u bytes - giving up", mad->since_frame);
@@ -250,6 +254,7 @@ static DecodePhase mad_decode() {
             } else {
                 if (err != mad->last_error) LOGD("mad_frame_decode error: %s", mad_stream_errorstr(&mad->stream));
                 mad->last_error = err;
+                mad->lost = true;
                 if (++recovered < MAX_RECOVERIES_PER_STEP) continue;
                 result = DECODE_ACTIVE;
             }
@@ -258,7 +263,8 @@ static DecodePhase mad_decode() {
         }
 
         mad_synth_frame(&mad->synth, &mad->frame);
-        mad->since_frame = 0;
+        if (!mad->lost) mad->since_frame = 0;
+        mad->lost = false;
 
         if (decode_status.new_stream) start_track(mad->synth.pcm.samplerate);
 

@@ -115,7 +115,7 @@ static DecodePhase mpg_decode() {
         done *= 2;
     }
 
-    ring_advance_read(streambuf, bytes);
+    codec_consume(bytes);
     codec_commit(static_cast<uint32_t>(done / FRAME_BYTES));
 
     LOGSD("write %u frames", static_cast<uint32_t>(done / FRAME_BYTES));

@@ -126,8 +126,9 @@ static DecodePhase opus_decompress() {
         opus->file.reset(op_open_callbacks(&streambuf, &cb, nullptr, 0, &err));
         if (codec_cancelled()) return DECODE_ACTIVE;
         if (!opus->file) {
+            // Not a stream of this codec: garbage, not a track that ended.
             LOGW("open_callbacks error: %d", err);
-            return DECODE_DONE;
+            return DECODE_FAILED;
         }
         op_set_decode_callback(opus->file.get(), decode_packet, nullptr);
         const OpusHead *head = op_head(opus->file.get(), -1);

@@ -77,7 +77,7 @@ void check_header() {
         LOGI("header: %s len: %d", id, static_cast<int>(len));
 
         if (wav && !std::strcmp(id, "data")) {
-            ring_advance_read(streambuf, static_cast<uint32_t>(ptr - start) + 8);
+            codec_consume(static_cast<uint32_t>(ptr - start) + 8);
             audio_left = len;
             if (len == 0xFFFFFFFF || len == 0x7FFFEFFC) {
                 LOGI("wav audio size unknown: %u", len);
@@ -94,7 +94,7 @@ void check_header() {
             // so the read position never leaves the filled part of the ring.
             uint64_t skip = static_cast<uint64_t>(ptr - start) + 16 + offset;
             uint32_t now = static_cast<uint32_t>(std::min<uint64_t>(skip, static_cast<uint64_t>(ptr - start) + bytes));
-            ring_advance_read(streambuf, now);
+            codec_consume(now);
             skip_left = static_cast<uint32_t>(std::min<uint64_t>(skip - now, UINT32_MAX));
             if (codec_input_is_file()) {
                 uint64_t head = static_cast<uint64_t>(offset) + 8;
@@ -296,7 +296,7 @@ static DecodePhase pcm_decode() {
 
     if (skip_left) {
         uint32_t n = std::min(skip_left, in);
-        ring_advance_read(streambuf, n);
+        codec_consume(n);
         skip_left -= n;
         return DECODE_ACTIVE;
     }
@@ -316,7 +316,7 @@ static DecodePhase pcm_decode() {
         } else if (ended) {
             // A partial frame at the end of the stream can never be completed.
             LOGW("dropping %u bytes of an incomplete frame", in);
-            ring_advance_read(streambuf, in);
+            codec_consume(in);
             return DECODE_DONE;
         }
     }
@@ -345,7 +345,7 @@ static DecodePhase pcm_decode() {
     frames = codec_fill([](void *f, CodecSpan span) { return (*static_cast<decltype(fill) *>(f))(span); }, &fill);
 
     LOGSD("decoded %u frames", frames);
-    ring_advance_read(streambuf, frames * bytes_per_frame);
+    codec_consume(frames * bytes_per_frame);
     if (limit) audio_left -= frames * bytes_per_frame;
     return DECODE_ACTIVE;
 }

@@ -59,8 +59,9 @@ static DecodePhase vorbis_decode() {
         if (err == 0) vorbis->file.reset(file.release());
         if (codec_cancelled()) return DECODE_ACTIVE;
         if (err < 0) {
+            // Not a stream of this codec: garbage, not a track that ended.
             LOGW("open_callbacks error: %d", err);
-            return DECODE_DONE;
+            return DECODE_FAILED;
         }
         vorbis_info *info = ov_info(vorbis->file.get(), -1);
         LOGI("setting track_start");

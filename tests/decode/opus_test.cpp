@@ -191,8 +191,9 @@ TEST_F(Opus, ProcessingBufferGivesTheSameSamples) {
 
 TEST_F(Opus, RefusalsAndEnds) {
     std::string log;
+    // Not Opus at all: an error (STMn), not a track that ended.
     CodecRun run = decode(Bytes(10000, 0x33), &log);
-    EXPECT_EQ(run.result, DECODE_DONE);
+    EXPECT_EQ(run.result, DECODE_FAILED);
     EXPECT_NE(log.find("open_callbacks error: "), std::string::npos);
 
     Bytes six = opusenc(lossy::make_source(20000, 6, 48000), 6, 48000);

@@ -154,9 +154,10 @@ TEST_F(Vorbis, RefusalsAndEnds) {
     ASSERT_LT(run.samples.size(), full.size());
     EXPECT_TRUE(std::equal(run.samples.begin(), run.samples.end(), full.begin()));
 
+    // Not Vorbis at all: an error (STMn), not a track that ended.
     Bytes junk(10000, 0x5A);
     run = decode_logged(junk, &log);
-    EXPECT_EQ(run.result, DECODE_DONE);
+    EXPECT_EQ(run.result, DECODE_FAILED);
     EXPECT_NE(log.find("open_callbacks error: "), std::string::npos);
 }
 

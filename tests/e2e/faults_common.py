@@ -237,3 +237,17 @@ def terminate(proc, sig=None):
         proc.wait(5)
         return time.monotonic() - t0, None
     return time.monotonic() - t0, code
+
+
+def play_whole(case, s, path, frames):
+    """The track at `path` of the session's HTTP server plays whole: `frames`
+    are what its output must hold, audio only, left-justified."""
+    from ctl_e2e import audio_runs
+    with s.reader.lock:
+        s.reader.data.clear()
+        s.reader.discard = False
+    s.start_track(path)
+    s.wait_event('STMs', 10)
+    s.wait_event('STMu', 15)
+    out = s.finish()
+    case.assertEqual([f for a, b in audio_runs(out) for f in out[a:b]], frames)

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from ctl_e2e import RATE, Session, audio_runs, left_justified, make_track, need_binary, pcm16
-from faults_common import FaultCase, RawPeer, StuckListener, dsco_reasons, probe_strm_t, wait_until
+from faults_common import FaultCase, RawPeer, StuckListener, dsco_reasons, play_whole, probe_strm_t, wait_until
 
 TRACK = make_track(RATE * 2, seed=5)
 BODY = pcm16(TRACK)
@@ -47,13 +47,7 @@ class StreamFaults(FaultCase):
 
     def play_next(self, s):
         """The next stream after a faulty one plays whole."""
-        with s.reader.lock:
-            s.reader.data.clear()
-            s.reader.discard = False
-        s.start_track('/next.pcm')
-        s.wait_event('STMs', 10)
-        s.wait_event('STMu', 15)
-        self.assertEqual(played(s.finish()), left_justified(NEXT))
+        play_whole(self, s, '/next.pcm', left_justified(NEXT))
 
     def test_peer_closes_mid_body(self):
         half = len(BODY) // 2 // 4 * 4
