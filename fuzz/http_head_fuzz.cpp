@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(got.head_complete == (head != 0), "head complete: %d, expected length %zu", got.head_complete, head);
     if (!head) {
         FUZZ_CHECK(got.body.empty(), "%zu body bytes without a head", got.body.size());
-        FUZZ_CHECK(got.reason == DISCONNECT_LOCAL, "reason %d without a head", got.reason);
+        // Too long a head is refused here; one cut short by the peer's close is the peer's.
+        DisconnectReason want = len >= STREAM_HEADER_SIZE ? DISCONNECT_LOCAL : DISCONNECT_REMOTE;
+        FUZZ_CHECK(got.reason == want, "reason %d without a head, %d expected", got.reason, want);
         return 0;
     }
     FUZZ_CHECK(got.head.size() == head && !std::memcmp(got.head.data(), wire, head), "head differs (%zu of %zu)",

@@ -59,11 +59,22 @@ max_len_for() {
   esac
 }
 
+# Inputs as long as max_len from the first run, not grown to it over a long
+# campaign: the head reader's limit (4096 bytes) sits far past what a short
+# run would reach.
+len_control_for() {
+  case $1 in
+    control_fuzz|http_head_fuzz) echo 0 ;;
+    *) echo 100 ;;
+  esac
+}
+
 run_target() {
   local t=$1 log=$build/logs/$1.log
   local corpus=$build/corpus/$t artifacts=$build/artifacts/$t/
   mkdir -p "$corpus" "$artifacts"
   local args=(-max_total_time="$per" -timeout=30 -rss_limit_mb=2560 -max_len="$(max_len_for "$t")"
+              -len_control="$(len_control_for "$t")"
               -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$artifacts")
   local d; d=$(dict_for "$t")
   [ -n "$d" ] && [ -f "$root/fuzz/dict/$d.dict" ] && args+=(-dict="$root/fuzz/dict/$d.dict")

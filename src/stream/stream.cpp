@@ -225,12 +225,13 @@ void read_header_byte() {
         disconnect(STREAM_DISCONNECTED, tls_fault ? DISCONNECT_LOCAL : DISCONNECT_REMOTE);
         return;
     }
-    st.header[st.header_len++] = c;
-    if (st.header_len >= STREAM_HEADER_SIZE) {
-        LOGE("received headers too long: %u", st.header_len);
+    // The byte that would leave no room for the zero ends the stream unstored.
+    if (st.header_len + 1 >= STREAM_HEADER_SIZE) {
+        LOGE("received headers too long: %u", st.header_len + 1);
         disconnect(STREAM_DISCONNECTED, DISCONNECT_LOCAL);
         return;
     }
+    st.header[st.header_len++] = c;
     if (st.header_len > 1 && (c == '\r' || c == '\n'))
         endtok++;
     else

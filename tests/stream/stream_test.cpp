@@ -289,10 +289,15 @@ TEST_F(StreamTest, FourLineEndBytesOfAnyKindEndTheHead) {
 }
 
 TEST_F(StreamTest, HeadOf4095BytesIsAcceptedAnd4096IsTooLong) {
-    for (size_t size : {size_t{4095}, size_t{4096}}) {
-        SCOPED_TRACE(size);
+    struct Case {
+        size_t size;
+        bool ends;  // the head ends in a blank line
+    };
+    for (Case tc : {Case{4095, true}, Case{4096, true}, Case{4096, false}}) {
+        size_t size = tc.size;
+        SCOPED_TRACE(testing::Message() << size << (tc.ends ? " ending" : " without an end"));
         std::string head = "HTTP/1.0 200 OK\r\nX-Pad: ";
-        head += std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+        head += std::string(size - head.size() - 4, 'p') + (tc.ends ? "\r\n\r\n" : "pppp");
         ASSERT_EQ(head.size(), size);
         Listener l;
         Conn c;
@@ -312,6 +317,8 @@ TEST_F(StreamTest, HeadOf4095BytesIsAcceptedAnd4096IsTooLong) {
             EXPECT_EQ(s.state, STREAM_DISCONNECTED);
             EXPECT_EQ(s.disconnect, DISCONNECT_LOCAL);
             EXPECT_FALSE(s.headers_complete);
+            // The buffer keeps room for the zero after what it holds.
+            EXPECT_LT(s.header_len, STREAM_HEADER_SIZE);
             EXPECT_NE(log.find("received headers too long: 4096"), std::string::npos) << log;
             EXPECT_TRUE(c.sees_eof());
             EXPECT_EQ(ring_bytes(false), "");
