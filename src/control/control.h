@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "control/messages.h"
 #include "core/platform.h"
@@ -31,8 +32,14 @@ uint32_t discover_server(const char *server_text);
 void send_helo(bool reconnect, const char *fixed_caps, const char *var_caps, const uint8_t mac[6]);
 // The control loop over one connection.
 void plexo_run();
-// Writes a whole message to the control socket (drops it on failure).
-void send_packet(const uint8_t *data, size_t len);
+// A message is written whole or not at all: one the socket took in part is
+// finished before anything else goes; one that cannot start is dropped.
+struct MessagePart {
+    const void *data;
+    size_t len;
+};
+void send_message(std::initializer_list<MessagePart> parts);
+void send_packet(const uint8_t *data, size_t len);  // a message of one part
 // Dispatches one received message through the command table.
 void handle_message(const uint8_t *msg, size_t len);
 // Logs a command or strm sub-command that the player does not know ("strm x"):

@@ -178,8 +178,6 @@ void plexo_stop() {
     wake_controller();
 }
 
-void plexo_attach_socket(socket_t s) { sock = s; }
-
 uint32_t discover_server(const char *server_text) {
     socket_t udp = sock_udp();
     if (udp == INVALID_SOCK) {
@@ -224,27 +222,104 @@ uint32_t discover_server(const char *server_text) {
     return reply;
 }
 
-void send_packet(const uint8_t *data, size_t len) {
-    int retries = 0;
-    while (len > 0) {
-        int n = sock_send(sock, data, len);
-        if (n > 0) {
-            data += n;
-            len -= static_cast<size_t>(n);
-            continue;
+namespace {
+
+// The unsent end of a message already begun: it goes out before anything
+// else, so that a server never finds a message cut short. Messages that come
+// meanwhile are dropped whole; a server that reads nothing for this long
+// loses the connection instead.
+constexpr uint32_t TAIL_LIMIT_MS = 10000;
+uint8_t tail[PLEXO_MAX_MESSAGE + 1024];
+size_t tail_len = 0;
+size_t tail_sent = 0;
+uint32_t tail_since_ms = 0;
+bool end_connection = false;  // the tail could not be sent in time
+
+void clear_output() {
+    tail_len = tail_sent = 0;
+    end_connection = false;
+}
+
+// Writes until all is sent or the socket refuses; *err is then 0, the
+// error, or -1 for a socket that took nothing (closed).
+size_t send_until_refused(const uint8_t *p, size_t len, int *err) {
+    size_t sent = 0;
+    *err = 0;
+    while (sent < len) {
+        int n = sock_send(sock, p + sent, len - sent);
+        if (n <= 0) {
+            *err = n < 0 ? last_error() : -1;
+            break;
         }
-        int err = n < 0 ? last_error() : 0;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
+// Sends what it can of the tail now; true when nothing is left of it.
+bool flush_tail() {
+    int err;
+    tail_sent += send_until_refused(tail + tail_sent, tail_len - tail_sent, &err);
+    if (err > 0 && error_would_block(err) && clock_ms() - tail_since_ms < TAIL_LIMIT_MS) return false;
+    if (err) {
+        LOGI("failed writing to socket: %s", err > 0 && !error_would_block(err) ? error_text(err)
+                                             : err > 0                         ? "the server reads nothing"
+                                                                               : "closed");
+        end_connection = true;  // the framing is lost: only a new connection mends it
+    }
+    tail_len = tail_sent = 0;
+    return true;
+}
+
+}  // namespace
+
+void send_message(std::initializer_list<MessagePart> parts) {
+    if (tail_len && !flush_tail()) {
+        LOGD("%.4s dropped: the socket is full", static_cast<const char *>(parts.begin()->data));
+        return;
+    }
+    if (end_connection) return;
+    // Gathered, so that a message is written whole or held back whole.
+    size_t len = 0;
+    for (const MessagePart &p : parts) {
+        if (len + p.len > sizeof tail) {
+            LOGW("message of more than %u bytes not sent", static_cast<unsigned>(sizeof tail));
+            return;
+        }
+        std::memcpy(tail + len, p.data, p.len);
+        len += p.len;
+    }
+    size_t sent = 0;
+    for (int retries = 0;;) {
+        int err;
+        sent += send_until_refused(tail + sent, len - sent, &err);
+        if (!err) return;
+        const bool full = err > 0 && error_would_block(err);
+        if (full && sent > 0) {
+            // Begun: the rest waits for the socket and goes first.
+            tail_len = len;
+            tail_sent = sent;
+            tail_since_ms = clock_ms();
+            return;
+        }
         // Bounded, and given up on a stop: a server that stopped reading
         // must not hold the control thread.
-        if (n < 0 && error_would_block(err) && retries < 10 && !plexo_stopping()) {
+        if (full && retries < 10 && !plexo_stopping()) {
             retries++;
             LOGD("retrying (%d) writing to socket", retries);
             sleep_ms(1);
             continue;
         }
-        LOGI("failed writing to socket: %s", n < 0 ? error_text(err) : "closed");
+        LOGI("failed writing to socket: %s", err > 0 ? error_text(err) : "closed");
         return;
     }
+}
+
+void send_packet(const uint8_t *data, size_t len) { send_message({{data, len}}); }
+
+void plexo_attach_socket(socket_t s) {
+    sock = s;
+    clear_output();
 }
 
 void send_helo(bool reconnect, const char *fixed, const char *var, const uint8_t mac[6]) {
@@ -260,10 +335,10 @@ void send_helo(bool reconnect, const char *fixed, const char *var, const uint8_t
     put_be32(block + 38, static_cast<uint32_t>(status.stream_bytes));
     LOGI("mac: %02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     LOGI("cap: %s%s%s", BASE_CAPS, fixed, var);
-    send_packet(block, sizeof block);
-    send_packet(reinterpret_cast<const uint8_t *>(BASE_CAPS), std::strlen(BASE_CAPS));
-    send_packet(reinterpret_cast<const uint8_t *>(fixed), std::strlen(fixed));
-    send_packet(reinterpret_cast<const uint8_t *>(var), std::strlen(var));
+    send_message({{block, sizeof block},
+                  {BASE_CAPS, std::strlen(BASE_CAPS)},
+                  {fixed, std::strlen(fixed)},
+                  {var, std::strlen(var)}});
 }
 
 void report_unhandled(const char *kind) {
@@ -303,9 +378,13 @@ void plexo_run() {
     uint32_t pass_due = last_pass + 1000;
 
     while (still_running() && new_server == 0) {
+        if (tail_len) flush_tail();
+        if (end_connection) return;
         uint32_t before = clock_ms();
         int32_t left = static_cast<int32_t>(pass_due - before);
-        int ev = wait_socket_or_wake(pair, left < 0 ? 0 : left > 1000 ? 1000 : left);
+        // A held-back tail is tried again soon: the wait sees only reads.
+        const int32_t most = tail_len ? 10 : 1000;
+        int ev = wait_socket_or_wake(pair, left < 0 ? 0 : left > most ? most : left);
         if (ev == 1) {
             int n;
             if (expect == 0) {
@@ -447,6 +526,7 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
             }
         } else {
             LOGI("connected");
+            clear_output();
             var_caps[0] = '\0';
             failed = 0;
             uint32_t local = 0;

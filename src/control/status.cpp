@@ -53,8 +53,7 @@ void send_with_body(const char *code, const char *body, uint32_t len) {
     uint8_t start[8];
     std::memcpy(start, code, 4);
     put_be32(start + 4, len);
-    send_packet(start, sizeof start);
-    if (len) send_packet(reinterpret_cast<const uint8_t *>(body), len);
+    send_message({{start, sizeof start}, {body, len}});
 }
 
 }  // namespace
@@ -146,8 +145,7 @@ void send_setd_name(const char *name) {
     std::memcpy(start, "SETD", 4);
     put_be32(start + 4, n + 2);
     start[8] = 0;  // setting 0: the player name
-    send_packet(start, sizeof start);
-    send_packet(reinterpret_cast<const uint8_t *>(name), n + 1);
+    send_message({{start, sizeof start}, {name, n + 1}});
 }
 
 uint32_t status_pass() {

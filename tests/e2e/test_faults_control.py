@@ -162,6 +162,76 @@ class DeafServer(FaultCase):
     def setUp(self):
         need_binary(self)
 
+    def start(self, script):
+        """A player whose server is `script`, with a small receive window."""
+        peer = RawPeer(script)
+        self.addCleanup(peer.close)
+        # Inherited by the accepted socket: a small window fills after a few
+        # thousand replies instead of megabytes.
+        peer.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        player = Player(peer.port, ['-o', '-'], stdout_path=os.devnull)
+        self.addCleanup(player.stop)
+        return player
+
+    def test_reports_stay_whole_when_the_server_reads_again(self):
+        # A server that stops reading under a strm t flood, then reads on:
+        # every report it finds is whole, and the next one is answered.
+        codes = {b'HELO', b'STAT', b'DSCO', b'RESP', b'META', b'SETD'}
+        last = struct.pack('>I', 0xABCD0001)
+        got = {}
+
+        def read_for(sock, data, quiet, limit, until=None):
+            sock.settimeout(0.1)
+            end, heard = time.monotonic() + limit, time.monotonic()
+            while time.monotonic() < end and time.monotonic() - heard < quiet and not (until and until in data):
+                try:
+                    part = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                if not part:
+                    break
+                data += part
+                heard = time.monotonic()
+
+        def script(peer, sock, n):
+            # More replies than the kernel buffers on both sides hold (4 MB
+            # of them on loopback), written by a thread of their own while
+            # nothing is read for 3 s.
+            flood = b''.join(strm_t(i) for i in range(100000))
+
+            def write():
+                try:
+                    sock.sendall(flood)
+                except OSError:
+                    pass
+
+            writer = threading.Thread(target=write, daemon=True)
+            writer.start()
+            time.sleep(3)
+            data = bytearray()
+            read_for(sock, data, 2, 30)  # the replies to the flood
+            writer.join(5)
+            sock.sendall(strm_t(0xABCD0001))
+            read_for(sock, data, 10, 10, last)
+            got['data'] = bytes(data)
+            peer.closed.wait(10)
+
+        self.start(script)
+        self.assertTrue(wait_until(lambda: 'data' in got, 70), 'the server script did not end')
+        data = got['data']
+        at, stats, answered = 0, 0, False
+        while at + 8 <= len(data):
+            code, length = data[at:at + 4], struct.unpack('>I', data[at + 4:at + 8])[0]
+            self.assertIn(code, codes, 'framing lost at byte %d of %d' % (at, len(data)))
+            if code == b'STAT':
+                self.assertEqual(length, 53, 'a STAT of %d bytes at byte %d' % (length, at))
+                stats += 1
+                answered = answered or data[at + 8 + 47:at + 8 + 51] == last
+            at += 8 + length
+        self.assertEqual(at, len(data), 'a report cut short at the end')
+        self.assertGreater(stats, 1000)
+        self.assertTrue(answered, 'the strm t after the pause went unanswered')
+
     def test_sigterm_ends_a_player_whose_server_stopped_reading(self):
         flooded = threading.Event()
 
@@ -185,13 +255,7 @@ class DeafServer(FaultCase):
             flooded.set()
             peer.closed.wait(30)
 
-        peer = RawPeer(script)
-        self.addCleanup(peer.close)
-        # Inherited by the accepted socket: a small window fills after a few
-        # thousand replies instead of megabytes.
-        peer.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        player = Player(peer.port, ['-o', '-'], stdout_path=os.devnull)
-        self.addCleanup(player.stop)
+        player = self.start(script)
         self.assertTrue(flooded.wait(30), 'the flood did not end')
         time.sleep(0.5)
         t0 = time.monotonic()
