@@ -1005,6 +1005,23 @@ protected:
     }
 };
 
+// Without a Host line there is no name to check: the certificate must name
+// the address, and this one names only stream.test, so nothing is sent.
+TEST_F(StreamTlsTest, WithoutAHostLineACertificateForAnotherNameIsRefused) {
+    Peer443 peer;
+    if (!peer.listen()) GTEST_SKIP() << "cannot bind port 443 on loopback";
+    peer.serve({Peer443::TLS}, HEAD + pattern(3000, 5), false);
+    bool ended;
+    std::string log = stream_from(
+        peer, "GET /a HTTP/1.0\r\nUser-Agent: t\r\n\r\n",
+        [](const StreamStatus &s) { return s.state == STREAM_DISCONNECTED; }, &ended);
+    ASSERT_TRUE(ended) << log;
+    EXPECT_EQ(snapshot().disconnect, DISCONNECT_UNREACHABLE);
+    EXPECT_EQ(peer.request(), "");
+    EXPECT_EQ(snapshot().bytes, 0u);
+    peer.release = true;
+}
+
 TEST_F(StreamTlsTest, ServerNameComesFromTheHostLine) {
     struct Case {
         const char *request;
@@ -1015,7 +1032,6 @@ TEST_F(StreamTlsTest, ServerNameComesFromTheHostLine) {
     const Case cases[] = {
         {"GET /a HTTP/1.0\r\nHost: stream.test:443\r\n\r\n", "stream.test", true, 3000},
         {"GET /a HTTP/1.0\r\nhost:stream.test\r\nIcy-MetaData: 1\r\n\r\n", "stream.test", false, 3000},
-        {"GET /a HTTP/1.0\r\nUser-Agent: t\r\n\r\n", "(none)", false, 50000},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.request);
