@@ -37,18 +37,23 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The runtime libraries, found by dpkg-shlibdeps from the binary itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # FFmpeg is loaded at run time, so the binary does not name it: its
-# libraries of the ABI the decoder was built for are listed here.
+# libraries of the ABI the decoder was built for are recommended, as only
+# WMA and ALAC need them (the player says at start when they are missing).
 foreach(lib avformat avcodec avutil)
   string(REGEX MATCH "^[0-9]+" major "${FFMPEG_lib${lib}_VERSION}")
   list(APPEND FFMPEG_PACKAGES "lib${lib}${major}")
 endforeach()
-list(JOIN FFMPEG_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+list(JOIN FFMPEG_PACKAGES ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
+# The maintainer scripts enable, stop and disable the service with these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
 set(CPACK_STRIP_FILES ON)
 # The options are the user's to change: an upgrade keeps their edits. Only
 # files under /etc are conffiles; the unit is changed with a drop-in
 # (systemctl edit quorvel), so removing the package removes it.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/default/quorvel\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

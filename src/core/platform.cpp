@@ -421,4 +421,10 @@ const char *library_error() {
     return e ? e : "unknown error";
 }
 
+bool library_present(const char *name) {
+    void *handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+
 bool system_root_certificates(void (*)(const unsigned char *, size_t, void *), void *) { return false; }

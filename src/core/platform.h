@@ -202,6 +202,9 @@ void *library_open(const char *name);
 void *library_symbol(void *library, const char *name);
 // Why this thread's last library_open or library_symbol failed.
 const char *library_error();
+// Whether library_open would find and load the library; it is closed again,
+// so asking costs no memory. False leaves the reason to library_error.
+bool library_present(const char *name);
 
 // --- trust store ---------------------------------------------------------------
 

@@ -479,6 +479,16 @@ void *library_symbol(void *library, const char *name) {
 
 const char *library_error() { return error_text(static_cast<int>(library_failure)); }
 
+bool library_present(const char *name) {
+    HMODULE m = LoadLibraryExA(name, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (!m) {
+        library_failure = GetLastError();
+        return false;
+    }
+    FreeLibrary(m);
+    return true;
+}
+
 bool system_root_certificates(void (*add)(const unsigned char *der, size_t len, void *ctx), void *ctx) {
     HCERTSTORE store = CertOpenSystemStoreA(0, "ROOT");
     if (!store) return true;  // no trust at all rather than a build-tree path

@@ -784,10 +784,26 @@ static DecodePhase ff_decode() {
 static CodecEntry wma_entry = {'w', "wma,wmap", 16384, 262144, ff_open_wma, ff_close, ff_decode};
 static CodecEntry alac_entry = {'l', "alc", 16384, 262144, ff_open_alac, ff_close, ff_decode};
 
+// Asked once, at start, so that a player without FFmpeg says so then and
+// offers the server no format it cannot decode.
+static bool ff_present() {
+    static const bool present = [] {
+        for (const char *file : library_files) {
+            if (library_present(file)) continue;
+            LOGW("WMA and ALAC are off: FFmpeg's library %s cannot be loaded (%s); install FFmpeg's libraries "
+                 "and restart the player to play them", file, library_error());
+            return false;
+        }
+        return true;
+    }();
+    return present;
+}
+
 CodecEntry *register_ff(const char *name) {
     // FFmpeg itself is set up at its load, on the first stream.
     static FfState state;
     ff = &state;
+    if (!ff_present()) return nullptr;
     if (!std::strcmp(name, "wma")) {
         LOGI("using ffmpeg to decode wma,wmap");
         return &wma_entry;

@@ -309,6 +309,21 @@ TEST_F(FfWma, LoadFailureFailsTheStreamAndTheNextOpenLoadsAgain) {
     }
 }
 
+// Without FFmpeg the player says so once, at start, and offers neither codec.
+TEST(FfMissing, SaidOnceAtRegistrationAndNeitherCodecOffered) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the answer is kept once asked
+    EXPECT_EXIT(
+        {
+            ff_library_files("libavutil.so.0-absent", nullptr, nullptr);
+            testing::internal::CaptureStderr();
+            bool none = !register_ff("wma") && !register_ff("alac");
+            std::string log = testing::internal::GetCapturedStderr();
+            std::fputs(log.c_str(), stderr);
+            std::exit(none && count_of(log, "WMA and ALAC are off") == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "WMA and ALAC are off: FFmpeg's library libavutil.so.0-absent cannot be loaded");
+}
+
 // --- the chunk parser on its own -------------------------------------------
 
 struct Parser {

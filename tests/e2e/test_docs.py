@@ -88,7 +88,15 @@ class ServiceUnit(unittest.TestCase):
                            'EnvironmentFile': '-/etc/default/quorvel'}.items():
             self.assertEqual(settings.get(key), value, key)
         self.assertIn(settings.get('ProtectSystem'), ('full', 'strict'))
-        self.assertIn(settings.get('Restart'), ('always', 'on-failure'))
+        # Restarted after a start-up failure, never after a wrong option, never in a tight loop,
+        # and started only where there is a sound card that plays.
+        self.assertEqual(settings.get('Restart'), 'on-failure')
+        self.assertEqual(settings.get('RestartPreventExitStatus'), '1')
+        self.assertGreaterEqual(int(settings.get('RestartSec', '0')), 10)
+        self.assertLessEqual(int(settings.get('StartLimitBurst', '99')), 10)
+        self.assertGreaterEqual(int(settings.get('StartLimitIntervalSec', '0')),
+                                int(settings['RestartSec']) * int(settings['StartLimitBurst']))
+        self.assertEqual(settings.get('ConditionPathExistsGlob'), '/dev/snd/pcmC*D*p')
         # The unit runs "quorvel" from systemd's search path; here it is the built one.
         self.assertRegex(settings['ExecStart'], r'^quorvel \$QUORVEL_OPTS$')
         unit = unit.replace('ExecStart=quorvel ', 'ExecStart=%s ' % os.path.abspath(BIN))
@@ -135,13 +143,55 @@ class DebianPackage(unittest.TestCase):
         # One runtime library package for each library the player links.
         # PortAudio is linked statically: ALSA's and JACK's libraries instead.
         for lib in ('libc6', 'libstdc++6', 'libasound2', 'libjack', 'libssl', 'libflac', 'libmad0', 'libmpg123',
-                    'libvorbisfile', 'libopusfile', 'libfaad', 'libavformat', 'libavcodec', 'libavutil',
-                    'libsoxr'):
+                    'libvorbisfile', 'libopusfile', 'libfaad', 'libsoxr', 'init-system-helpers'):
             self.assertTrue(any(d.startswith(lib) for d in depends), '%s not in Depends: %s' % (lib, depends))
         self.assertFalse([d for d in depends if d.endswith('-dev')], depends)
+        # FFmpeg only for WMA and ALAC: recommended, so the player installs and runs without it.
+        recommends = [d.split()[0] for d in self.field('Recommends').split(', ')]
+        for lib in ('libavformat', 'libavcodec', 'libavutil'):
+            self.assertTrue(any(d.startswith(lib) for d in recommends), '%s not in Recommends: %s' % (lib, recommends))
+            self.assertFalse(any(d.startswith(lib) for d in depends), '%s in Depends: %s' % (lib, depends))
         conffiles = run(['sh', '-c', 'dpkg-deb --ctrl-tarfile "$1" | tar -xO ./conffiles', 'sh', self.deb])
         # Only files under /etc: the unit goes with the package.
         self.assertEqual(conffiles.stdout.split(), ['/etc/default/quorvel'])
+
+    def test_maintainer_scripts_enable_stop_and_disable_the_service(self):
+        """Each script run with the arguments dpkg gives it, against recording stand-ins
+        for the systemd helpers: what it asks of them."""
+        tmp = tempfile.mkdtemp(prefix='quorvel-maint-')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        ctrl = os.path.join(tmp, 'control')
+        subprocess.run(['dpkg-deb', '-e', self.deb, ctrl], check=True, timeout=60)
+        calls = os.path.join(tmp, 'calls')
+        bin_dir = os.path.join(tmp, 'bin')
+        os.makedirs(bin_dir)
+        for tool in ('deb-systemd-helper', 'deb-systemd-invoke', 'systemctl'):
+            with open(os.path.join(bin_dir, tool), 'w') as f:
+                f.write('#!/bin/sh\necho "%s $*" >>"%s"\n' % (tool, calls))
+            os.chmod(os.path.join(bin_dir, tool), 0o755)
+        booted = os.path.isdir('/run/systemd/system')  # the scripts start and stop only on a running systemd
+        unit = 'quorvel.service'
+        cases = [
+            ('postinst', ['configure'], ['deb-systemd-helper unmask ' + unit, 'deb-systemd-helper --quiet was-enabled '
+                                         + unit, 'deb-systemd-helper enable ' + unit],
+             ['deb-systemd-invoke start ' + unit]),
+            ('postinst', ['configure', '0.0.9'], ['deb-systemd-helper enable ' + unit],
+             ['deb-systemd-invoke restart ' + unit]),
+            ('prerm', ['remove'], [], ['deb-systemd-invoke stop ' + unit]),
+            ('postrm', ['remove'], ['deb-systemd-helper mask ' + unit], []),
+            ('postrm', ['purge'], ['deb-systemd-helper purge ' + unit, 'deb-systemd-helper unmask ' + unit], []),
+        ]
+        for script, args, always, when_booted in cases:
+            with self.subTest(script=script, args=args):
+                path = os.path.join(ctrl, script)
+                self.assertTrue(os.access(path, os.X_OK), path)
+                if os.path.exists(calls):
+                    os.remove(calls)
+                r = run(['sh', path] + args, env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ['PATH']))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                made = open(calls).read().splitlines() if os.path.exists(calls) else []
+                want = always + (when_booted if booted else [])
+                self.assertEqual([c for c in made if c in want], want, made)
 
     def test_lintian_finds_no_error_or_warning(self):
         need('lintian')
