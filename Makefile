@@ -117,10 +117,11 @@ test-tsan:
 	  ctest -j $(TSAN_TEST_JOBS) --output-on-failure -R '$(THREADED)'
 	@if ls build/tsan/sanitizer/* >/dev/null 2>&1; then head -50 build/tsan/sanitizer/*; exit 1; fi
 
-# clang-format and clang-tidy on the C++ lines changed since the merge base
-# with main, or since the previous commit (scripts/lint-changed says which).
+# clang-format and clang-tidy on every C++ file of the tree, in parallel;
+# clang-tidy skips the files whose inputs did not change since they last
+# passed (scripts/lint says how).
 lint:
-	@python3 scripts/lint-changed
+	@python3 scripts/lint
 
 fuzz-quick:
 	@if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh --quick $(FUZZ_SECONDS); else echo "fuzz: scripts/fuzz.sh missing"; exit 1; fi

@@ -35,7 +35,7 @@ std::vector<int32_t> &source() {
 
 uint32_t frame_bytes(SampleFormat f) { return f == S32_LE ? 8 : f == S24_3LE ? 6 : 4; }
 
-void BM_pack(benchmark::State &state) {
+void bench_pack(benchmark::State &state) {
     auto format = static_cast<SampleFormat>(state.range(0));
     int32_t gain = state.range(1) ? 0x8000 : 0x10000;
     alignas(16) static uint8_t dst[FRAMES * 8];
@@ -47,7 +47,7 @@ void BM_pack(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * FRAMES);
 }
 
-void BM_memcpy(benchmark::State &state) {
+void bench_memcpy(benchmark::State &state) {
     size_t bytes = static_cast<size_t>(state.range(0)) * FRAMES;
     alignas(16) static uint8_t dst[FRAMES * 8];
     const auto *src = reinterpret_cast<const uint8_t *>(source().data());
@@ -64,7 +64,7 @@ int pack_only_hook(uint32_t frames, bool silence, int32_t gl, int32_t gr, int32_
     return static_cast<int>(frames);
 }
 
-void BM_engine(benchmark::State &state) {
+void bench_engine(benchmark::State &state) {
     uint32_t rates[MAX_SUPPORTED_RATES] = {44100};
     output_status = OutputStatus{};
     output_init_common(LOG_ERROR, "-", OUTPUT_BUF_DEFAULT, rates, 0);
@@ -89,7 +89,7 @@ void BM_engine(benchmark::State &state) {
     output_free_common();
 }
 
-void BM_engine_memcpy(benchmark::State &state) {
+void bench_engine_memcpy(benchmark::State &state) {
     // The frames the engine passes on, copied plainly.
     static std::vector<uint8_t> from(OUTPUT_BUF_DEFAULT), to(FRAMES * 8);
     for (auto _ : state) {
@@ -99,7 +99,7 @@ void BM_engine_memcpy(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * FRAMES * 100);
 }
 
-void BM_decimator(benchmark::State &state) {
+void bench_decimator(benchmark::State &state) {
     std::vector<uint8_t> in(705600);
     std::mt19937 rng(5);
     for (auto &b : in) b = static_cast<uint8_t>(rng());
@@ -115,11 +115,11 @@ void BM_decimator(benchmark::State &state) {
     decimator_free(d);
 }
 
-BENCHMARK(BM_pack)->ArgsProduct({{S32_LE, S24_3LE, S16_LE}, {0, 1}});
-BENCHMARK(BM_memcpy)->Arg(8)->Arg(6)->Arg(4);
-BENCHMARK(BM_engine);
-BENCHMARK(BM_engine_memcpy);
-BENCHMARK(BM_decimator);
+BENCHMARK(bench_pack)->ArgsProduct({{S32_LE, S24_3LE, S16_LE}, {0, 1}});
+BENCHMARK(bench_memcpy)->Arg(8)->Arg(6)->Arg(4);
+BENCHMARK(bench_engine);
+BENCHMARK(bench_engine_memcpy);
+BENCHMARK(bench_decimator);
 
 // Keeps items per second of every run for the ratio table.
 class Collector : public benchmark::ConsoleReporter {
@@ -144,16 +144,16 @@ int main(int argc, char **argv) {
     std::printf("\nratio to memcpy of the same output bytes (1.0 = as fast as memcpy)\n");
     const char *names[] = {"S32_LE", "S24_3LE", "S16_LE"};
     for (int f = 0; f < 3; f++) {
-        double copy = r("BM_memcpy/" + std::to_string(frame_bytes(static_cast<SampleFormat>(f))));
+        double copy = r("bench_memcpy/" + std::to_string(frame_bytes(static_cast<SampleFormat>(f))));
         for (int g = 0; g < 2; g++) {
-            double pack = r("BM_pack/" + std::to_string(f) + "/" + std::to_string(g));
+            double pack = r("bench_pack/" + std::to_string(f) + "/" + std::to_string(g));
             std::printf("  pack %-8s %-6s %6.3f\n", names[f], g ? "gain" : "unity", copy > 0 ? pack / copy : 0.0);
         }
     }
-    double engine = r("BM_engine"), plain = r("BM_engine_memcpy");
+    double engine = r("bench_engine"), plain = r("bench_engine_memcpy");
     std::printf("  output_frames with a packing hook vs memcpy of the frames: %6.3f\n",
                 plain > 0 ? engine / plain : 0.0);
-    std::printf("decimator: %.0f x real time for DSD64 stereo (705600 bytes/s)\n", r("BM_decimator") / 705600.0);
+    std::printf("decimator: %.0f x real time for DSD64 stereo (705600 bytes/s)\n", r("bench_decimator") / 705600.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -46,11 +46,11 @@ int control(uint64_t end_us) {
 }
 
 int silence(uint64_t end_us) {
-    constexpr uint32_t frames = 2048, rate = 44100, frame_bytes = 8;
-    std::vector<uint8_t> staging(static_cast<size_t>(frames) * frame_bytes);
+    constexpr uint32_t FRAMES = 2048, RATE = 44100, FRAME_BYTES = 8;
+    std::vector<uint8_t> staging(static_cast<size_t>(FRAMES) * FRAME_BYTES);
     WakeEvent wake;
     if (!event_create(wake)) return 1;
-    const uint64_t span = static_cast<uint64_t>(frames) * 1000000u / rate;
+    const uint64_t span = static_cast<uint64_t>(FRAMES) * 1000000u / RATE;
     uint64_t played_until = clock_us();
     for (uint64_t now = played_until; now < end_us; now = clock_us()) {
         if (now < played_until + span) {

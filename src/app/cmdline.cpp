@@ -13,8 +13,6 @@
 #include "decode/decode_api.h"
 #include "output/output_api.h"
 
-static LogLevel &loglevel = loglevel_plexo;
-
 static const char *const OPTS_WITH_ARG = "oabcCdefmMnNpPrsSZ";
 static const char *const OPTS_WITHOUT_ARG = "ltz?WuRD";
 
@@ -357,7 +355,14 @@ static std::vector<std::string> resample_faults(const std::string &arg) {
         if (i == 0) {
             std::string kept, odd;
             for (char c : f) (std::strchr("vhmlqLIMsEX", c) ? kept : odd) += c;
-            if (!odd.empty()) faults.push_back("recipe \"" + kept + "\" (\"" + odd + "\" means nothing)");
+            if (!odd.empty()) {
+                std::string fault = "recipe \"";
+                fault += kept;
+                fault += "\" (\"";
+                fault += odd;
+                fault += "\" means nothing)";
+                faults.push_back(fault);
+            }
         } else if (i == 1) {
             if (f.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
                 std::snprintf(text, sizeof text, "flags 0x%lx", std::strtoul(f.c_str(), nullptr, 16));
@@ -434,6 +439,54 @@ static CmdlineResult check_after(const Options &o, FILE *err) {
     return CMDLINE_RUN;
 }
 
+// -b <stream KB>:<output KB>.
+static CmdlineResult parse_buffers_option(char *arg, const std::string &given, Options &o, FILE *err) {
+    char *stream = next_token(arg, ':');
+    char *output = next_token(nullptr, ':');
+    static const char *const hint =
+        "-b <stream KB>:<output KB>, for example -b 2048:3445; leave a part out to keep its default";
+    // Sizes are kept in 32 bits of bytes.
+    const long most_kb = 4194303;
+    for (const char *part : {stream, output}) {
+        if (!part) continue;
+        bool number = part[0] >= '0' && part[0] <= '9';
+        if (part == stream && !number)
+            return refuse(err, "Option error: -b " + given + ": the stream size \"" + part +
+                                   "\" is not a number of KB", hint);
+        if (number && std::atol(part) > most_kb)
+            return refuse(err, "Option error: -b " + given + ": " + part + " KB is more than " +
+                                   std::to_string(most_kb) + " KB", hint);
+    }
+    if (stream) o.stream_buf_size = static_cast<uint32_t>(std::atol(stream)) * 1024;
+    if (output) o.output_buf_size = static_cast<uint32_t>(std::atol(output)) * 1024;
+    // No stream starts in an empty stream buffer; an output size of 0 means "computed".
+    if (stream && !o.stream_buf_size)
+        return refuse(err, "Option error: -b " + given + ": a stream buffer of 0 KB holds no stream", hint);
+    if (!buffers_clean(given)) warn_value(err, 'b', given.c_str(), buffers_text(o));
+    return CMDLINE_RUN;
+}
+
+// -d <log>=<level>.
+static CmdlineResult parse_debug_option(char *arg, Options &o, FILE *err) {
+    std::string name, word;
+    DebugParse parse = parse_debug(arg, o, name, word);
+    switch (parse) {
+    case DEBUG_OK: break;
+    case DEBUG_MISSING:
+        return refuse(err, std::string("Debug settings error: -d ") + arg + ": needs a log and a level",
+                      "-d <log>=<level>, for example -d all=info");
+    case DEBUG_NO_LOG:
+    case DEBUG_NO_LEVEL: {
+        bool log = parse == DEBUG_NO_LOG;
+        return refuse(err,
+                      std::string("Debug settings error: -d ") + arg + (log ? ": no log named " : ": no level named ") +
+                          (log ? name : word),
+                      std::string("-d ") + takes('d'));
+    }
+    }
+    return CMDLINE_RUN;
+}
+
 CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, FILE *err) {
     const char *prog = argc > 0 ? argv[0] : "quorvel";
     int i = 1;
@@ -503,31 +556,9 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
             parse_rates(arg, o);
             if (!rates_clean(given)) warn_value(err, 'r', given.c_str(), rates_text(o));
             break;
-        case 'b': {
-            char *stream = next_token(arg, ':');
-            char *output = next_token(nullptr, ':');
-            static const char *const hint =
-                "-b <stream KB>:<output KB>, for example -b 2048:3445; leave a part out to keep its default";
-            // Sizes are kept in 32 bits of bytes.
-            const long most_kb = 4194303;
-            for (const char *part : {stream, output}) {
-                if (!part) continue;
-                bool number = part[0] >= '0' && part[0] <= '9';
-                if (part == stream && !number)
-                    return refuse(err, "Option error: -b " + given + ": the stream size \"" + part +
-                                           "\" is not a number of KB", hint);
-                if (number && std::atol(part) > most_kb)
-                    return refuse(err, "Option error: -b " + given + ": " + part + " KB is more than " +
-                                           std::to_string(most_kb) + " KB", hint);
-            }
-            if (stream) o.stream_buf_size = static_cast<uint32_t>(std::atol(stream)) * 1024;
-            if (output) o.output_buf_size = static_cast<uint32_t>(std::atol(output)) * 1024;
-            // No stream starts in an empty stream buffer; an output size of 0 means "computed".
-            if (stream && !o.stream_buf_size)
-                return refuse(err, "Option error: -b " + given + ": a stream buffer of 0 KB holds no stream", hint);
-            if (!buffers_clean(given)) warn_value(err, 'b', given.c_str(), buffers_text(o));
+        case 'b':
+            if (parse_buffers_option(arg, given, o, err) != CMDLINE_RUN) return CMDLINE_EXIT_ERROR;
             break;
-        }
         case 'C': {
             long secs = std::atol(arg);
             if (secs > 0) o.idle_timeout_ms = static_cast<uint32_t>(secs) * 1000;
@@ -544,25 +575,9 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
                            secs > 0 ? std::to_string(secs) + " s" : std::string("0: the device's stream keeps running"));
             break;
         }
-        case 'd': {
-            std::string name, word;
-            DebugParse parse = parse_debug(arg, o, name, word);
-            switch (parse) {
-            case DEBUG_OK: break;
-            case DEBUG_MISSING:
-                return refuse(err, std::string("Debug settings error: -d ") + arg + ": needs a log and a level",
-                              "-d <log>=<level>, for example -d all=info");
-            case DEBUG_NO_LOG:
-            case DEBUG_NO_LEVEL: {
-                bool log = parse == DEBUG_NO_LOG;
-                return refuse(err,
-                              std::string("Debug settings error: -d ") + arg + (log ? ": no log named " : ": no level named ") +
-                                  (log ? name : word),
-                              std::string("-d ") + takes('d'));
-            }
-            }
+        case 'd':
+            if (parse_debug_option(arg, o, err) != CMDLINE_RUN) return CMDLINE_EXIT_ERROR;
             break;
-        }
         case 'R':
         case 'u':
             o.resample = true;

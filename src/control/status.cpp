@@ -84,7 +84,7 @@ uint32_t status_elapsed_ms(const StatusSnapshot &s, uint32_t now) {
 void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *server_timestamp, uint32_t now,
                 uint32_t ms_played) {
     std::memset(out, 0, STAT_BYTES);
-    std::memcpy(out, "STAT", 4);
+    std::memcpy(out, "STAT", 4);  // NOLINT(bugprone-not-null-terminated-result): a wire tag, no terminator
     put_be32(out + 4, STAT_BYTES - 8);
     std::memcpy(out + 8, event, 4);
     put_be32(out + 15, status.stream_capacity);
@@ -122,7 +122,7 @@ void send_stat(const char *event, const uint8_t *server_timestamp) {
 void send_dsco(DisconnectReason reason) {
     LOGD("DSCO: %d", static_cast<int>(reason));
     uint8_t pkt[9];
-    std::memcpy(pkt, "DSCO", 4);
+    std::memcpy(pkt, "DSCO", 4);  // NOLINT(bugprone-not-null-terminated-result): a wire tag, no terminator
     put_be32(pkt + 4, 1);
     pkt[8] = static_cast<uint8_t>(reason);
     send_packet(pkt, sizeof pkt);

@@ -414,7 +414,7 @@ void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, ui
 
     CodecEntry *found = nullptr;
     for (int i = 0; i < MAX_CODECS && !found; i++) {
-        if (codecs[i] && codecs[i]->id == format) found = codecs[i];
+        if (codecs[i] && static_cast<uint8_t>(codecs[i]->id) == format) found = codecs[i];
     }
     if (!found) {
         g.unlock();

@@ -307,7 +307,7 @@ static uint32_t write_frames(F &fill) {
 
 namespace {
 // One DSF block set (or the rest of one). streambuf.lock held.
-DecodePhase _decode_dsf() {
+DecodePhase decode_dsf() {
     uint32_t bs = static_cast<uint32_t>(dsd->block_size);
     uint32_t ch = dsd->channels;
     bool stereo = ch > 1;
@@ -391,7 +391,7 @@ DecodePhase _decode_dsf() {
 }
 
 // One batch of DSDIFF frames. streambuf.lock held.
-DecodePhase _decode_dsdiff() {
+DecodePhase decode_dsdiff() {
     uint32_t ch = dsd->channels;
     uint32_t bpf = frame_bytes(track_format) * ch;  // bytes of one frame over all channels
     CodecSpan span = codec_span();
@@ -480,8 +480,8 @@ static DecodePhase dsd_decode() {
         start_track();
     }
 
-    if (dsd->type == TYPE_DSF) return _decode_dsf();
-    if (dsd->type == TYPE_DSDIFF) return _decode_dsdiff();
+    if (dsd->type == TYPE_DSF) return decode_dsf();
+    if (dsd->type == TYPE_DSDIFF) return decode_dsdiff();
     return DECODE_FAILED;
 }
 

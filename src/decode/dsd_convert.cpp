@@ -33,7 +33,7 @@ bool dop_detect(const uint8_t *left_marker, const uint8_t *right_marker, uint32_
 
 // --- decimator ---------------------------------------------------------------
 
-const double half_taps[48] = {
+const double HALF_TAPS[48] = {
     0.09950731974056658,    0.09562845727714668,    0.08819647126516944,    0.07782552527068175,
     0.06534876523171299,    0.05172629311427257,    0.0379429484910187,     0.02490921351762261,
     0.0133774746265897,     0.003883043418804416,   -0.003284703416210726,  -0.008080250212687497,
@@ -74,7 +74,7 @@ void decimator_init_tables() {
     for (int t = 0; t < 6; t++) {
         for (int e = 0; e < 256; e++) {
             double sum = 0.0;
-            for (int m = 0; m < 8; m++) sum += ((e >> (7 - m)) & 1 ? 1.0 : -1.0) * half_taps[8 * t + m];
+            for (int m = 0; m < 8; m++) sum += ((e >> (7 - m)) & 1 ? 1.0 : -1.0) * HALF_TAPS[8 * t + m];
             tap_tables[5 - t][e] = static_cast<float>(sum);
         }
     }

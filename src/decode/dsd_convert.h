@@ -13,7 +13,7 @@ struct DsdDecimator {
     uint32_t position;    // slot of the next byte
 };
 
-extern const double half_taps[48];  // h0 (centre) to h47
+extern const double HALF_TAPS[48];  // h0 (centre) to h47
 extern uint8_t bit_reverse[256];
 extern float tap_tables[6][256];  // T5 holds h0..h7, T0 h40..h47
 

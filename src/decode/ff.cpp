@@ -61,7 +61,7 @@ static char av_error_text[64];
     X(avio_context_free)
 
 struct FfLibrary {
-#define FF_MEMBER(f) decltype(&::f) f = nullptr;
+#define FF_MEMBER(f) decltype(&::f) f = nullptr;  // NOLINT(bugprone-macro-parentheses): f is a name
     FF_AVUTIL_FUNCTIONS(FF_MEMBER)
     FF_AVCODEC_FUNCTIONS(FF_MEMBER)
     FF_AVFORMAT_FUNCTIONS(FF_MEMBER)
@@ -245,9 +245,9 @@ static void ff_close() {
     reset_index();
 }
 
-static const uint8_t asf_header_guid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+static const uint8_t ASF_HEADER_GUID[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                             0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-static const uint8_t asf_file_props_guid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+static const uint8_t ASF_FILE_PROPS_GUID[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                                 0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 
 // A data chunk's 16-bit length bounds the packet it carries; a longer
@@ -260,11 +260,11 @@ uint32_t parse_packlen() {
     int64_t left = 1;  // bytes left in the enclosing object
     while (window >= 24 && left > 0) {
         uint32_t size = get_le32(p + 16);
-        if (!std::memcmp(p, asf_header_guid, 16) && window >= 30) {
+        if (!std::memcmp(p, ASF_HEADER_GUID, 16) && window >= 30) {
             p += 30;
             window -= 30;
             left = static_cast<int64_t>(size) - 30;
-        } else if (!std::memcmp(p, asf_file_props_guid, 16) && size == 104) {
+        } else if (!std::memcmp(p, ASF_FILE_PROPS_GUID, 16) && size == 104) {
             if (window < 96) break;
             uint32_t len = get_le32(p + 92);
             LOGI("asf packet len: %u", len);

@@ -102,7 +102,7 @@ bool parse_lame_header(const uint8_t *p, uint32_t bytes, LameTrims *trims) {
 
 namespace {
 // streambuf.lock held.
-void _check_lame_header(uint32_t bytes) {
+void check_lame_header(uint32_t bytes) {
     LameTrims t;
     if (!parse_lame_header(streambuf.read_pos, bytes, &t)) return;
     mad->skip = t.skip;
@@ -194,7 +194,7 @@ static DecodePhase mad_decode() {
             }
             if (mad->tag_check == 2) {
                 // Radio streams interleave metadata; their first bytes say nothing of the track.
-                if (!codec_input_has_metadata()) _check_lame_header(bytes);
+                if (!codec_input_has_metadata()) check_lame_header(bytes);
                 mad->tag_check = 0;
             }
         }

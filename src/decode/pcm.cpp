@@ -18,9 +18,9 @@ static LogLevel &loglevel = loglevel_decode;
 
 bool pcm_check_header = false;
 
-static const uint32_t sample_rates[] = {11025, 22050, 32000, 44100, 48000,  8000,   12000,  16000, 24000,
+static const uint32_t SAMPLE_RATES[] = {11025, 22050, 32000, 44100, 48000,  8000,   12000,  16000, 24000,
                                         96000, 88200, 176400, 192000, 352800, 384000, 705600, 768000};
-constexpr uint32_t RATE_CODES = sizeof sample_rates / sizeof sample_rates[0];
+constexpr uint32_t RATE_CODES = sizeof SAMPLE_RATES / sizeof SAMPLE_RATES[0];
 constexpr uint32_t MAX_FRAMES_PER_STEP = 4096;
 
 // Codec state; the decode thread's alone.
@@ -357,7 +357,7 @@ static void pcm_open(uint8_t size, uint8_t rate, uint8_t chans, uint8_t endianne
     sample_size = s > 0 ? static_cast<uint32_t>(s) : 0;
     channels = c > 0 ? static_cast<uint32_t>(c) : 0;
     if (r >= 0 && static_cast<uint32_t>(r) < RATE_CODES) {
-        sample_rate = sample_rates[r];
+        sample_rate = SAMPLE_RATES[r];
     } else {
         // Refused at the first step unless a header supplies the rate.
         LOGE("unknown sample rate code: 0x%02x", rate);

@@ -12,10 +12,10 @@
 static_assert(std::endian::native == std::endian::little, "packing assumes a little-endian host");
 
 int32_t gain_mul(int32_t gain, int32_t sample) {
-    constexpr int64_t limit = 0x7FFFFFFFFFFFLL;
+    constexpr int64_t LIMIT = 0x7FFFFFFFFFFFLL;
     int64_t p = static_cast<int64_t>(gain) * sample;
-    if (p > limit) p = limit;
-    if (p < -limit) p = -limit;
+    if (p > LIMIT) p = LIMIT;
+    if (p < -LIMIT) p = -LIMIT;
     return static_cast<int32_t>(p >> 16);
 }
 

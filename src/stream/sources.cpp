@@ -76,7 +76,7 @@ void note_record(int write_p, int, int content_type, const void *buf, size_t len
 }
 
 // Keeps the first bytes the peer sent, whatever they are.
-long _note_start(BIO *b, int oper, const char *argp, size_t, int, long, int ret, size_t *processed) {
+long note_start(BIO *b, int oper, const char *argp, size_t, int, long, int ret, size_t *processed) {
     if (oper != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || !processed) return ret;
     auto *w = reinterpret_cast<TlsPeerWatch *>(BIO_get_callback_arg(b));
     size_t n = std::min(*processed, sizeof w->start - w->start_len);
@@ -146,7 +146,7 @@ SSL *stream_private::stream_tls_begin(socket_t s, const char *request, uint32_t 
     SSL_set_msg_callback_arg(t, watch);
     BIO *rbio = SSL_get_rbio(t);
     BIO_set_callback_arg(rbio, reinterpret_cast<char *>(watch));
-    BIO_set_callback_ex(rbio, _note_start);
+    BIO_set_callback_ex(rbio, note_start);
     return t;
 }
 

@@ -30,7 +30,7 @@ std::string drain(FILE *f, char *&buf, size_t &len) {
     return s;
 }
 
-std::unique_ptr<Parsed> parse(std::vector<std::string> args) {
+std::unique_ptr<Parsed> parse(const std::vector<std::string> &args) {
     auto p = std::make_unique<Parsed>();
     p->words.push_back("quorvel");
     for (auto &a : args) p->words.push_back(a);

@@ -131,6 +131,7 @@ TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
     std::atomic<int> made{0};
     std::thread producer([&] {
         for (int i = 0; i < N; i++) {
+            // NOLINTNEXTLINE(bugprone-lambda-function-name): the line's function name is not what is tested
             LOGE("line %06d of a log nobody reads for now, padded to about seventy bytes", i);
             made++;
         }

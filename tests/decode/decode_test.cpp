@@ -23,17 +23,17 @@ struct Row {
     uint32_t min_read_bytes;
     uint32_t min_space;
 };
-const Row rows[] = {
+const Row ROWS[] = {
     {"dsd", 'd', 8192, 32768},   {"alac", 'l', 16384, 262144}, {"wma", 'w', 16384, 262144}, {"aac", 'a', 2048, 20480},
     {"ogg", 'o', 4096, 20480},   {"ops", 'u', 4096, 20480},    {"flac", 'f', 16384, 204800}, {"pcm", 'p', 4096, 102400},
     {"mad", 'm', 2048, 206800},  {"mpg", 'm', 512, 32768},
 };
 
 const Row &row(const std::string &name) {
-    for (const Row &r : rows)
+    for (const Row &r : ROWS)
         if (name == r.name) return r;
     ADD_FAILURE() << "no row " << name;
-    return rows[0];
+    return ROWS[0];
 }
 
 std::vector<std::string> split(const std::string &text) {
@@ -54,7 +54,7 @@ std::string registry_names() {
     for (CodecEntry *e : codecs) {
         if (!e) continue;
         const char *name = "?";
-        for (const Row &r : rows)
+        for (const Row &r : ROWS)
             if (r.id == e->id && r.min_read_bytes == e->min_read_bytes && r.min_space == e->min_space) name = r.name;
         if (!out.empty()) out += ",";
         out += name;
@@ -81,7 +81,7 @@ TEST(Registry, OrderAndSelectionFromTheCodecTexts) {
         {"", "", ""},
     };
     std::string missing;
-    for (const Row &r : rows)
+    for (const Row &r : ROWS)
         if (!codec_built_in(r.name)) missing += std::string(" ") + r.name;
     if (!missing.empty()) RecordProperty("codecs_not_built_in", missing);
 

@@ -78,11 +78,11 @@ TEST(HalfTaps, PrintedValuesRoundTripAndSum) {
     };
     double sum = 0;
     for (int i = 0; i < 48; i++) {
-        EXPECT_EQ(half_taps[i], std::strtod(printed[i], nullptr)) << "h" << i;
+        EXPECT_EQ(HALF_TAPS[i], std::strtod(printed[i], nullptr)) << "h" << i;
         char text[40];
-        std::snprintf(text, sizeof text, "%.17g", half_taps[i]);
-        EXPECT_EQ(std::strtod(text, nullptr), half_taps[i]) << "h" << i;
-        sum += half_taps[i];
+        std::snprintf(text, sizeof text, "%.17g", HALF_TAPS[i]);
+        EXPECT_EQ(std::strtod(text, nullptr), HALF_TAPS[i]) << "h" << i;
+        sum += HALF_TAPS[i];
     }
     EXPECT_NEAR(sum, 0.49999848, 5e-9);
 }
@@ -97,8 +97,8 @@ TEST(DecimatorTables, BitReverseAndTapSums) {
     // T5 covers h0..h7 with the earliest (top) bit on h0; T0 h40..h47.
     double t5 = 0, t0 = 0;
     for (int m = 0; m < 8; m++) {
-        t5 += (m == 0 ? 1 : -1) * half_taps[m];
-        t0 += (m == 7 ? 1 : -1) * half_taps[40 + m];
+        t5 += (m == 0 ? 1 : -1) * HALF_TAPS[m];
+        t0 += (m == 7 ? 1 : -1) * HALF_TAPS[40 + m];
     }
     EXPECT_EQ(tap_tables[5][0x80], static_cast<float>(t5));
     EXPECT_EQ(tap_tables[0][0x01], static_cast<float>(t0));
@@ -112,8 +112,8 @@ std::vector<double> reference_fir(const std::vector<uint8_t> &bytes) {
     for (size_t i = 0; i < bytes.size(); i++) all[11 + i] = bytes[i];
     double coef[96];
     for (int k = 0; k < 48; k++) {
-        coef[k] = half_taps[47 - k];
-        coef[48 + k] = half_taps[k];
+        coef[k] = HALF_TAPS[47 - k];
+        coef[48 + k] = HALF_TAPS[k];
     }
     std::vector<double> out;
     for (size_t n = 11; n < all.size(); n++) {

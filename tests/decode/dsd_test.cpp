@@ -108,7 +108,7 @@ struct LayoutCase {
     uint32_t rate;  // expected output rate
 };
 
-const LayoutCase layouts[] = {
+const LayoutCase LAYOUTS[] = {
     {"dop64", DOP, 2822400, 176400},          {"u8_64", DSD_U8, 2822400, 352800},
     {"u16le128", DSD_U16_LE, 5644800, 352800}, {"u32le128", DSD_U32_LE, 5644800, 176400},
     {"u16be64", DSD_U16_BE, 2822400, 176400}, {"u32be64", DSD_U32_BE, 2822400, 88200},
@@ -155,7 +155,7 @@ TEST_P(DsdLayout, BytesRateAndFormatFollowTheTable) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DsdLayout, ::testing::ValuesIn(layouts),
+INSTANTIATE_TEST_SUITE_P(Formats, DsdLayout, ::testing::ValuesIn(LAYOUTS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Without native output the decimator recovers each channel's tone at the
@@ -172,10 +172,10 @@ TEST(DsdPcm, SineRecoveredAtOneEighthOfTheRate) {
         ASSERT_EQ(run.track_rates, std::vector<uint32_t>{rate / 8});
         EXPECT_EQ(run.dsd_format, PCM);
         ASSERT_EQ(run.samples.size(), 2u * bytes);
-        EXPECT_NEAR(level_at(run.samples, 0, rate / 8, 1000, 1000), 0.5, 0.02);
-        EXPECT_NEAR(level_at(run.samples, 1, rate / 8, 2500, 1000), 0.25, 0.02);
-        EXPECT_LT(level_at(run.samples, 0, rate / 8, 2500, 1000), 0.005);
-        EXPECT_LT(level_at(run.samples, 1, rate / 8, 1000, 1000), 0.005);
+        EXPECT_NEAR(level_at(run.samples, 0, rate / 8.0, 1000, 1000), 0.5, 0.02);
+        EXPECT_NEAR(level_at(run.samples, 1, rate / 8.0, 2500, 1000), 0.25, 0.02);
+        EXPECT_LT(level_at(run.samples, 0, rate / 8.0, 2500, 1000), 0.005);
+        EXPECT_LT(level_at(run.samples, 1, rate / 8.0, 1000, 1000), 0.005);
         if (first.empty())
             first = run.samples;
         else

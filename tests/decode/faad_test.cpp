@@ -525,7 +525,7 @@ TEST_F(Faad, ConformanceMp4MatchesAnotherDecoder) {
         ASSERT_EQ(run.result, DECODE_DONE);
         std::vector<int32_t> ref = reference_decode_s32(path);
         ASSERT_FALSE(ref.empty());
-        EXPECT_NEAR(double(run.samples.size() / 2), double(ref.size() / 2), AAC_FRAME);
+        EXPECT_NEAR(run.samples.size() / 2.0, ref.size() / 2.0, AAC_FRAME);  // frames
         for (int c = 0; c < 2 && f.compare; c++) {
             std::vector<double> r = c ? lossy::right_of(ref) : lossy::left_of(ref);
             std::vector<double> g = c ? lossy::right_of(run.samples) : lossy::left_of(run.samples);
@@ -563,8 +563,10 @@ TEST_F(Faad, GaplessFilesGiveTheirSourceLength) {
         if (file.empty()) continue;
         if (std::string(file.begin(), file.end()).find("iTunSMPB") == std::string::npos) continue;
         std::string wav = std::string(name).find("16000") != std::string::npos ? "16000" : "44100";
-        wav = fate("audiomatch/tones_" + wav + (std::string(name).find("mono") != std::string::npos ? "_mono.wav"
-                                                                                                      : "_stereo.wav"));
+        std::string path = "audiomatch/tones_";
+        path += wav;
+        path += std::string(name).find("mono") != std::string::npos ? "_mono.wav" : "_stereo.wav";
+        wav = fate(path);
         int channels = 0;
         uint32_t rate = 0;
         std::vector<int16_t> src = lossy::read_wav(wav, &channels, &rate);

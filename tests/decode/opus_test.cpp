@@ -117,7 +117,7 @@ TEST_F(Opus, DecodesAt48kWhateverTheInputRate) {
         EXPECT_EQ(run.track_rates, std::vector<uint32_t>{48000});
 
         // Within 20 ms of the source's length.
-        double seconds = static_cast<double>(run.samples.size() / 2) / 48000;
+        double seconds = static_cast<double>(run.samples.size()) / 2 / 48000;
         EXPECT_NEAR(seconds, static_cast<double>(frames) / c.rate, 0.020);
 
         int ref_channels = 0;
@@ -144,7 +144,7 @@ TEST_F(Opus, SamplesAreTheLibrarysOwn) {
     Bytes st = opusenc(lossy::make_source(30000, 2, 48000), 2, 48000);
     Bytes st2 = opusenc(lossy::make_source(25000, 2, 48000, 300.0), 2, 48000);
     Bytes mono = opusenc(lossy::make_source(20000, 1, 48000, 700.0), 1, 48000);
-    auto chain = [](std::vector<Bytes> links) {
+    auto chain = [](const std::vector<Bytes> &links) {
         Bytes all;
         for (const Bytes &l : links) all.insert(all.end(), l.begin(), l.end());
         return all;

@@ -31,6 +31,9 @@ std::vector<int32_t> tone(size_t frames, double rate, double freq) {
     return v;
 }
 
+// The stage's own allocator, put back after each test.
+uint8_t *(*const DEFAULT_ALLOCATE)(size_t) = process_allocate;
+
 class ProcessStage : public testing::Test {
 protected:
     bool init_ok = false;
@@ -41,7 +44,7 @@ protected:
     }
     void TearDown() override {
         process_flush();
-        process_allocate = default_allocate_copy;
+        process_allocate = DEFAULT_ALLOCATE;
         ring_destroy(outputbuf);
     }
 
@@ -78,10 +81,7 @@ protected:
         std::memcpy(process_status.inbuf, input.data(), input.size() * 4);
         process_status.in_frames = frames;
     }
-
-    static uint8_t *(*const default_allocate_copy)(size_t);
 };
-uint8_t *(*const ProcessStage::default_allocate_copy)(size_t) = process_allocate;
 
 std::vector<int32_t> read_all(RingBuffer &buf) {
     std::lock_guard<std::mutex> g(buf.lock);
@@ -193,7 +193,7 @@ TEST_F(ProcessStage, AllocationFailurePlaysTheTrackDirect) {
         EXPECT_EQ(resample_settings()->resampler, nullptr);
 
         // Memory is back for the next track, which converts again.
-        process_allocate = default_allocate_copy;
+        process_allocate = DEFAULT_ALLOCATE;
         EXPECT_EQ(start_track(102400, 44100, {48000}, &direct, &log), 48000u);
         EXPECT_FALSE(direct);
         EXPECT_NE(process_status.inbuf, nullptr);

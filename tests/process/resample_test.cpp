@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kDefaultScale = 0.8912509381337456;  // 1 dB down
+constexpr double DEFAULT_SCALE = 0.8912509381337456;  // 1 dB down
 
 struct ParamCase {
     const char *text;
@@ -32,21 +32,21 @@ struct ParamCase {
 
 TEST(ResampleInit, ParameterTextTable) {
     const ParamCase cases[] = {
-        {nullptr, 0x04, 0, kDefaultScale, 0, 0, 0, -1, false, false},
-        {"", 0x04, 0, kDefaultScale, 0, 0, 0, -1, false, false},
-        {"vLs", 0x46, 0, kDefaultScale, 0, 0, 0, -1, false, false},
-        {"hIX", 0x14, 0, kDefaultScale, 0, 0, 0, -1, true, false},
-        {"vq", 0x00, 0, kDefaultScale, 0, 0, 0, -1, false, false},  // q is looked for last
-        {"qv", 0x00, 0, kDefaultScale, 0, 0, 0, -1, false, false},  // order of the text does not matter
-        {"vh", 0x04, 0, kDefaultScale, 0, 0, 0, -1, false, false},
-        {"hml", 0x01, 0, kDefaultScale, 0, 0, 0, -1, false, false},
-        {"lME", 0x31, 0, kDefaultScale, 0, 0, 0, -1, false, true},
-        {"m:1f", 0x02, 0x1f, kDefaultScale, 0, 0, 0, -1, false, false},
+        {nullptr, 0x04, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, false},
+        {"", 0x04, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, false},
+        {"vLs", 0x46, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, false},
+        {"hIX", 0x14, 0, DEFAULT_SCALE, 0, 0, 0, -1, true, false},
+        {"vq", 0x00, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, false},  // q is looked for last
+        {"qv", 0x00, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, false},  // order of the text does not matter
+        {"vh", 0x04, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, false},
+        {"hml", 0x01, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, false},
+        {"lME", 0x31, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, true},
+        {"m:1f", 0x02, 0x1f, DEFAULT_SCALE, 0, 0, 0, -1, false, false},
         {"::3", 0x04, 0, 0.7079457843841379, 0, 0, 0, -1, false, false},
         {"::0", 0x04, 0, 1.0, 0, 0, 0, -1, false, false},
-        {"::-3", 0x04, 0, kDefaultScale, 0, 0, 0, -1, false, false},  // gain is never added
-        {"::::95:105", 0x04, 0, kDefaultScale, 0, 0.95, 1.05, -1, false, false},
-        {":::28:::50", 0x04, 0, kDefaultScale, 28, 0, 0, 50, false, false},
+        {"::-3", 0x04, 0, DEFAULT_SCALE, 0, 0, 0, -1, false, false},  // gain is never added
+        {"::::95:105", 0x04, 0, DEFAULT_SCALE, 0, 0.95, 1.05, -1, false, false},
+        {":::28:::50", 0x04, 0, DEFAULT_SCALE, 28, 0, 0, 50, false, false},
         {"v:zz:abc:x28:inf:nan:", 0x06, 0, 1.0, 0, 0, 0, -1, false, false},  // non-numbers read as 0
         {"h:0x10:6.5:24.5:91.3:99.7:25", 0x04, 0x10, std::pow(10.0, -6.5 / 20), 24.5, 0.913, 0.997, 25, false,
          false},
@@ -100,10 +100,10 @@ struct Batch {
     }
 };
 
-const uint32_t kSixRates[MAX_SUPPORTED_RATES] = {192000, 176400, 96000, 88200, 48000, 44100};
-const uint32_t k48Only[MAX_SUPPORTED_RATES] = {48000};
-const uint32_t k48And44[MAX_SUPPORTED_RATES] = {48000, 44100};
-const uint32_t kNoRates[MAX_SUPPORTED_RATES] = {};
+const uint32_t SIX_RATES[MAX_SUPPORTED_RATES] = {192000, 176400, 96000, 88200, 48000, 44100};
+const uint32_t ONLY_48K[MAX_SUPPORTED_RATES] = {48000};
+const uint32_t RATES_48K_44K[MAX_SUPPORTED_RATES] = {48000, 44100};
+const uint32_t NO_RATES[MAX_SUPPORTED_RATES] = {};
 
 struct RateCase {
     const char *params;
@@ -114,35 +114,35 @@ struct RateCase {
 
 TEST(ResampleNewstream, RateChoiceTable) {
     const RateCase cases[] = {
-        {"", kSixRates, 44100, 176400},
-        {"", kSixRates, 48000, 192000},
-        {"", kSixRates, 22050, 176400},
-        {"", kSixRates, 32000, 192000},
-        {"", kSixRates, 11025, 176400},
-        {"", kSixRates, 37800, 192000},  // neither multiple nor divisor anywhere: the highest
-        {"X", kSixRates, 44100, 192000},
-        {"X", kSixRates, 48000, 192000},
-        {"X", kSixRates, 22050, 192000},
-        {"X", kSixRates, 32000, 192000},
-        {"X", kSixRates, 192000, 192000},
-        {"E", kSixRates, 44100, 44100},
-        {"E", kSixRates, 48000, 48000},
-        {"E", kSixRates, 22050, 44100},
-        {"E", kSixRates, 32000, 96000},
-        {"E", kSixRates, 37800, 192000},  // no multiple: falls back to the sync walk
-        {"EX", kSixRates, 32000, 96000},
-        {"EX", kSixRates, 37800, 192000},
-        {"EX", kSixRates, 88200, 88200},
-        {"", k48Only, 44100, 48000},
-        {"X", k48Only, 44100, 48000},
-        {"E", k48Only, 44100, 48000},
-        {"", k48And44, 96000, 48000},
-        {"", k48And44, 88200, 44100},
-        {"E", k48And44, 44100, 44100},
-        {"X", k48And44, 44100, 48000},
+        {"", SIX_RATES, 44100, 176400},
+        {"", SIX_RATES, 48000, 192000},
+        {"", SIX_RATES, 22050, 176400},
+        {"", SIX_RATES, 32000, 192000},
+        {"", SIX_RATES, 11025, 176400},
+        {"", SIX_RATES, 37800, 192000},  // neither multiple nor divisor anywhere: the highest
+        {"X", SIX_RATES, 44100, 192000},
+        {"X", SIX_RATES, 48000, 192000},
+        {"X", SIX_RATES, 22050, 192000},
+        {"X", SIX_RATES, 32000, 192000},
+        {"X", SIX_RATES, 192000, 192000},
+        {"E", SIX_RATES, 44100, 44100},
+        {"E", SIX_RATES, 48000, 48000},
+        {"E", SIX_RATES, 22050, 44100},
+        {"E", SIX_RATES, 32000, 96000},
+        {"E", SIX_RATES, 37800, 192000},  // no multiple: falls back to the sync walk
+        {"EX", SIX_RATES, 32000, 96000},
+        {"EX", SIX_RATES, 37800, 192000},
+        {"EX", SIX_RATES, 88200, 88200},
+        {"", ONLY_48K, 44100, 48000},
+        {"X", ONLY_48K, 44100, 48000},
+        {"E", ONLY_48K, 44100, 48000},
+        {"", RATES_48K_44K, 96000, 48000},
+        {"", RATES_48K_44K, 88200, 44100},
+        {"E", RATES_48K_44K, 44100, 44100},
+        {"X", RATES_48K_44K, 44100, 48000},
         // Nothing sensible to convert to or from: left alone.
-        {"", kNoRates, 44100, 44100},
-        {"X", kSixRates, 0, 0},
+        {"", NO_RATES, 44100, 44100},
+        {"X", SIX_RATES, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("params '") + c.params + "' track " + std::to_string(c.track));
@@ -169,7 +169,7 @@ TEST(ResampleNewstream, QualityOverridesReachTheLibrary) {
     // The debug line shows the quality and io settings handed to soxr_create.
     resample_init("v::0:28:95:105:25");
     Batch b(16, 64);
-    std::string log = capture_log(LOG_DEBUG, [&] { EXPECT_TRUE(resample_newstream(b.ps, 44100, k48Only)); });
+    std::string log = capture_log(LOG_DEBUG, [&] { EXPECT_TRUE(resample_newstream(b.ps, 44100, ONLY_48K)); });
     EXPECT_NE(log.find("resampling with soxr_quality_spec_t[precision: 28.0, passband_end: 0.950000, "
                        "stopband_begin: 1.050000, phase_response: 25.0, flags: 0x"),
               std::string::npos)
@@ -178,7 +178,7 @@ TEST(ResampleNewstream, QualityOverridesReachTheLibrary) {
 
     // Without overrides the recipe's own values stay (not the zero/-1 markers).
     resample_init("");
-    log = capture_log(LOG_DEBUG, [&] { EXPECT_TRUE(resample_newstream(b.ps, 44100, k48Only)); });
+    log = capture_log(LOG_DEBUG, [&] { EXPECT_TRUE(resample_newstream(b.ps, 44100, ONLY_48K)); });
     EXPECT_EQ(log.find("precision: 0.0,"), std::string::npos) << log;
     EXPECT_EQ(log.find("phase_response: -1.0"), std::string::npos) << log;
     EXPECT_NE(log.find("soxr_io_spec_t[scale: 0.89]"), std::string::npos) << log;
@@ -188,11 +188,11 @@ TEST(ResampleNewstream, QualityOverridesReachTheLibrary) {
 TEST(ResampleNewstream, NextTrackReplacesTheResampler) {
     resample_init("");
     Batch b(16, 64);
-    ASSERT_TRUE(resample_newstream(b.ps, 44100, k48Only));
+    ASSERT_TRUE(resample_newstream(b.ps, 44100, ONLY_48K));
     soxr_t first = resample_settings()->resampler;
     ASSERT_NE(first, nullptr);
     // A matching rate leaves none behind.
-    EXPECT_FALSE(resample_newstream(b.ps, 48000, k48Only));
+    EXPECT_FALSE(resample_newstream(b.ps, 48000, ONLY_48K));
     EXPECT_EQ(resample_settings()->resampler, nullptr);
     resample_flush();
 }
@@ -301,8 +301,8 @@ TEST(ResampleConvert, SineKeepsFrequencyLevelAndLength) {
         const double tolerance = c.params[0] == 'q' ? 1e-2 : 1e-3;
         ToneFit left = fit_tone(r.out, 0, c.out_rate, 1000, 2000);
         ToneFit right = fit_tone(r.out, 1, c.out_rate, 1500, 2000);
-        EXPECT_NEAR(left.amplitude, 0.5 * kDefaultScale, 0.5 * kDefaultScale * 0.005);
-        EXPECT_NEAR(right.amplitude, 0.5 * kDefaultScale, 0.5 * kDefaultScale * 0.005);
+        EXPECT_NEAR(left.amplitude, 0.5 * DEFAULT_SCALE, 0.5 * DEFAULT_SCALE * 0.005);
+        EXPECT_NEAR(right.amplitude, 0.5 * DEFAULT_SCALE, 0.5 * DEFAULT_SCALE * 0.005);
         EXPECT_LT(left.residual, tolerance);
         EXPECT_LT(right.residual, tolerance);
         // Channels are not swapped or mixed: the other tone is nowhere in each.
@@ -356,7 +356,7 @@ TEST(ResampleConvert, ClipsAreCountedAndSaturate) {
 TEST(ResampleConvert, PartialConversionKeepsTheRest) {
     resample_init("");
     Batch b(4096, 100);  // far too little output room for the batch
-    ASSERT_TRUE(resample_newstream(b.ps, 44100, k48Only));
+    ASSERT_TRUE(resample_newstream(b.ps, 44100, ONLY_48K));
     for (uint32_t i = 0; i < 2 * 4096; i++) b.in[i] = static_cast<int32_t>(i);
     b.ps.in_frames = 4096;
     std::string log = capture_log(LOG_ERROR, [&] { resample_samples(b.ps); });
@@ -380,7 +380,7 @@ TEST(ResampleFlush, DiscardsStateAndNextTrackStartsClean) {
     // Stop half-way through another track.
     resample_init("");
     Batch b(4096, 5000);
-    ASSERT_TRUE(resample_newstream(b.ps, 44100, k48Only));
+    ASSERT_TRUE(resample_newstream(b.ps, 44100, ONLY_48K));
     auto other = stereo_tones(4096, 44100, 3000, 3000, 0.9);
     std::memcpy(b.in.data(), other.data(), 4096 * 8);
     b.ps.in_frames = 4096;

@@ -26,8 +26,8 @@ extern char **environ;
 
 namespace {
 
-const char *SOURCE_PW = "test-source";  // throwaway, made for this server only
-const char *ADMIN_PW = "test-admin";
+const char *const SOURCE_PW = "test-source";  // throwaway, made for this server only
+const char *const ADMIN_PW = "test-admin";
 
 std::string base64(const std::string &in) {
     static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -57,11 +57,11 @@ uint16_t free_port() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) == 0;
     closesocket(s);
-    return ntohs(a.sin_port);
+    return ok ? ntohs(a.sin_port) : 0;
 }
 
 // A blocking loopback connection with a receive limit, so nothing can hang.

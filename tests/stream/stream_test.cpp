@@ -880,12 +880,12 @@ class Peer443 {
 public:
     enum Mode { TLS, PLAIN, PLAIN_REFUSING_TLS, TLS_REJECTED, TLS_ALERT };
     std::string sni() {
-        std::lock_guard<std::mutex> g(m_);
-        return sni_;
+        std::lock_guard<std::mutex> g(lock);
+        return sni_seen;
     }
     std::string request() {
-        std::lock_guard<std::mutex> g(m_);
-        return request_;
+        std::lock_guard<std::mutex> g(lock);
+        return request_seen;
     }
     std::atomic<bool> release{false};
     std::atomic<bool> done{false};
@@ -900,24 +900,24 @@ public:
         }
         return listener != nullptr;
     }
-    void serve(std::vector<Mode> script, std::string response, bool close_notify) {
-        thread_ = std::thread([this, script, response, close_notify] { run(script, response, close_notify); });
+    void serve(const std::vector<Mode> &script, const std::string &response, bool close_notify) {
+        worker = std::thread([this, script, response, close_notify] { run(script, response, close_notify); });
     }
     ~Peer443() {
         release = true;
-        if (thread_.joinable()) thread_.join();
-        SSL_CTX_free(ctx_);
+        if (worker.joinable()) worker.join();
+        SSL_CTX_free(tls_ctx);
     }
 
 private:
-    std::thread thread_;
-    SSL_CTX *ctx_ = nullptr;
-    std::mutex m_;
-    std::string sni_ = "(none)";  // what the TLS client asked for
-    std::string request_;         // the request of the connection that was served
+    std::thread worker;
+    SSL_CTX *tls_ctx = nullptr;
+    std::mutex lock;
+    std::string sni_seen = "(none)";  // what the TLS client asked for
+    std::string request_seen;         // the request of the connection that was served
 
     void set(std::string &field, const std::string &value) {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(lock);
         field = value;
     }
 
@@ -925,14 +925,14 @@ private:
         for (int i = 0; i < 1000 && !release; i++) sleep_ms(5);
     }
     void run(const std::vector<Mode> &script, const std::string &response, bool close_notify) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(ctx_, certs().cert.c_str());
-        SSL_CTX_use_PrivateKey_file(ctx_, certs().key.c_str(), SSL_FILETYPE_PEM);
+        tls_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(tls_ctx, certs().cert.c_str());
+        SSL_CTX_use_PrivateKey_file(tls_ctx, certs().key.c_str(), SSL_FILETYPE_PEM);
         for (Mode mode : script) {
             Conn c;
             if (!listener->accept_into(c)) break;
             if (mode == PLAIN) {
-                set(request_, c.read_until("\r\n\r\n"));
+                set(request_seen, c.read_until("\r\n\r\n"));
                 c.send_all(response);
                 wait_release();
                 continue;
@@ -950,11 +950,11 @@ private:
                 c.send_all(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
                 continue;
             }
-            SSL *s = SSL_new(ctx_);
+            SSL *s = SSL_new(tls_ctx);
             SSL_set_fd(s, c.fd);
             if (SSL_accept(s) == 1) {
                 const char *name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
-                set(sni_, name ? name : "(none)");
+                set(sni_seen, name ? name : "(none)");
                 if (mode == TLS) {
                     std::string got;
                     char buf[4096];
@@ -963,7 +963,7 @@ private:
                         if (n <= 0) break;
                         got.append(buf, static_cast<size_t>(n));
                     }
-                    set(request_, got);
+                    set(request_seen, got);
                     // Head and body in one record: the client must take the
                     // rest from the session's buffer, not wait on the socket.
                     SSL_write(s, response.data(), static_cast<int>(response.size()));

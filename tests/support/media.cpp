@@ -38,7 +38,9 @@ bool have_tool(const std::string &name) {
         if (end == std::string::npos) end = all.size();
         std::string dir = all.substr(start, end - start);
         if (dir.empty()) dir = ".";
-        if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        dir += '/';
+        dir += name;
+        if (access(dir.c_str(), X_OK) == 0) return true;
         start = end + 1;
     }
     return false;
