@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -140,14 +141,21 @@ TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
     for (int i = 0; i < 1000 && made < N; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int made_unread = made;
     std::string text;
+    std::mutex text_lock;
     std::thread reader([&] {
         char buf[65536];
-        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
+            std::lock_guard<std::mutex> g(text_lock);
+            text.append(buf, static_cast<size_t>(n));
+        }
     });
     producer.join();
     // The reader is back: the writer empties its buffer, then reports.
-    for (int i = 0; i < 500 && text.find("log lines lost") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto reported = [&] {
+        std::lock_guard<std::mutex> g(text_lock);
+        return text.find("log lines lost") != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !reported(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log_writer_stop();
     dup2(saved, STDERR_FILENO);  // closes the pipe's last writer: the reader ends
     close(saved);
