@@ -111,9 +111,9 @@ class StalledLogReader(FaultCase):
         self.assertEqual(len(lost), 1, text[-3000:])
         self.assertGreater(int(lost[0]), 100)
         # Lines are lost whole, never cut: every report line is complete.
-        lines = [l for l in text.split('\n') if 'sendSTAT:' in l]
+        lines = [l for l in text.split('\n') if 'STAT: ' in l or 'received bytesL: ' in l]
         self.assertGreater(len(lines), 100)
-        whole = re.compile(r'^\[\d\d:\d\d:\d\d\.\d\d\d\] sendSTAT:\d+ (STAT: \w{4}|received bytesL: \d+ .* delay: -?\d+)$')
+        whole = re.compile(r'^\[\d\d:\d\d:\d\d\.\d\d\d\] \w+:\d+ (STAT: \w{4}|received bytesL: \d+ .* delay: -?\d+)$')
         bad = [l for l in lines if not whole.match(l)]
         self.assertFalse(bad[:3], 'cut lines in the log')
         self.assertIsNone(self.proc.poll())
