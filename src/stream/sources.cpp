@@ -268,6 +268,7 @@ void begin_stream(const char *text, uint32_t len, uint32_t threshold) {
     st.bytes = 0;
     st.threshold = threshold;
     endtok = 0;
+    chunked = false;
     ++stream_gen;
 }
 

@@ -33,6 +33,8 @@ static SSL_CTX *ssl_ctx = nullptr;
 static std::mutex ssl_ctx_lock;
 uint32_t stream_gen = 0;
 int endtok = 0;
+bool chunked = false;
+ChunkDecoder chunks;
 StreamOrigin origin;
 }  // namespace stream_private
 
@@ -247,8 +249,9 @@ void read_header_byte() {
             std::string status(code + 1, line_end ? line_end : code + std::strlen(code));
             say_cannot_play(("the stream server answered " + status).c_str());
         }
-        const char *cl = find_caseless(st.header, "Content-Length:");
-        origin.length = cl ? std::strtoll(cl + 15, nullptr, 10) : -1;
+        origin.length = content_length(st.header);
+        chunked = chunked_body(st.header);
+        chunks = ChunkDecoder{};
         st.state = st.cont_wait ? STREAM_AWAIT_CONT : STREAM_BUFFERING;
         st.headers_complete = true;
         tell_changed();
@@ -308,10 +311,22 @@ void read_body() {
         disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
         return;
     }
+    ChunkResult c;
+    if (chunked) {
+        // The chunk framing is no part of the audio.
+        c = dechunk(chunks, streambuf.write_pos, static_cast<size_t>(n));
+        n = static_cast<int>(c.payload);
+    }
     ring_advance_write(streambuf, static_cast<uint32_t>(n));
     tell_input_arrived(ring_used(streambuf));
     st.bytes += static_cast<uint32_t>(n);
     if (st.meta_interval != 0) st.meta_next -= static_cast<uint32_t>(n);
+    if (c.error || c.end) {
+        if (c.error) LOGW("bad chunk in a chunked body: the stream ends here");
+        LOGI("end of stream");
+        disconnect(STREAM_DISCONNECTED, c.error ? DISCONNECT_LOCAL : DISCONNECT_NORMAL);
+        return;
+    }
     if (st.state == STREAM_BUFFERING && st.bytes > st.threshold) {
         st.state = STREAM_HTTP;
         tell_changed();

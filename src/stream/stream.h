@@ -12,12 +12,20 @@
 
 // Kept in a namespace so the short names cannot meet other modules' globals.
 namespace stream_private {
+// Takes the chunked transfer coding off a body as it arrives, in any pieces.
+struct ChunkDecoder {
+    enum State { SIZE, EXTENSION, DATA, DATA_END, END } state = SIZE;
+    uint64_t left = 0;  // of the chunk, or its size while the size line is read
+    int digits = 0;
+};
 extern socket_t fd;          // socket or local file of the current stream; INVALID_SOCK when none
 extern SSL *ssl;             // TLS session of the current connection, or nullptr
 // The client context, made on first use; nullptr (logged) when it cannot be.
 SSL_CTX *stream_tls_context();
 extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
 extern int endtok;           // consecutive line-end bytes seen in the response head
+extern bool chunked;         // the body comes in chunks (HTTP/1.1)
+extern ChunkDecoder chunks;
 
 // The listener's calls, each a no-op when the wiring left it empty.
 void tell_changed();
@@ -99,6 +107,20 @@ void disconnect(StreamPhase state, DisconnectReason reason);
 // Lock held, the descriptor readable: one read of the stream thread, of the
 // response head (one byte), an ICY metadata block or the body.
 void read_available();
+
+// The response's Content-Length; -1 when absent, malformed or beyond any
+// real length.
+int64_t content_length(const char *head);
+// The response head names the chunked transfer coding.
+bool chunked_body(const char *head);
+
+struct ChunkResult {
+    size_t payload = 0;  // bytes of data now at the start of the buffer
+    bool end = false;    // the last (empty) chunk came
+    bool error = false;  // not a chunked body: the payload up to the fault is kept
+};
+// Moves the data among `n` bytes just read to the start of `buf`.
+ChunkResult dechunk(ChunkDecoder &d, uint8_t *buf, size_t n);
 
 // The worker thread of the index fetcher (index.cpp).
 void index_init();

@@ -78,6 +78,31 @@ class RealServers(unittest.TestCase):
                     log = s.player.log()
                     self.assertEqual(log.count('codec open'), 1, log[-2000:])
 
+    def test_chunked_body_plays_without_its_framing(self):
+        # An HTTP/1.1 server that sends the body in chunks and keeps the
+        # connection open after the last one.
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            sock.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: audio/L16\r\nTransfer-Encoding: chunked\r\n\r\n')
+            at = 0
+            for size in (1, 1000, 4093, 8192, 3, len(BODY)):
+                part = BODY[at:at + size]
+                at += len(part)
+                if part:
+                    sock.sendall(b'%x\r\n' % len(part) + part + b'\r\n')
+            sock.sendall(b'0\r\n\r\n')
+            peer.hold(sock, 20)
+
+        peer = RawPeer(script)
+        self.addCleanup(peer.close)
+        with Session({}, speed=8.0) as s:
+            s.server.send_strm('s', format='p', server_port=peer.port, server_ip='127.0.0.1',
+                               request=b'GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+            s.wait_event('STMd', 10)
+            s.wait_event('STMu', 15)
+            self.assertEqual(played(s.finish()), left_justified(TRACK))
+            self.assertEqual(dsco_reasons(s.server), [0])
+
     def test_display_frames_are_taken_quietly(self):
         routine = [b'vers7.999', b'grfe' + bytes(1280), b'grfb\x00\x02', b'visu\x00\x00', b'grfd' + bytes(40)]
         with Session() as s:
