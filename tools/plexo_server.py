@@ -371,14 +371,15 @@ def _range_of(head):
 class HttpServer:
     """Loopback HTTP/1.0 file server in a thread. It answers byte ranges ("Range: bytes=a-b", "a-",
     "-n") with 206 unless `ignore_ranges` (then the whole file, 200); `stall_ranges` sends a range's
-    head and first bytes, then nothing more; `send_length=False` leaves Content-Length out of
+    head and first bytes, then nothing more; `reset_ranges` resets a range connection at once (RST);
+    `send_length=False` leaves Content-Length out of
     whole-file answers. With `tls` (a server-side ssl.SSLContext) every connection runs TLS."""
 
     def __init__(self, files, icy_metaint=0, icy_titles=None, port=0, close_after_head=False,
                  head_bytes=None, status_line='HTTP/1.0 200 OK', extra_head='', chunk=1 << 20,
                  chunk_delay=0.0, close_after_body=True, content_type='application/octet-stream',
                  ignore_ranges=False, stall_ranges=False, send_length=True, host=LOOPBACK, tls=None,
-                 schedule=None):
+                 schedule=None, reset_ranges=False):
         self.files = dict(files)
         self.icy_metaint = icy_metaint
         self.icy_titles = list(icy_titles or [])
@@ -392,6 +393,7 @@ class HttpServer:
         self.content_type = content_type
         self.ignore_ranges = ignore_ranges
         self.stall_ranges = stall_ranges
+        self.reset_ranges = reset_ranges
         self.send_length = send_length
         self.tls = tls
         # schedule(body length) -> [(bytes, seconds to wait after them)]: the
@@ -502,6 +504,10 @@ class HttpServer:
             _close_quietly(sock)
 
     def _serve_range(self, sock, body, wanted):
+        if self.reset_ranges:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            sock.close()  # no shutdown first: that would be an ordinary close
+            return
         first, last = wanted
         if first is None:  # the last `last` bytes
             first, last = max(0, len(body) - last), len(body) - 1

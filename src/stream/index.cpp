@@ -82,6 +82,7 @@ struct Connection {
     SSL *ssl = nullptr;
     TlsPeerWatch tls_peer;  // written by the session's callbacks while it lives
     uint32_t deadline = 0;  // clock_ms() at the start plus the limit
+    const char *error = "";  // why the last read failed
     Connection() = default;
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -108,10 +109,13 @@ bool wait_for(Connection &c, short events) {
     }
 }
 
-// >0 bytes, 0 closed, -1 error or out of time.
+constexpr int READ_TIMED_OUT = -1;
+constexpr int READ_FAILED = -2;  // the cause in c.error
+
+// >0 bytes, 0 closed, READ_TIMED_OUT (or given up) or READ_FAILED.
 int read_some(Connection &c, void *buf, size_t len) {
     for (;;) {
-        if (!wait_for(c, POLLIN)) return -1;
+        if (!wait_for(c, POLLIN)) return READ_TIMED_OUT;
         int n;
         if (c.ssl) {
             ERR_clear_error();
@@ -120,13 +124,18 @@ int read_some(Connection &c, void *buf, size_t len) {
             int e = SSL_get_error(c.ssl, n);
             if (e == SSL_ERROR_ZERO_RETURN) return 0;
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
-            return -1;
+            c.error = e == SSL_ERROR_SYSCALL ? error_text(last_error()) : "TLS error";
+            return READ_FAILED;
         }
         n = sock_recv(c.sock, buf, len);
         if (n >= 0) return n;
-        if (!error_would_block(last_error())) return -1;
+        int err = last_error();
+        if (error_would_block(err)) continue;
+        c.error = error_text(err);
+        return READ_FAILED;
     }
 }
+
 
 bool write_all(Connection &c, const std::string &text) {
     size_t done = 0;
@@ -264,6 +273,10 @@ bool range_request(const Job &j, const char *range, Outcome &o, uint64_t *first,
             return false;
         }
         int n = read_some(c, head + got, HEAD_LIMIT - got);
+        if (n == READ_FAILED) {
+            fail(o, INDEX_FAILED, "the range connection failed in its head: %s", c.error);
+            return false;
+        }
         if (n <= 0) {
             fail(o, INDEX_FAILED, n == 0 ? "range response ended in its head"
                                          : "no range response within %u ms", INDEX_TIME_LIMIT_MS);
@@ -303,8 +316,12 @@ bool range_request(const Job &j, const char *range, Outcome &o, uint64_t *first,
         size_t ask = std::min<size_t>(want - have, 65536);
         int n = read_some(c, o.bytes.get() + have, ask);
         if (n <= 0) {
-            fail(o, INDEX_FAILED, "the range response %s after %llu of %llu bytes", n == 0 ? "ended" : "stalled",
-                 static_cast<unsigned long long>(have), static_cast<unsigned long long>(want));
+            if (n == READ_FAILED)
+                fail(o, INDEX_FAILED, "the range connection failed after %llu of %llu bytes: %s",
+                     static_cast<unsigned long long>(have), static_cast<unsigned long long>(want), c.error);
+            else
+                fail(o, INDEX_FAILED, "the range response %s after %llu of %llu bytes", n == 0 ? "ended" : "stalled",
+                     static_cast<unsigned long long>(have), static_cast<unsigned long long>(want));
             return false;
         }
         have += static_cast<size_t>(n);

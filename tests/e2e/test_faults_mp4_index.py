@@ -42,6 +42,24 @@ class IndexFaults(FaultCase, Mp4Case):
         self.assertRegex(log, r'could not be fetched: the range response stalled after 100 of \d+ bytes')
         self.assert_one_stream(s.server)
 
+    def test_reset_range_connection_is_named(self):
+        data = self.encode('a.m4a', self.wav('t.wav', tone(RATE, RATE, 2)), 'aac', False)
+        _, log, s = self.play(data, AAC, knobs={'reset_ranges': True}, expect='STMn')
+        self.assertLess(self.elapsed, 5)  # not the fetch's 10 s bound
+        self.assertIn('the range connection failed in its head: Connection reset by peer', log)
+        self.assertNotIn('no range response within', log)
+        self.assert_one_stream(s.server)
+
+    def test_content_length_beyond_any_file_is_no_length(self):
+        # The index is then found by a suffix request, as without a length.
+        wav = self.wav('t.wav', tone(RATE * 2, RATE, 2))
+        want, _, _ = self.play(self.encode('first.m4a', wav, 'aac', True), AAC)
+        knobs = {'send_length': False, 'extra_head': 'Content-Length: 99999999999999999999999\r\n'}
+        got, log, s = self.play(self.encode('last.m4a', wav, 'aac', False), AAC, knobs=knobs)
+        self.assertGreater(len(want), RATE)
+        self.assertTrue(got == want, '%d frames with the index last, %d with it first' % (len(got), len(want)))
+        self.assertIn(b'Range: bytes=-', s.http.range_requests()[0])
+
     def test_https_on_443_with_a_test_ca(self):
         if not shutil.which('openssl') or not make_certs(self.tmp):
             self.skipTest('openssl could not make the test certificates')
