@@ -7,6 +7,7 @@
 // flags bit 0: the stream has ended (else it is still arriving).
 #include <vector>
 
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/ff.h"
 #include "fuzz_support.h"
@@ -14,7 +15,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
-    register_ff("wma");
+    codec_register("wma");
     return 0;
 }
 

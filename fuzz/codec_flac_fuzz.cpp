@@ -1,5 +1,6 @@
 // Decode steps of the flac codec on arbitrary stream contents.
 #include "fuzz_support.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 
-FUZZ_CODEC_TARGET(register_flac())
+FUZZ_CODEC_TARGET(codec_register("flac"))

@@ -1,6 +1,7 @@
 // Decode steps of the PCM codec on arbitrary stream contents; bit 4 of the
 // option byte turns on the WAV/AIFF header check of network streams (-W).
 #include "fuzz_support.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 
 static const CodecEntry *with_header;
@@ -9,9 +10,9 @@ static const CodecEntry *without_header;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
     pcm_check_header = true;
-    with_header = register_pcm();
+    with_header = codec_register("pcm");
     pcm_check_header = false;
-    without_header = register_pcm();
+    without_header = codec_register("pcm");
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // Input: [ring offset][header...]
 #include "decode/dsd.h"
 #include "core/ring.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "fuzz_support.h"
 #include "stream/stream_api.h"
@@ -13,7 +14,7 @@ static const CodecEntry *dsd_codec;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
-    dsd_codec = register_dsd();
+    dsd_codec = codec_register("dsd");
     return 0;
 }
 

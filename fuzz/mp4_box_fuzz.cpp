@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/ring.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/faad.h"
 #include "fuzz_support.h"
@@ -18,7 +19,7 @@ static const CodecEntry *aac;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
-    aac = register_faad();
+    aac = codec_register("aac");
     return 0;
 }
 

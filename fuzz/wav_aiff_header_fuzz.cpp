@@ -6,6 +6,7 @@
 // flags bit 0: the stream is a local file (AIFF sizes are trusted then).
 #include "decode/pcm.h"
 #include "core/ring.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "fuzz_support.h"
 #include "stream/stream_api.h"
@@ -14,7 +15,7 @@ static const CodecEntry *pcm;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
-    pcm = register_pcm();
+    pcm = codec_register("pcm");
     return 0;
 }
 

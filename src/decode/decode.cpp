@@ -72,29 +72,29 @@ void decode_input_arrived(uint32_t used) { wake_when_past(input_wanted, used); }
 
 void decode_room_freed(uint32_t space) { wake_when_past(room_wanted, space); }
 
-#ifndef QUORVEL_NO_MAD
-constexpr auto MAD = register_mad;
-#else
-constexpr CodecEntry *(*MAD)() = nullptr;
-#endif
+// Each row declares its codec's registration...
+#define QUORVEL_CODEC(letter, name, alias, listed, fallback, reg) CodecEntry *reg();
+#define QUORVEL_CODEC_NOT_BUILT(letter, name, alias, listed, fallback)
+#include "decode/codec_table.h"
+#undef QUORVEL_CODEC
+#undef QUORVEL_CODEC_NOT_BUILT
 
-// The codecs, in the order they register: without -c, the order the server
-// is told them in. A new codec is its source file and one row here.
+// ...and is one row here.
 constexpr CodecRow CODEC_TABLE[] = {
-    {'d', "dsd", nullptr, 8, false, register_dsd},
-    {'l', "alac", nullptr, 6, false, register_alac},
-    {'w', "wma", nullptr, 5, false, register_wma},
-    {'a', "aac", nullptr, 4, false, register_faad},
-    {'o', "ogg", nullptr, 3, false, register_vorbis},
-    {'u', "ops", nullptr, 7, false, register_opus},
-    {'f', "flac", nullptr, 0, false, register_flac},
-    {'p', "pcm", nullptr, 1, false, register_pcm},
-    // One MP3 codec at most: mad unless it is ruled out or not built in, then mpg123.
-    {'m', "mp3", "mad", 2, false, MAD},
-    {'m', "mp3", "mpg", 2, true, register_mpg},
+#define QUORVEL_CODEC(letter, name, alias, listed, fallback, reg) {letter, name, alias, listed, fallback, reg},
+#define QUORVEL_CODEC_NOT_BUILT(letter, name, alias, listed, fallback) {letter, name, alias, listed, fallback, nullptr},
+#include "decode/codec_table.h"
+#undef QUORVEL_CODEC
+#undef QUORVEL_CODEC_NOT_BUILT
 };
 constexpr size_t CODEC_ROWS = sizeof CODEC_TABLE / sizeof CODEC_TABLE[0];
-static_assert(CODEC_ROWS <= MAX_CODECS, "the registry holds every row");
+static_assert(CODEC_ROWS == MAX_CODECS, "the registry holds every row");
+
+CodecEntry *codec_register(const char *name) {
+    for (const CodecRow &r : CODEC_TABLE)
+        if (r.reg && (!std::strcmp(name, r.name) || (r.alias && !std::strcmp(name, r.alias)))) return r.reg();
+    return nullptr;
+}
 
 bool codec_built_in(const char *name) {
     for (const CodecRow &r : CODEC_TABLE)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct CodecEntry;
 
@@ -23,6 +24,9 @@ void build_registry(const char *include_codecs, const char *exclude_codecs);
 // Whether the codec of that -c / -e name ("dsd", "alac", "wma", "aac",
 // "ogg", "ops", "flac", "pcm", "mp3", "mad", "mpg") is built into this program.
 bool codec_built_in(const char *name);
+// The entry of the codec of that -c / -e name ("alac", "mad", ...) as its
+// row registers it, or nullptr when it is not built in.
+CodecEntry *codec_register(const char *name);
 // The server's format letter of the codec of that name, 0 for none.
 char codec_letter(const char *name);
 // Whether the last decode step called decode_step_waits, and the input it

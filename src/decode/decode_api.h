@@ -88,24 +88,18 @@ void decode_input_arrived(uint32_t used);
 // outputbuf.lock held, after frames were taken out of outputbuf (`space` now
 // free): wakes the decode thread when it waits for that much room.
 void decode_room_freed(uint32_t space);
-// The registry in order (nullptr in empty slots), for the hello.
-constexpr int MAX_CODECS = 10;
+// The registry in order (nullptr in empty slots), for the hello: a slot for
+// each row of the codec table.
+#define QUORVEL_CODEC(...) +1
+#define QUORVEL_CODEC_NOT_BUILT(...) +1
+constexpr int MAX_CODECS = 0
+#include "decode/codec_table.h"
+    ;
+#undef QUORVEL_CODEC
+#undef QUORVEL_CODEC_NOT_BUILT
 extern CodecEntry *codecs[MAX_CODECS];
 // The current codec, or nullptr (decode lock); the processing stage sizes its
 // input buffer from its min_space.
 extern CodecEntry *codec;
 
 extern bool pcm_check_header;  // -W
-
-// Codec registrations, one per codec file; each returns its entry or nullptr.
-CodecEntry *register_dsd();
-CodecEntry *register_ff(const char *name);  // "wma", "alac" (or "alc")
-CodecEntry *register_wma();
-CodecEntry *register_alac();
-CodecEntry *register_faad();
-CodecEntry *register_vorbis();
-CodecEntry *register_opus();
-CodecEntry *register_flac();
-CodecEntry *register_pcm();
-CodecEntry *register_mad();
-CodecEntry *register_mpg();

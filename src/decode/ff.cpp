@@ -799,7 +799,7 @@ static bool ff_present() {
     return present;
 }
 
-CodecEntry *register_ff(const char *name) {
+static CodecEntry *register_ff(const char *name) {
     // FFmpeg itself is set up at its load, on the first stream.
     static FfState state;
     ff = &state;

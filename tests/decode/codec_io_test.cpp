@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ring.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "output/output_api.h"
 #include "process/process_api.h"
@@ -191,7 +192,7 @@ TEST(CodecWrite, TrackStartsSetTheOutputUp) {
 TEST(CodecWrite, ProcessingGetsTheFramesOutputbufGets) {
     struct Case {
         const char *what;
-        CodecEntry *(*reg)();
+        const char *codec;  // its -c name
         std::vector<uint8_t> input;
         uint8_t size, rate, chans, endian;
     };
@@ -202,20 +203,20 @@ TEST(CodecWrite, ProcessingGetsTheFramesOutputbufGets) {
         raw.push_back(static_cast<uint8_t>(v));
         raw.push_back(static_cast<uint8_t>(v >> 8));
     }
-    cases.push_back({"pcm", register_pcm, raw, '1', '3', '2', '1'});
+    cases.push_back({"pcm", "pcm", raw, '1', '3', '2', '1'});
     std::vector<std::vector<uint8_t>> dsd = {dsd_sine(2822400, 40000, 1000, 0.5), dsd_sine(2822400, 40000, 1500, 0.5)};
-    cases.push_back({"dsf to pcm", register_dsd, make_dsf(dsd, 2822400), '?', '?', '?', '?'});
-    cases.push_back({"dsdiff to pcm", register_dsd, make_dsdiff(dsd, 2822400), '?', '?', '?', '?'});
+    cases.push_back({"dsf to pcm", "dsd", make_dsf(dsd, 2822400), '?', '?', '?', '?'});
+    cases.push_back({"dsdiff to pcm", "dsd", make_dsdiff(dsd, 2822400), '?', '?', '?', '?'});
 #ifndef QUORVEL_NO_MAD
     if (have_tool("lame")) {
         mp3test::Bytes mp3 = mp3test::lame_encode(mp3test::make_source(30000, 2, 44100), 2, 44100, "-b 128");
         ASSERT_FALSE(mp3.empty());
-        cases.push_back({"mp3 (mad)", register_mad, mp3, '?', '?', '?', '?'});
+        cases.push_back({"mp3 (mad)", "mad", mp3, '?', '?', '?', '?'});
     }
 #endif
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        CodecEntry *codec = c.reg();
+        CodecEntry *codec = codec_register(c.codec);
         ASSERT_NE(codec, nullptr);
         DriveResult runs[2];
         for (int processing = 0; processing < 2; processing++) {

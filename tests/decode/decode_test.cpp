@@ -167,13 +167,13 @@ TEST(Registry, FallbackStandsInForARowNotBuiltIn) {
 TEST(Registry, PcmAnnouncesWavOnlyWithTheHeaderFlag) {
     ASSERT_TRUE(codec_built_in("pcm"));
     pcm_check_header = false;
-    EXPECT_STREQ(register_pcm()->types, "aif,pcm");
+    EXPECT_STREQ(codec_register("pcm")->types, "aif,pcm");
     pcm_check_header = true;
-    EXPECT_STREQ(register_pcm()->types, "wav,aif,pcm");
+    EXPECT_STREQ(codec_register("pcm")->types, "wav,aif,pcm");
     pcm_check_header = false;
     const Row &r = row("pcm");
-    EXPECT_EQ(register_pcm()->min_read_bytes, r.min_read_bytes);
-    EXPECT_EQ(register_pcm()->min_space, r.min_space);
+    EXPECT_EQ(codec_register("pcm")->min_read_bytes, r.min_read_bytes);
+    EXPECT_EQ(codec_register("pcm")->min_space, r.min_space);
 }
 
 // Fake codecs counting their calls.

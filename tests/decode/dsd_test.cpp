@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/ring.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "output/output_api.h"
 #include "stream/stream_api.h"
@@ -21,7 +22,7 @@
 namespace {
 
 const CodecEntry *dsd_codec() {
-    static const CodecEntry *c = register_dsd();
+    static const CodecEntry *c = codec_register("dsd");
     return c;
 }
 

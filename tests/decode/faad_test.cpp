@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/faad.h"
 #include "support/codec_drive.h"
@@ -27,7 +28,7 @@ constexpr uint32_t SOURCE_FRAMES = 100000;
 constexpr int AAC_FRAME = 1024;
 
 CodecEntry *faad() {
-    static CodecEntry *entry = register_faad();
+    static CodecEntry *entry = codec_register("aac");
     return entry;
 }
 

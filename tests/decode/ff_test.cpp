@@ -14,6 +14,7 @@ extern "C" {
 #include "core/log.h"
 #include "core/ring.h"
 #include "core/util.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/ff.h"
 #include "output/output_api.h"
@@ -23,7 +24,7 @@ extern "C" {
 
 namespace {
 
-const CodecEntry *codec(const char *name) { return register_ff(name); }
+const CodecEntry *codec(const char *name) { return codec_register(name); }
 
 // A tone with some noise, left and right different; `bits` 16 or 24.
 std::vector<int32_t> signal(size_t frames, int channels, int bits, uint32_t seed) {
@@ -90,7 +91,7 @@ TEST(FfAlac, BitExactAt16And24BitsMonoAndStereo) {
         ASSERT_FALSE(m4a.empty());
         CodecRunOptions o;
         o.feed_chunk = 40000;
-        CodecRun run = run_codec(codec("alc"), m4a, '?', '?', '?', '?', o);
+        CodecRun run = run_codec(codec("alac"), m4a, '?', '?', '?', '?', o);
         EXPECT_EQ(run.result, DECODE_DONE);
         EXPECT_EQ(run.track_rates, std::vector<uint32_t>{44100});
         EXPECT_EQ(run.dsd_format, PCM);
@@ -118,7 +119,7 @@ TEST(FfAlac, IndexAfterTheAudioPlaysFromTheFetchedEnd) {
         CodecRunOptions o;
         o.feed_chunk = c.chunk;
         o.streambuf_size = c.ring;
-        CodecRun run = run_codec(codec("alc"), m4a, '?', '?', '?', '?', o);
+        CodecRun run = run_codec(codec("alac"), m4a, '?', '?', '?', '?', o);
         EXPECT_EQ(run.result, DECODE_DONE);
         EXPECT_EQ(run.track_rates, std::vector<uint32_t>{44100});
         EXPECT_TRUE(run.samples == expected_frames(src, 2, 16)) << "output differs from the source";
@@ -316,7 +317,7 @@ TEST(FfMissing, SaidOnceAtRegistrationAndNeitherCodecOffered) {
         {
             ff_library_files("libavutil.so.0-absent", nullptr, nullptr);
             testing::internal::CaptureStderr();
-            bool none = !register_ff("wma") && !register_ff("alac");
+            bool none = !codec_register("wma") && !codec_register("alac");
             std::string log = testing::internal::GetCapturedStderr();
             std::fputs(log.c_str(), stderr);
             std::exit(none && count_of(log, "WMA and ALAC are off") == 1 ? 0 : 1);

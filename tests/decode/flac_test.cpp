@@ -26,7 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 CodecEntry *flac() {
-    static CodecEntry *entry = register_flac();
+    static CodecEntry *entry = codec_register("flac");
     return entry;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ring.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/faad.h"
 #include "decode/ff.h"
@@ -69,7 +70,7 @@ std::vector<uint8_t> read_chunked(const std::vector<uint8_t> &stream, int size, 
 }
 
 TEST(FuzzFindings, ShortReadsThroughTheChunkParser) {
-    ASSERT_NE(register_ff("wma"), nullptr);
+    ASSERT_NE(codec_register("wma"), nullptr);
     std::vector<uint8_t> payload(40);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>('a' + i % 26);
     // Reads shorter than a chunk header once copied the whole contiguous
@@ -80,7 +81,7 @@ TEST(FuzzFindings, ShortReadsThroughTheChunkParser) {
 }
 
 TEST(FuzzFindings, OverlongAsfPacketLengthIsNotPaddedTo) {
-    ASSERT_NE(register_ff("wma"), nullptr);
+    ASSERT_NE(codec_register("wma"), nullptr);
     // Header object (30 bytes) holding a file properties object (104 bytes)
     // whose packet length is 256 MB.
     static const uint8_t header_guid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
@@ -110,24 +111,24 @@ TEST(FuzzFindings, CommittedCodecInputsEndTheirTrack) {
     };
     const Case cases[] = {
         // An error from the demuxer once the stream had ended was retried for ever.
-        {"codec_wma_fuzz", "crash-error-at-end-never-done", register_ff("wma")},
-        {"codec_alac_fuzz", "crash-error-at-end-never-done", register_ff("alac")},
+        {"codec_wma_fuzz", "crash-error-at-end-never-done", codec_register("wma")},
+        {"codec_alac_fuzz", "crash-error-at-end-never-done", codec_register("alac")},
         // End of file from the demuxer with bytes it will never read left.
-        {"codec_wma_fuzz", "crash-error-at-end-2", register_ff("wma")},
-        {"codec_alac_fuzz", "crash-eof-with-bytes-left", register_ff("alac")},
+        {"codec_wma_fuzz", "crash-error-at-end-2", codec_register("wma")},
+        {"codec_alac_fuzz", "crash-eof-with-bytes-left", codec_register("alac")},
         // A frame header promising more than the read buffer holds stalled
         // the step for ever.
-        {"codec_mad_fuzz", "crash-frame-longer-than-buffer", register_mad()},
+        {"codec_mad_fuzz", "crash-frame-longer-than-buffer", codec_register("mad")},
         // An empty chunk-offset table made the step read past its end.
-        {"codec_aac_fuzz", "crash-empty-stco-overread", register_faad()},
+        {"codec_aac_fuzz", "crash-empty-stco-overread", codec_register("aac")},
         // Float samples that decode to NaN were cast to integers (undefined).
-        {"codec_wma_fuzz", "crash-nan-float-sample", register_ff("wma")},
+        {"codec_wma_fuzz", "crash-nan-float-sample", codec_register("wma")},
         // A unit ending beyond the buffered input, the stream still open:
         // the step spun inside libFLAC waiting for bytes.
-        {"codec_flac_fuzz", "timeout-spin-mid-unit", register_flac()},
+        {"codec_flac_fuzz", "timeout-spin-mid-unit", codec_register("flac")},
         // A 64-bit box size that wrapped the walk looking for mdat back
         // inside the buffer, then read far outside it.
-        {"codec_alac_fuzz", "crash-index-box-size-wraps", register_ff("alac")},
+        {"codec_alac_fuzz", "crash-index-box-size-wraps", codec_register("alac")},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.entry, nullptr) << c.target;
@@ -144,7 +145,7 @@ TEST(FuzzFindings, RepeatedMoovInitialisesAFreshDecoder) {
     // Each moov restarts the track search and initialised the same decoder
     // again, leaking the library's earlier allocations (seen by the leak
     // checker of the sanitizer build). The walk must still end cleanly.
-    CodecEntry *aac = register_faad();
+    CodecEntry *aac = codec_register("aac");
     ASSERT_NE(aac, nullptr);
     std::vector<uint8_t> bytes = read_file(corpus_file("mp4_box_fuzz", "leak-second-moov-reinit"));
     ASSERT_GT(bytes.size(), 1u);
@@ -189,7 +190,7 @@ std::vector<uint8_t> dsdiff_without_channels(const std::vector<uint8_t> &channel
 }
 
 TEST(FuzzFindings, DsdiffWithoutChannelsDoesNotTakeTheLastFilesFormat) {
-    CodecEntry *dsd = register_dsd();
+    CodecEntry *dsd = codec_register("dsd");
     ASSERT_NE(dsd, nullptr);
     CodecRunOptions opts;
     opts.max_steps = 20000;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/util.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/mpeg.h"
 #include "support/codec_drive.h"
@@ -21,7 +22,7 @@ namespace {
 using namespace mp3test;
 
 CodecEntry *mad() {
-    static CodecEntry *entry = register_mad();
+    static CodecEntry *entry = codec_register("mad");
     return entry;
 }
 
@@ -235,7 +236,7 @@ TEST_F(MadTest, GarbageWithoutAFrameGivesUpButALargeTagDoesNot) {
     zeros.insert(zeros.end(), mp3.begin(), mp3.end());
     Bytes tagged = id3_tag(big, false);
     tagged.insert(tagged.end(), mp3.begin(), mp3.end());
-    static CodecEntry *mpg = register_mpg();
+    static CodecEntry *mpg = codec_register("mpg");
     for (CodecEntry *c : {mad(), mpg}) {
         SCOPED_TRACE(c == mpg ? "mpg123" : "mad");
         CodecRun plain = run_codec(c, mp3, '?', '?', '?', '?');

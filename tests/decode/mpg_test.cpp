@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/mpeg.h"
 #include "output/output_api.h"
@@ -19,7 +20,7 @@ namespace {
 using namespace mp3test;
 
 CodecEntry *mpg() {
-    static CodecEntry *entry = register_mpg();
+    static CodecEntry *entry = codec_register("mpg");
     return entry;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "support/codec_drive.h"
 #include "support/codec_harness.h"
@@ -21,7 +22,7 @@ using lossy::Bytes;
 using lossy::quote;
 
 CodecEntry *opus() {
-    static CodecEntry *entry = register_opus();
+    static CodecEntry *entry = codec_register("ops");
     return entry;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "output/output_api.h"
 #include "support/codec_harness.h"
@@ -15,7 +16,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 CodecEntry *pcm() {
-    static CodecEntry *entry = register_pcm();
+    static CodecEntry *entry = codec_register("pcm");
     return entry;
 }
 

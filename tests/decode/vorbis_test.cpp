@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "support/codec_drive.h"
 #include "support/codec_harness.h"
@@ -18,7 +19,7 @@ using lossy::Bytes;
 using lossy::quote;
 
 CodecEntry *vorbis() {
-    static CodecEntry *entry = register_vorbis();
+    static CodecEntry *entry = codec_register("ogg");
     return entry;
 }
 
