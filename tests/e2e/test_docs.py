@@ -273,6 +273,26 @@ class MakeTestSummary(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.summarise(stages, builds), (code, line))
 
+    def test_skipped_tests_are_named_with_what_they_need(self):
+        need()
+        data = '/x/shared/testdata/flac-test-files'
+        detail = ("test_md5 (test_conformance_flac.Flac.test_md5) ... skipped 'public test data not found at %s'\n"
+                  "test_rate (test_conformance_flac.Flac.test_rate) ... skipped 'public test data not found at %s'\n"
+                  "test_x (test_docs.ManualPage.test_x) ... skipped 'groff is not installed'\n"
+                  "OK (skipped=2)\nall 2 tests skipped: public test data not found at %s\nOK (skipped=1)\n"
+                  % (data, data, data))
+        log = ('12/10 Test #12: e2e_test_conformance_flac ..........***Skipped   0.20 sec\n'
+               '100% tests passed, 0 tests failed out of 10\n'
+               'The following tests did not run:\n\t 12 - e2e_test_conformance_flac (Skipped)\n')
+        code, out = self.summarise([('test-release', 0, log)], {'build/release': detail})
+        self.assertEqual(code, 0)
+        self.assertEqual(out.splitlines(), [
+            'skipped 2: no test data at %s' % data,
+            '  the public conformance files: docs/testing.md, "Test data", says which and where from',
+            'skipped 1: groff is not installed',
+            # The module skipped as a whole counts by its two tests, not once more.
+            'make test: all passed: release 10/10 passed; 3 skipped'])
+
 
 class StartupHints(unittest.TestCase):
     """Each failure says what to try on the line after it."""
