@@ -41,12 +41,6 @@ void open_stream_codec(const msg::Codc &c) {
     stream_codec_set = true;
 }
 
-// Frames for `interval_ms` at the current rate; 64-bit so that long
-// intervals at high rates do not wrap before the division.
-uint32_t interval_frames(uint32_t interval_ms) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(interval_ms) * status.sample_rate / 1000);
-}
-
 void stop_stream(bool report_always) {
     decode_flush();
     output_flush();
@@ -115,47 +109,20 @@ void handle_strm(const msg::Strm &m) {
     case 'f':
         stop_stream(false);
         break;
-    case 'p': {
-        const uint32_t interval = m.value;
-        {
-            std::lock_guard<std::mutex> lk(outputbuf.lock);
-            output_status.phase_arg = interval_frames(interval);
-            if (interval) {
-                output_status.phase = OUTPUT_PAUSING;
-            } else {
-                output_status.phase = OUTPUT_IDLE;
-                output_status.idle_since_ms = clock_ms();
-                output_drop_queued(true);  // paused now, not after the device's buffer
-            }
-            output_phase_changed();
-        }
-        if (!interval) send_stat("STMp", nullptr);
-        LOGD("pause interval: %u", interval);
+    case 'p':
+        output_pause(m.value);
+        if (!m.value) send_stat("STMp", nullptr);
+        LOGD("pause interval: %u", m.value);
         break;
-    }
-    case 'a': {
-        const uint32_t interval = m.value;
-        {
-            std::lock_guard<std::mutex> lk(outputbuf.lock);
-            output_status.phase_arg = interval_frames(interval);
-            output_status.phase = OUTPUT_SKIPPING;
-            output_phase_changed();
-        }
-        LOGD("skip ahead interval: %u", interval);
+    case 'a':
+        output_skip(m.value);
+        LOGD("skip ahead interval: %u", m.value);
         break;
-    }
-    case 'u': {
-        const uint32_t at = m.value;
-        {
-            std::lock_guard<std::mutex> lk(outputbuf.lock);
-            output_status.phase = at ? OUTPUT_START_AT : OUTPUT_PLAYING;
-            output_status.phase_arg = at;
-            output_phase_changed();
-        }
-        LOGD("unpause at: %u now: %u", at, clock_ms());
+    case 'u':
+        output_start_at(m.value);
+        LOGD("unpause at: %u now: %u", m.value, clock_ms());
         send_stat("STMr", nullptr);
         break;
-    }
     case 's':
         strm_start(m);
         break;
@@ -207,14 +174,7 @@ void handle_codc(const msg::Codc &m) {
 
 void handle_aude(const msg::Aude &m) {
     LOGD("enable spdif: %d dac: %d", m.output ? 1 : 0, m.dac);
-    std::lock_guard<std::mutex> lk(outputbuf.lock);
-    if (!m.output && output_status.phase != OUTPUT_OFF) {
-        output_status.phase = OUTPUT_OFF;
-    } else if (m.output && output_status.phase == OUTPUT_OFF && !output_status.idle_timeout_ms) {
-        output_status.phase = OUTPUT_IDLE;
-        output_status.idle_since_ms = clock_ms();
-    }
-    output_phase_changed();
+    output_enable(m.output);
 }
 
 void handle_audg(const msg::Audg &m) {

@@ -82,8 +82,6 @@ void send_meta(const char *meta, uint32_t len);
 void send_setd_name(const char *name);
 
 constexpr uint32_t STAT_BYTES = 61;
-// Elapsed play time of the current track in ms, from a snapshot at `now`.
-uint32_t status_elapsed_ms(const StatusSnapshot &s, uint32_t now);
 // Builds the STAT report from `status` (used by send_stat; exposed for tests).
 void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *server_timestamp, uint32_t now,
                 uint32_t ms_played);

@@ -63,24 +63,6 @@ void status_reset() {
     header_copy_len = 0;
 }
 
-uint32_t status_elapsed_ms(const StatusSnapshot &s, uint32_t now) {
-    if (s.sample_rate && s.frames_played && s.frames_played > s.device_frames) {
-        uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(s.frames_played - s.device_frames) * 1000 /
-                                            s.sample_rate);
-        if (now > s.updated_ms) ms += now - s.updated_ms;
-        LOGSD("ms_played: %u (frames_played: %u device_frames: %u)", ms, s.frames_played, s.device_frames);
-        return ms;
-    }
-    if (s.frames_played && now > s.track_start_ms) {
-        uint32_t ms = now - s.track_start_ms;
-        LOGSD("ms_played: %u using elapsed time (frames_played: %u device_frames: %u)", ms, s.frames_played,
-              s.device_frames);
-        return ms;
-    }
-    LOGSD("ms_played: 0");
-    return 0;
-}
-
 void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *server_timestamp, uint32_t now,
                 uint32_t ms_played) {
     std::memset(out, 0, STAT_BYTES);
@@ -101,8 +83,14 @@ void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *serve
 }
 
 void send_stat(const char *event, const uint8_t *server_timestamp) {
-    uint32_t now = clock_ms();
-    uint32_t ms_played = status_elapsed_ms(status, now);
+    // The position at the DAC for the very clock value the report carries.
+    uint64_t now_us = clock_us();
+    uint32_t now = static_cast<uint32_t>(now_us / 1000);
+    uint32_t ms_played;
+    {
+        std::lock_guard<std::mutex> lk(outputbuf.lock);
+        ms_played = output_elapsed_ms(now_us / 1000 * 1000);
+    }
     LOGD("STAT: %s", event);
     if (loglevel >= LOG_SDEBUG) {
         uint32_t real = now - status.track_start_ms;

@@ -29,7 +29,6 @@ uint8_t *silencebuf = nullptr;
 uint8_t *silencebuf_dsd = nullptr;
 
 bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates) = nullptr;
-uint32_t (*output_clock)() = clock_ms;
 
 static constexpr uint32_t SILENCE_BYTES = SILENCE_FRAMES * FRAME_BYTES;
 
@@ -70,6 +69,73 @@ void output_drop_queued(bool keep) {
     if (backend_drop_queued) backend_drop_queued(keep);
 }
 
+// When the next frame handed in this request leaves the DAC.
+static uint64_t next_dac_us() {
+    const OutputStatus &o = output_status;
+    uint32_t rate = o.rate_now ? o.rate_now : 44100;
+    return o.request_dac_us + static_cast<uint64_t>(o.request_frames) * 1000000u / rate;
+}
+
+// `frames` handed at the request's next position: audio of the current track
+// from frames_played on, or silence.
+static void record_run(uint32_t frames, bool audio) {
+    OutputStatus &o = output_status;
+    uint64_t at = next_dac_us();
+    PlayedRun &last = o.runs[(o.run_next + PLAYED_RUNS - 1) % PLAYED_RUNS];
+    o.request_frames += frames;
+    bool continues = last.frames && last.audio == audio && last.rate == o.rate_now &&
+                     (!audio || (last.track == o.track_serial && last.track_pos + last.frames == o.frames_played));
+    // Handed where the last one ends, within a frame: one run (keeps the ring to what the device holds).
+    uint64_t end = last.dac_us + static_cast<uint64_t>(last.frames) * 1000000u / (last.rate ? last.rate : 1);
+    if (continues && (at > end ? at - end : end - at) <= 1000000u / o.rate_now + 1) {
+        last.frames += frames;
+        return;
+    }
+    PlayedRun &r = o.runs[o.run_next];
+    r.dac_us = at;
+    r.frames = frames;
+    r.rate = o.rate_now;
+    r.track_pos = o.frames_played;
+    r.track = o.track_serial;
+    r.audio = audio;
+    o.run_next = (o.run_next + 1) % PLAYED_RUNS;
+}
+
+void output_request_at(uint64_t dac_us) {
+    output_status.request_dac_us = dac_us;
+    output_status.request_frames = 0;
+}
+
+void output_handed(uint32_t frames) {
+    record_run(frames, true);
+    output_status.frames_played += frames;
+}
+
+void output_dropped_after(uint64_t t_us) {
+    OutputStatus &o = output_status;
+    for (PlayedRun &r : o.runs) {
+        if (!r.frames) continue;
+        if (r.dac_us >= t_us) {
+            r = PlayedRun{};
+        } else {
+            uint64_t kept = (t_us - r.dac_us) * r.rate / 1000000u;
+            if (kept < r.frames) r.frames = static_cast<uint32_t>(kept);
+        }
+    }
+}
+
+uint32_t output_elapsed_ms(uint64_t t_us) {
+    const OutputStatus &o = output_status;
+    // The latest run that has begun to play by then.
+    const PlayedRun *at = nullptr;
+    for (const PlayedRun &r : o.runs)
+        if (r.frames && r.dac_us <= t_us && (!at || r.dac_us >= at->dac_us)) at = &r;
+    if (!at || at->track != o.track_serial) return 0;  // the DAC has not reached the track yet
+    uint64_t pos = at->track_pos;
+    if (at->audio) pos += std::min<uint64_t>((t_us - at->dac_us) * at->rate / 1000000u, at->frames);
+    return static_cast<uint32_t>((pos * 1000 + at->rate / 2) / at->rate);  // nearest: a report's error within half a ms
+}
+
 static bool start_threshold_met(uint32_t frames) {
     const OutputStatus &o = output_status;
     // At most half the buffer: a minimum that it cannot hold would never be
@@ -94,6 +160,7 @@ struct Request {
     uint32_t remaining = 0;  // of those, not yet handed over
     bool silence = false;
     bool pausing = false;   // a pause counts down by what the hook took
+    bool started = false;   // a start time was met: the request ends, the next one plays
     int32_t base_left = 0;  // volume with replay gain
     int32_t base_right = 0;
 };
@@ -155,13 +222,17 @@ void choose_silence(Request &r, uint32_t avail) {
     }
 
     if (o.phase == OUTPUT_START_AT) {
-        // Compared by difference so that a start time across the clock's wrap still waits.
-        uint32_t ahead = o.phase_arg - output_clock();
-        if (ahead == 0 || ahead > 10000) {
+        // Counted at the DAC: the silence that makes the first frame leave it at the time.
+        int64_t ahead = static_cast<int64_t>(o.start_at_us - next_dac_us());
+        uint64_t wait = ahead > 0 ? (static_cast<uint64_t>(ahead) * o.rate_now + 500000u) / 1000000u : 0;
+        if (wait == 0 || ahead > 10000000) {
+            // Ends the request, so that a backend handing kept frames of its
+            // own (a resume) hands them first, at this very position.
             o.phase = OUTPUT_PLAYING;
+            r.started = true;
+            return;
         } else {
             r.silence = true;
-            uint64_t wait = static_cast<uint64_t>(ahead) * o.rate_now / 1000;
             r.frames = static_cast<uint32_t>(std::min<uint64_t>({avail, wait, SILENCE_FRAMES}));
         }
     }
@@ -192,6 +263,7 @@ void begin_track(Request &r) {
     }
     LOGQI("track start sample rate: %u replay_gain: %u", o.rate_next, o.replay_gain_next);
     o.frames_played = 0;
+    o.track_serial++;
     o.track_begun = true;
     o.track_start_ms = clock_ms();
     o.rate_now = o.rate_next;
@@ -299,6 +371,7 @@ bool write_chunk(Request &r, Chunk &c) {
     }
     out = static_cast<uint32_t>(wrote);
     r.remaining -= out;
+    record_run(out, !r.silence);
     if (!r.silence) {
         ring_advance_read(outputbuf, out * FRAME_BYTES);
         o.frames_played += out;
@@ -320,6 +393,7 @@ uint32_t output_frames(uint32_t avail) {
     start_when_filled(r.frames);
     if (o.phase == OUTPUT_SKIPPING) r.frames = skip_ahead(r.frames);
     choose_silence(r, avail);
+    if (r.started) return 0;
 
     LOGQSD("avail: %d frames: %d silence: %d", avail, r.frames, r.silence);
     r.frames = std::min(r.frames, avail);
@@ -411,6 +485,7 @@ void output_flush() {
         o.rate_pause_half = false;
     }
     o.frames_played = 0;
+    o.track_serial++;
     output_drop_queued(false);
 }
 
@@ -419,6 +494,59 @@ void set_volume(int32_t left, int32_t right) {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     output_status.gain_left = left;
     output_status.gain_right = right;
+}
+
+namespace {
+uint32_t interval_frames(uint32_t interval_ms) {
+    // 64-bit so that long intervals at high rates do not wrap before the division.
+    return static_cast<uint32_t>(static_cast<uint64_t>(interval_ms) * output_status.rate_now / 1000);
+}
+}  // namespace
+
+void output_pause(uint32_t interval_ms) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    o.phase_arg = interval_frames(interval_ms);
+    if (interval_ms) {
+        o.phase = OUTPUT_PAUSING;
+    } else {
+        o.phase = OUTPUT_IDLE;
+        o.idle_since_ms = clock_ms();
+        output_drop_queued(true);  // paused now, not after the device's buffer
+    }
+    output_phase_changed();
+}
+
+void output_skip(uint32_t interval_ms) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    output_status.phase_arg = interval_frames(interval_ms);
+    output_status.phase = OUTPUT_SKIPPING;
+    output_phase_changed();
+}
+
+void output_start_at(uint32_t at_ms) {
+    // The time on the full clock: the nearest one whose low 32 bits are `at_ms`.
+    uint64_t now_us = clock_us();
+    uint64_t now_ms = now_us / 1000;
+    int32_t ahead = static_cast<int32_t>(at_ms - static_cast<uint32_t>(now_ms));
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    o.phase = at_ms ? OUTPUT_START_AT : OUTPUT_PLAYING;
+    o.phase_arg = at_ms;
+    o.start_at_us = (now_ms + static_cast<uint64_t>(static_cast<int64_t>(ahead))) * 1000;
+    output_phase_changed();
+}
+
+void output_enable(bool on) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    if (!on && o.phase != OUTPUT_OFF) {
+        o.phase = OUTPUT_OFF;
+    } else if (on && o.phase == OUTPUT_OFF && !o.idle_timeout_ms) {
+        o.phase = OUTPUT_IDLE;
+        o.idle_since_ms = clock_ms();
+    }
+    output_phase_changed();
 }
 
 void output_init_common(LogLevel level, const char *device_name, uint32_t buffer_bytes,

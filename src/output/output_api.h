@@ -57,6 +57,19 @@ constexpr uint32_t SILENCE_FRAMES = 2048;
 using WriteHook = int (*)(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right,
                           int32_t cross_gain_in, int32_t cross_gain_out, uint8_t **cross_pos);
 
+// A run of frames handed to the device, all audio of one track or all
+// silence, and when its first frame leaves the DAC: the play position at any
+// moment is read from the last few.
+struct PlayedRun {
+    uint64_t dac_us = 0;     // clock_us when the first frame leaves the DAC
+    uint32_t frames = 0;
+    uint32_t rate = 0;
+    uint32_t track_pos = 0;  // frames_played at its first frame
+    uint32_t track = 0;      // track_serial it belongs to
+    bool audio = false;
+};
+constexpr uint32_t PLAYED_RUNS = 32;
+
 // Guarded by outputbuf.lock.
 struct OutputStatus {
     int32_t phase = OUTPUT_IDLE;
@@ -99,6 +112,17 @@ struct OutputStatus {
     DsdFormat dsd_format_now = PCM;
     DsdFormat dsd_format_wanted = PCM;
     uint32_t dsd_delay_ms = 0;
+    // OUTPUT_START_AT: clock_us at which the first frame is to leave the DAC.
+    uint64_t start_at_us = 0;
+    // The backend's request: when its first frame leaves the DAC, and the
+    // frames handed in it so far.
+    uint64_t request_dac_us = 0;
+    uint32_t request_frames = 0;
+    // What the DAC plays when: the last runs handed (a ring), and the serial
+    // of the current track (a new one at each track start and flush).
+    PlayedRun runs[PLAYED_RUNS] = {};
+    uint32_t run_next = 0;
+    uint32_t track_serial = 0;
 };
 extern OutputStatus output_status;
 extern bool user_rates;  // -r listed rates: use them instead of the device's
@@ -117,6 +141,30 @@ void output_phase_changed();
 // a flush (gone for good) or an immediate pause (`keep`: heard on resume).
 void output_drop_queued(bool keep);
 void set_volume(int32_t left, int32_t right);
+
+// The control side's verbs: the engine alone moves its phase and times.
+// A pause for `interval_ms` of silence, or until resumed (0); the device
+// drops what it holds at once, to be heard on resume.
+void output_pause(uint32_t interval_ms);
+// Drops `interval_ms` of the buffered track.
+void output_skip(uint32_t interval_ms);
+// Plays from `at_ms` of clock_ms on, met at the DAC: the first frame leaves
+// it then; 0 plays at once.
+void output_start_at(uint32_t at_ms);
+// The server's switch of the output: off closes the device.
+void output_enable(bool on);
+
+// Backends, outputbuf.lock held: the first frame of the request about to be
+// made of the engine leaves the DAC at `dac_us` (clock_us).
+void output_request_at(uint64_t dac_us);
+// Backends, outputbuf.lock held: frames of the current track the backend
+// handed itself (kept from a pause), at the request's next position.
+void output_handed(uint32_t frames);
+// Backends, outputbuf.lock held: the device dropped what it held from `t_us` on.
+void output_dropped_after(uint64_t t_us);
+// outputbuf.lock held: milliseconds of the current track the DAC has played
+// at `t_us` (clock_us).
+uint32_t output_elapsed_ms(uint64_t t_us);
 
 void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
                         const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms);

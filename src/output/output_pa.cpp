@@ -113,7 +113,7 @@ static uint32_t hand_replay(PaBackend &b, uint32_t count) {
     b.device_buffer_pos += static_cast<size_t>(n) * FRAME_BYTES;
     b.replay_pos = (b.replay_pos + n) % b.history_frames;
     b.replay_left -= n;
-    output_status.frames_played += n;
+    output_handed(n);
     return n;
 }
 
@@ -451,6 +451,15 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     o.device_frames = in_device;
     o.updated_ms = clock_ms();
     o.frames_played_snapshot = o.frames_played;
+    // When this buffer's first frame leaves the DAC: the library's times are
+    // of the monotonic clock, taken with the device's delay.
+    if (time_info && time_info->outputBufferDacTime > 0) {
+        output_request_at(static_cast<uint64_t>(time_info->outputBufferDacTime * 1e6 + 0.5));
+    } else {
+        if (!b.untimed_logged) LOGQI("device gives no timing: counting its latency of %u frames", b.buffer_frames);
+        b.untimed_logged = true;
+        output_request_at(clock_us() + static_cast<uint64_t>(b.buffer_frames) * 1000000u / b.stream_rate);
+    }
 
     // The stream's latency is its buffer less a period, and a start fills the
     // whole buffer at once: a track starts once that much is buffered.
@@ -464,10 +473,12 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     bool more;
     do {
         const uint8_t *start_pending = o.track_start;
+        bool start_at = o.phase == OUTPUT_START_AT;
         uint32_t got = b.replay_left && o.phase == OUTPUT_PLAYING ? hand_replay(b, missing) : output_frames(missing);
         missing -= got;
-        // A track's start hands no frames; its first ones go in this buffer too.
-        more = got > 0 || (start_pending && !o.track_start);
+        // A track's start and a start time met hand no frames; the first ones
+        // go in this buffer too.
+        more = got > 0 || (start_pending && !o.track_start) || (start_at && o.phase == OUTPUT_PLAYING);
         // After a rate switch the next track's frames belong to the next stream.
     } while (missing > 0 && more && b.stream_rate == o.rate_now);
 
@@ -534,9 +545,13 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
     b.restarting = true;
     bool keep = b.keep_dropped && !b.idle_stopped;
     lk.unlock();
-    double now = steady_seconds();
     Pa_AbortStream(s);  // an error only says it was stopped already
+    // The device drops what it holds at the end of the abort, once the
+    // callback's thread has gone: counted from then.
+    double now = steady_seconds();
+    uint64_t now_us = clock_us();
     lk.lock();
+    output_dropped_after(now_us);
     // The abort has run the finished callback. The started stream's own end
     // (a primed first callback may end it, for a rate switch) is a real one.
     b.restarting = false;

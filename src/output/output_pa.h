@@ -52,7 +52,8 @@ struct PaBackend {
     // The stream ended by itself (a rate switch, the output off, a device
     // failure): the device thread closes it and opens another.
     bool finished = false;
-    std::atomic<bool> closing{false};  // the device thread is closing it: not a finished stream
+    std::atomic<bool> closing{false};
+    bool untimed_logged = false;  // the device gave no timing, said once  // the device thread is closing it: not a finished stream
     uint32_t stop_when_idle_ms = 0;
     std::atomic<bool> backend_running{false};  // read without the lock by the finished callback
 };

@@ -163,6 +163,8 @@ static void *output_thread(void *) {
             output_status.device_frames = 0;
             output_status.updated_ms = clock_ms();
             output_status.frames_played_snapshot = output_status.frames_played;
+            // The reader is the DAC: what this pass stages is handed over now.
+            output_request_at(clock_us());
             writer_pace.wait_until = 0;
             output_frames(STAGING_FRAMES);
             wait_until = buffill == 0 ? writer_pace.wait_until : 0;

@@ -58,7 +58,7 @@ TEST_F(Commands, PauseAndSkipIntervalsInFrames) {
     for (const Case &c : cases) {
         SetUp();
         output_status.phase = OUTPUT_PLAYING;
-        status.sample_rate = c.rate;
+        output_status.rate_now = c.rate;
         run(strm(c.sub, c.interval));
         EXPECT_EQ(output_status.phase_arg, c.want_arg) << c.sub << " " << c.interval;
         EXPECT_EQ(output_status.phase, c.want_phase) << c.sub << " " << c.interval;

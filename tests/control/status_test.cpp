@@ -39,31 +39,6 @@ struct PassFixture : ::testing::Test {
     }
 };
 
-TEST(StatusElapsed, CasesOfThePlayPosition) {
-    struct Case {
-        const char *name;
-        uint32_t frames_played, device_frames, rate, updated_ms, track_start_ms, now, want;
-    };
-    const Case cases[] = {
-        {"device position plus time since update", 44100, 4410, 44100, 1000, 0, 1025, 925},
-        {"update in the future adds nothing", 44100, 4410, 44100, 2000, 0, 1025, 900},
-        {"more in the device than played: wall clock", 1000, 2000, 44100, 500, 300, 800, 500},
-        {"no rate: wall clock", 1000, 0, 0, 500, 300, 800, 500},
-        {"nothing played: zero", 0, 0, 44100, 500, 300, 800, 0},
-        {"track start not before now: zero", 1000, 2000, 44100, 500, 900, 800, 0},
-        {"no 32-bit overflow at high rates", 4000000000u, 0, 768000, 10, 0, 10, 5208333},
-    };
-    for (const Case &c : cases) {
-        StatusSnapshot s{};
-        s.frames_played = c.frames_played;
-        s.device_frames = c.device_frames;
-        s.sample_rate = c.rate;
-        s.updated_ms = c.updated_ms;
-        s.track_start_ms = c.track_start_ms;
-        EXPECT_EQ(status_elapsed_ms(s, c.now), c.want) << c.name;
-    }
-}
-
 TEST(StatusReport, StatLayout) {
     status_reset();
     status.stream_capacity = 0x01020304;

@@ -177,6 +177,27 @@ class TestDevices:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def paused_runs(test, frames, track, log=''):
+    """The DAC's audio as two runs with a pause between: the track's beginning,
+    then where it went on, in order. ((a0, a1), (b0, b1), frames of the track
+    lost (positive) or doubled (negative) at the resume); fails `test` otherwise."""
+    audio = []
+    start = None
+    for i, f in enumerate(frames + [(0, 0)]):
+        if f != (0, 0) and start is None:
+            start = i
+        elif f == (0, 0) and start is not None:
+            audio.append((start, i))
+            start = None
+    test.assertEqual(len(audio), 2, (audio, log[-3000:]))
+    (a0, a1), (b0, b1) = audio
+    test.assertEqual(frames[a0:a1], track[:a1 - a0])
+    resumed_at = find_run(track, frames[b0:b0 + 64])
+    test.assertGreaterEqual(resumed_at, 0)
+    test.assertEqual(frames[b0:b1], track[resumed_at:resumed_at + b1 - b0])
+    return (a0, a1), (b0, b1), resumed_at - (a1 - a0)
+
+
 def played_at(clock, frames, rate):
     """Monotonic time at which the DAC played the frame `frames` of its clock
     lines: from the last line at or before it, at the rate it consumes between

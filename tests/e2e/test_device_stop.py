@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
 
-from alsa_devices import TestDevices, consumed_at, find_run, played_at  # noqa: E402
+from alsa_devices import TestDevices, consumed_at, find_run, paused_runs, played_at  # noqa: E402
 from ctl_e2e import left_justified, make_track, pcm16, runs  # noqa: E402
 from test_device_playback import OPENED, DeviceSession  # noqa: E402
 
@@ -170,17 +170,10 @@ class DeviceStop(unittest.TestCase):
 
         frames = self.devices.dac_frames()
         clock = self.devices.clock()
-        audio = [(a, b) for is_audio, a, b in runs(frames) if is_audio]
-        self.assertEqual(len(audio), 2, (audio, log[-3000:]))
-        (a0, a1), (b0, b1) = audio
-        expected = left_justified(track)
         # The first run is the track's beginning, the second goes on where the
         # DAC stopped: nothing lost or doubled beyond 5 ms at the resume.
-        self.assertEqual(frames[a0:a1], expected[:a1 - a0])
-        resumed_at = find_run(expected, frames[b0:b0 + 64])
-        self.assertGreaterEqual(resumed_at, 0)
-        self.assertEqual(frames[b0:b1], expected[resumed_at:resumed_at + b1 - b0])
-        self.assertLessEqual(abs(resumed_at - (a1 - a0)), RATE // 200, (resumed_at, a1 - a0))
+        (a0, a1), (b0, b1), lost = paused_runs(self, frames, left_justified(track), log)
+        self.assertLessEqual(abs(lost), RATE // 200, lost)
         # What the DAC played after each command: far less than the device's buffer.
         after_pause = a1 - consumed_at(clock, paused)
         after_flush = b1 - consumed_at(clock, flushed)

@@ -57,9 +57,6 @@ int recording_hook(uint32_t frames, bool silence, int32_t gl, int32_t gr, int32_
     return static_cast<int>(frames);
 }
 
-uint32_t fake_now = 0;
-uint32_t fake_clock() { return fake_now; }
-
 using FrameGen = std::function<std::pair<int32_t, int32_t>(uint32_t)>;
 const FrameGen constant = [](uint32_t) { return std::pair<int32_t, int32_t>{0x40000000, 0x40000000}; };
 const FrameGen indexed = [](uint32_t i) {
@@ -78,12 +75,8 @@ class Engine : public ::testing::Test {
         chunks.clear();
         wakes = 0;
         hook_limit = -1;
-        output_clock = fake_clock;
     }
-    void TearDown() override {
-        output_free_common();
-        output_clock = clock_ms;
-    }
+    void TearDown() override { output_free_common(); }
     static void push(uint32_t n, const FrameGen &gen = indexed) {
         for (uint32_t i = 0; i < n; i++) {
             ASSERT_GE(ring_space(outputbuf), FRAME_BYTES);
@@ -257,38 +250,105 @@ TEST_F(Engine, PausePlaysExactSilenceThenResumes) {
     EXPECT_EQ(silence_frames(), 3000u);
 }
 
-TEST_F(Engine, StartAtWaitsOnlyUpToTenSeconds) {
+// The wait is counted from when the request's next frame leaves the DAC
+// (the device's delay), to the frame; up to ten seconds.
+TEST_F(Engine, StartAtWaitsForTheTimeAtTheDac) {
     const struct {
-        uint32_t now, at;
-        int silence;  // frames of silence expected, -1: plays at once
+        uint64_t dac_us, handed, at_us;  // the request's first frame at the DAC, frames handed before, the time
+        int silence;                     // frames of silence expected, -1: plays at once
     } cases[] = {
-        {1000, 500, -1},      {1000, 1000, -1},          {1000, 1020, 882},        {1000, 6000, 2048},
-        {1000, 11001, -1},    {0xFFFFFFF0u, 0x4u, 882},  {0x10u, 0xFFFFFFF0u, -1}, {1000, 11000, 2048},
+        {1000000, 0, 500000, -1},    {1000000, 0, 1000000, -1},   {1000000, 0, 1020000, 882},
+        {1000000, 0, 1000011, -1},   {1000000, 0, 1000012, 1},    {1000500, 0, 1020000, 860},
+        {1000000, 441, 1020000, 441}, {1000000, 0, 6000000, 2048}, {1000000, 0, 11000001, -1},
+        {1000000, 0, 11000000, 2048},
     };
     for (const auto &c : cases) {
         init(10000 * 8);
         push(5000);
-        fake_now = c.now;
+        output_request_at(c.dac_us);
+        output_status.request_frames = static_cast<uint32_t>(c.handed);
         output_status.phase = OUTPUT_START_AT;
-        output_status.phase_arg = c.at;
-        run(4096);
-        ASSERT_EQ(chunks.size(), 1u);
+        output_status.phase_arg = 1;
+        output_status.start_at_us = c.at_us;
         if (c.silence < 0) {
-            EXPECT_EQ(output_status.phase, OUTPUT_PLAYING) << c.now << " " << c.at;
+            // The request that meets the time ends there; the next plays.
+            EXPECT_EQ(run(4096), 0u);
+            EXPECT_EQ(output_status.phase, OUTPUT_PLAYING) << c.dac_us << " " << c.at_us;
+            run(4096);
+            ASSERT_EQ(chunks.size(), 1u);
             EXPECT_FALSE(chunks[0].silence);
         } else {
-            EXPECT_EQ(output_status.phase, OUTPUT_START_AT) << c.now << " " << c.at;
+            run(4096);
+            ASSERT_EQ(chunks.size(), 1u);
+            EXPECT_EQ(output_status.phase, OUTPUT_START_AT) << c.dac_us << " " << c.at_us;
             EXPECT_TRUE(chunks[0].silence);
-            EXPECT_EQ(chunks[0].frames, static_cast<uint32_t>(c.silence)) << c.now << " " << c.at;
-            EXPECT_EQ(output_status.phase_arg, c.at);
+            EXPECT_EQ(chunks[0].frames, static_cast<uint32_t>(c.silence)) << c.dac_us << " " << c.at_us;
         }
         TearDown();
     }
 }
 
+// A report's position is what the DAC has played at its moment: the runs
+// handed, each from when its first frame leaves the DAC.
+TEST_F(Engine, ElapsedIsWhatTheDacHasPlayedAtTheMoment) {
+    auto elapsed = [](uint64_t t_us) {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        return output_elapsed_ms(t_us);
+    };
+    auto request_at = [](uint64_t t_us) {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        output_request_at(t_us);
+    };
+    init(20000 * 8);
+    output_status.rate_now = 44100;
+    push(10000);
+    request_at(1000000);  // the device holds a second: these frames play from 1 s on
+    EXPECT_EQ(run(4410), 4410u);
+    request_at(1100000);
+    EXPECT_EQ(run(4410), 4410u);
+    const struct {
+        uint64_t t_us;
+        uint32_t ms;
+    } played[] = {{0, 0}, {999999, 0}, {1000000, 0}, {1050000, 50}, {1199000, 199}, {1200000, 200}, {9000000, 200}};
+    for (const auto &c : played) EXPECT_EQ(elapsed(c.t_us), c.ms) << c.t_us;
+
+    // A pause plays silence: the position stays where the audio ended.
+    output_status.phase = OUTPUT_PAUSING;
+    output_status.phase_arg = 2048;
+    request_at(1200000);
+    EXPECT_EQ(run(2048), 2048u);
+    EXPECT_EQ(elapsed(1300000), 200u);
+    // The device dropped what it held from 1.15 s on: those frames never played.
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        output_dropped_after(1150000);
+    }
+    EXPECT_EQ(elapsed(1300000), 150u);
+    // Kept frames handed again by the backend, from 2 s on, go on from there.
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        output_status.frames_played = 6615;
+        output_request_at(2000000);
+        output_handed(441);
+    }
+    EXPECT_EQ(elapsed(1999000), 150u);
+    EXPECT_EQ(elapsed(2010000), 160u);
+    // After a flush the DAC has not reached the next track: 0, whatever it plays.
+    output_flush();
+    EXPECT_EQ(elapsed(2010000), 0u);
+    // Long tracks at high rates do not overflow.
+    {
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        output_status.rate_now = 768000;
+        output_status.frames_played = 4000000000u;
+        output_request_at(3000000);
+        output_handed(768);
+    }
+    EXPECT_EQ(elapsed(3001000), 5208334u);
+}
+
 TEST_F(Engine, TrackStartWithEqualRatesSwitchesWithoutSilence) {
     init(10000 * 8);
-    fake_now = 0;
     push(100);
     output_status.track_start = outputbuf.write_pos;
     output_status.replay_gain_next = 0x8000;

@@ -1,0 +1,172 @@
+# Players in step, each on its own test DAC: a track buffered with autostart
+# 0 and started at a time on the player's clock leaves the DAC at that time;
+# two players given the same time start together; a pause and a resume at a
+# time lose nothing; a report tells the position at its own clock value.
+# ctest-labels: slow
+# ctest-timeout: 300
+# ctest-processors: all
+import os
+import random
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
+
+from alsa_devices import TestDevices, consumed_at, find_run, paused_runs, played_at  # noqa: E402
+from ctl_e2e import left_justified, make_track, pcm16  # noqa: E402
+from test_device_playback import RATE_CODE, DeviceSession  # noqa: E402
+
+START_ERROR_S = 0.001
+SKEW_S = 0.0002
+LEAD_MS = 1500
+RESUME_FRAMES = 11  # a quarter of a millisecond at 44.1 kHz  # a start time this far ahead: past the longest device buffer
+
+
+def player_clock_ms(at=None):
+    """The player's clock (monotonic milliseconds, 32 bits) at monotonic time `at`."""
+    return int((time.monotonic() if at is None else at) * 1000) & 0xFFFFFFFF
+
+
+def clock_seconds(ms):
+    """Monotonic seconds of the player's clock value `ms` (within 49 days of now)."""
+    now = int(time.monotonic() * 1000)
+    return (now - ((now - ms) & 0xFFFFFFFF)) / 1000.0
+
+
+class Player:
+    def __init__(self, test, track, rate, args):
+        self.devices = TestDevices(dac_rates=(rate,))
+        test.addCleanup(self.devices.close)
+        self.track = track
+        self.rate = rate
+        self.s = DeviceSession(test, self.devices, {'/a.pcm': pcm16(track)}, ['-o', 'qdac'] + list(args))
+        self.s.wait_log('opened device')
+
+    def buffer(self):
+        """Sends the track with autostart 0 and waits for it to be buffered."""
+        self.s.server.send_strm('s', autostart='0', format='p', size='1', rate=RATE_CODE[self.rate], channels='2',
+                                endian='1', server_port=self.s.http.port, server_ip='127.0.0.1',
+                                request=self.s.http.request('/a.pcm'))
+        self.s.wait_event('STMl', 15)
+
+    def first_frame_at(self, expected_from=0):
+        """Index at the DAC and monotonic time at which the track's frame `expected_from` played."""
+        expected = left_justified(self.track[expected_from:expected_from + 256])
+        frames = self.devices.dac_frames()
+        at = find_run(frames, expected)
+        if at < 0:
+            return None, None
+        return at, played_at(self.devices.clock(), at, self.rate)
+
+    def wait_for_run(self, expected, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if find_run(self.devices.dac_frames(), expected) >= 0:
+                return True
+            time.sleep(0.1)
+        return False
+
+
+class InStep(unittest.TestCase):
+    def start_together(self, args, rate, count):
+        track = make_track(rate * 3, seed=71)
+        players = [Player(self, track, rate, args) for _ in range(count)]
+        for p in players:
+            p.buffer()
+        time.sleep(0.3)
+        t = player_clock_ms() + LEAD_MS
+        for p in players:
+            p.s.server.send_strm('u', interval=t)
+        for p in players:
+            p.s.wait_event('STMs', 5)
+        time.sleep(LEAD_MS / 1000 + 0.5)
+        target = clock_seconds(t)
+        errors = []
+        for p in players:
+            at, when = p.first_frame_at()
+            self.assertIsNotNone(when, p.s.player.log()[-3000:])
+            errors.append(when - target)
+        return errors
+
+    def test_start_at_a_time_is_met_at_the_dac(self):
+        cases = [([], 44100), (['-a', '40'], 44100), (['-a', '20'], 48000), ([], 48000)]
+        got = []
+        for args, rate in cases:
+            with self.subTest(args=args, rate=rate):
+                errors = self.start_together(args, rate, 2)
+                got.append((args, rate, ['%+.3f ms' % (e * 1000) for e in errors]))
+                for e in errors:
+                    self.assertLess(abs(e), START_ERROR_S, got[-1])
+                self.assertLess(abs(errors[0] - errors[1]), SKEW_S, got[-1])
+        sys.stderr.write('\nfirst frame at the DAC against the start time: %s\n' % got)
+
+    def test_pause_then_resume_at_a_time_plays_every_frame_once(self):
+        rate = 44100
+        track = make_track(rate * 4, seed=72)
+        p = Player(self, track, rate, [])
+        p.buffer()
+        t = player_clock_ms() + LEAD_MS
+        p.s.server.send_strm('u', interval=t)
+        p.s.wait_event('STMs', 5)
+        time.sleep(LEAD_MS / 1000 + 1.5)
+        p.s.server.send_strm('p')
+        p.s.wait_event('STMp', 5)
+        time.sleep(0.8)
+        t2 = player_clock_ms() + LEAD_MS
+        p.s.server.send_strm('u', interval=t2)
+        p.s.wait_event('STMr', 5)
+        p.s.wait_event('STMu', 15)
+        self.assertTrue(p.wait_for_run(left_justified(track[-64:]), 8), 'the end of the track never reached the DAC')
+        log = p.s.player.log()
+        frames = p.devices.dac_frames()
+        clock = p.devices.clock()
+        # The second run goes on where the first ended, in order to the end.
+        # Where the device stopped is known to the moment its buffer was
+        # dropped, inside the library's abort: a few frames either way.
+        (a0, a1), (b0, b1), lost = paused_runs(self, frames, left_justified(track), log)
+        self.assertEqual(b1 - b0 + a1 - a0 + lost, len(track))
+        sys.stderr.write('\nresumed %+d frames from the pause point\n' % lost)
+        self.assertLessEqual(abs(lost), RESUME_FRAMES)
+        error = played_at(clock, b0, rate) - clock_seconds(t2)
+        sys.stderr.write('\nresume at a time: first frame at the DAC %+.3f ms\n' % (error * 1000))
+        self.assertLess(abs(error), START_ERROR_S)
+
+    def test_reports_tell_the_position_of_their_own_clock_value(self):
+        rate = 44100
+        track = make_track(rate * 5, seed=73)
+        p = Player(self, track, rate, [])
+        p.buffer()
+        t = player_clock_ms() + 800
+        p.s.server.send_strm('u', interval=t)
+        p.s.wait_event('STMs', 5)
+        rng = random.Random(7)
+        reports = []
+        for i in range(20):
+            time.sleep(rng.uniform(0.013, 0.137))  # out of step with any period
+            stamp = (1000 + i).to_bytes(4, 'big')
+            p.s.server.send_strm('t', interval=stamp)
+            m = p.s.server.wait_message(code='STAT', event='STMt', timeout=3,
+                                        pred=lambda m, stamp=stamp: m.fields['server_timestamp'] == stamp)
+            reports.append(m)
+        time.sleep(0.2)
+        at, _ = p.first_frame_at()
+        self.assertIsNotNone(at)
+        clock = p.devices.clock()
+        errors = []
+        for m in reports:
+            when = clock_seconds(m.fields['jiffies'])
+            played = consumed_at(clock, when) - at
+            if played <= 0:
+                # The DAC has not reached the track's first frame yet.
+                self.assertEqual(m.fields['elapsed_ms'], 0, m)
+                continue
+            errors.append(m.fields['elapsed_ms'] - played * 1000 / rate)
+        sys.stderr.write('\nstrm t elapsed against the DAC at the report\'s clock value: %s ms\n'
+                         % ['%+.2f' % e for e in errors])
+        self.assertGreater(len(errors), 5)
+        for e in errors:
+            self.assertLess(abs(e), 1.0, errors)
+
+if __name__ == '__main__':
+    unittest.main()
