@@ -178,7 +178,7 @@ class DeviceStop(unittest.TestCase):
         after_pause = a1 - consumed_at(clock, paused)
         after_flush = b1 - consumed_at(clock, flushed)
         sys.stderr.write('\nplayed after pause %.1f ms, after flush %.1f ms; resumed %d frames from the pause point\n'
-                         % (after_pause * 1000 / RATE, after_flush * 1000 / RATE, resumed_at - (a1 - a0)))
+                         % (after_pause * 1000 / RATE, after_flush * 1000 / RATE, lost))
         self.assertLess(after_pause, RATE // 4)
         self.assertLess(after_flush, RATE // 4)
 
