@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -454,7 +455,7 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
     // When this buffer's first frame leaves the DAC: the library's times are
     // of the monotonic clock, taken with the device's delay.
     if (time_info && time_info->outputBufferDacTime > 0) {
-        output_request_at(static_cast<uint64_t>(time_info->outputBufferDacTime * 1e6 + 0.5));
+        output_request_at(static_cast<uint64_t>(std::llround(time_info->outputBufferDacTime * 1e6)));
     } else {
         if (!b.untimed_logged) LOGQI("device gives no timing: counting its latency of %u frames", b.buffer_frames);
         b.untimed_logged = true;
