@@ -137,7 +137,7 @@ void build_fixed_caps(const char *model_name, uint32_t max_sample_rate) {
     // snprintf cuts an overlong model name at the buffer's end.
     std::snprintf(fixed_caps, sizeof fixed_caps, ",ModelName=%s,MaxSampleRate=%u", model_name ? model_name : "Quorvel",
                   rate);
-    for (CodecEntry *c : codecs) {
+    for (CodecEntry *c : codec_registry) {
         if (!c || !c->id) continue;
         size_t len = std::strlen(fixed_caps);
         if (len >= 246 || len + 1 + std::strlen(c->types) >= sizeof fixed_caps) continue;
@@ -191,7 +191,7 @@ uint32_t discover_server(const char *server_text) {
         LOGI("sending discovery");
         reply = 0;
         const char probe = 'e';
-        if (sock_sendto(udp, &probe, 1, INADDR_BROADCAST, PLEXO_PORT) < 0) LOGI("error sending disovery");
+        if (sock_sendto(udp, &probe, 1, INADDR_BROADCAST, PLEXO_PORT) < 0) LOGI("error sending discovery");
         // Waited in slices so that a stop is seen within 100 ms.
         pollfd p{udp, POLLIN, 0};
         int ready = 0;

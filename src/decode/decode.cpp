@@ -20,8 +20,8 @@
 static LogLevel &loglevel = loglevel_decode;
 
 DecodeStatus decode_status;
-CodecEntry *codecs[MAX_CODECS];
-CodecEntry *codec;
+CodecEntry *codec_registry[MAX_CODECS];
+CodecEntry *current_codec;
 
 static int priorities[MAX_CODECS];
 static bool running;
@@ -153,13 +153,13 @@ const char *codec_usage_names() { return names().usage.c_str(); }
 // order of registration.
 static void sort_codecs(int priority, CodecEntry *entry) {
     for (int i = 0; i < MAX_CODECS && entry; i++) {
-        if (!codecs[i]) {
-            codecs[i] = entry;
+        if (!codec_registry[i]) {
+            codec_registry[i] = entry;
             priorities[i] = priority;
             return;
         }
         if (priorities[i] > priority) {
-            std::swap(codecs[i], entry);
+            std::swap(codec_registry[i], entry);
             std::swap(priorities[i], priority);
         }
     }
@@ -194,7 +194,7 @@ static bool taken(const char *include, const char *exclude, const char *name, co
 
 void build_registry_from(const CodecRow *rows, size_t n, const char *include, const char *exclude) {
     for (int i = 0; i < MAX_CODECS; i++) {
-        codecs[i] = nullptr;
+        codec_registry[i] = nullptr;
         priorities[i] = 0;
     }
     if (!exclude) exclude = "";
@@ -275,15 +275,15 @@ static void *decode_thread(void *) {
                 std::this_thread::yield();
                 continue;
             }
-            if (decode_status.state == DECODE_ACTIVE && codec && !(decode_status.new_stream && start_pending)) {
+            if (decode_status.state == DECODE_ACTIVE && current_codec && !(decode_status.new_stream && start_pending)) {
                 LOGSD("streambuf bytes: %u outputbuf space: %u", bytes, space);
                 uint32_t needed =
-                    decode_status.direct ? codec->min_space : process_status.max_out_frames * FRAME_BYTES;
-                if (space > needed && (bytes > codec->min_read_bytes || ended)) {
+                    decode_status.direct ? current_codec->min_space : process_status.max_out_frames * FRAME_BYTES;
+                if (space > needed && (bytes > current_codec->min_read_bytes || ended)) {
                     stepped = true;
                     DecodePhase phase;
                     // A cancelled step belongs to a stream that is gone.
-                    if (!decode_run_step(codec, StepWait{wait_in_step, &g}, &phase)) {
+                    if (!decode_run_step(current_codec, StepWait{wait_in_step, &g}, &phase)) {
                         decode_step_wait_taken();
                         continue;
                     }
@@ -301,7 +301,7 @@ static void *decode_thread(void *) {
                         if (listener.ended) listener.ended();
                     }
                 } else if (space > needed) {
-                    wait_input = codec->min_read_bytes;
+                    wait_input = current_codec->min_read_bytes;
                 } else {
                     // Woken once a quarter of outputbuf is free, not for every
                     // chunk the output takes: fewer, longer runs of steps.
@@ -381,8 +381,8 @@ void decode_close() {
     thread_join(decode_thread_handle);
     codec_ask_cancel(false);
     std::lock_guard<std::mutex> g(decode_status.mutex);
-    if (codec) codec->close();
-    codec = nullptr;
+    if (current_codec) current_codec->close();
+    current_codec = nullptr;
     // A track being resampled still holds its resampler and buffers.
     if (decode_status.process) process_close();
 }
@@ -414,19 +414,19 @@ void codec_open(uint8_t format, uint8_t size, uint8_t rate, uint8_t channels, ui
 
     CodecEntry *found = nullptr;
     for (int i = 0; i < MAX_CODECS && !found; i++) {
-        if (codecs[i] && static_cast<uint8_t>(codecs[i]->id) == format) found = codecs[i];
+        if (codec_registry[i] && static_cast<uint8_t>(codec_registry[i]->id) == format) found = codec_registry[i];
     }
     if (!found) {
         g.unlock();
         LOGE("codec not found");
         return;
     }
-    if (codec && codec != found) {
-        LOGI("closing codec: '%c'", codec->id);
-        codec->close();
+    if (current_codec && current_codec != found) {
+        LOGI("closing codec: '%c'", current_codec->id);
+        current_codec->close();
     }
-    codec = found;
-    codec->open(size, rate, channels, endianness);
+    current_codec = found;
+    current_codec->open(size, rate, channels, endianness);
     decode_status.state = DECODE_READY;
 }
 
@@ -435,7 +435,7 @@ uint32_t decode_newstream(uint32_t rate, const uint32_t supported_rates[MAX_SUPP
     // The processing stage may allocate: not under the output lock.
     outputbuf.lock.unlock();
     uint32_t out = process_newstream(&decode_status.direct, rate, supported_rates,
-                                     codec ? codec->min_space / FRAME_BYTES : 0);
+                                     current_codec ? current_codec->min_space / FRAME_BYTES : 0);
     outputbuf.lock.lock();
     return out;
 }

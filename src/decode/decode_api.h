@@ -97,9 +97,9 @@ constexpr int MAX_CODECS = 0
     ;
 #undef QUORVEL_CODEC
 #undef QUORVEL_CODEC_NOT_BUILT
-extern CodecEntry *codecs[MAX_CODECS];
+extern CodecEntry *codec_registry[MAX_CODECS];
 // The current codec, or nullptr (decode lock); the processing stage sizes its
 // input buffer from its min_space.
-extern CodecEntry *codec;
+extern CodecEntry *current_codec;
 
 extern bool pcm_check_header;  // -W

@@ -51,7 +51,7 @@ std::vector<std::string> split(const std::string &text) {
 // The registry as "name,name,...", identified by each entry's letter and sizes.
 std::string registry_names() {
     std::string out;
-    for (CodecEntry *e : codecs) {
+    for (CodecEntry *e : codec_registry) {
         if (!e) continue;
         const char *name = "?";
         for (const Row &r : ROWS)
@@ -109,9 +109,9 @@ TEST(Registry, EveryNameRegistersItsOwnCodecUnderItsLetter) {
         build_registry(*n, "");
         std::string want = std::string(*n) != "mp3" ? *n : codec_built_in("mad") ? "mad" : "mpg";
         EXPECT_EQ(registry_names(), want);
-        ASSERT_NE(codecs[0], nullptr);
-        EXPECT_EQ(codecs[0]->id, codec_letter(*n));
-        EXPECT_EQ(codecs[0]->id, row(want).id);
+        ASSERT_NE(codec_registry[0], nullptr);
+        EXPECT_EQ(codec_registry[0]->id, codec_letter(*n));
+        EXPECT_EQ(codec_registry[0]->id, row(want).id);
     }
     std::vector<std::string> listed = {"flac", "pcm", "mp3", "ogg", "aac", "wma", "alac", "ops", "dsd", "mad", "mpg"};
     EXPECT_EQ(seen, listed);
@@ -131,7 +131,7 @@ CodecEntry *reg_flac() { return &table_flac; }
 
 std::string table_names() {
     std::string out;
-    for (CodecEntry *e : codecs) {
+    for (CodecEntry *e : codec_registry) {
         if (!e) continue;
         if (!out.empty()) out += ",";
         out += e == &table_mad ? "mad" : e == &table_mpg ? "mpg" : e == &table_flac ? "flac" : "?";
@@ -205,9 +205,9 @@ CodecEntry fake_pcm = {'p', "pcm", 100, 1000, fake_pcm_open, fake_pcm_close, fak
 
 void install_fakes() {
     build_registry("none", "");
-    codecs[0] = &fake_pcm;
-    codecs[1] = &fake_flac;
-    codec = nullptr;
+    codec_registry[0] = &fake_pcm;
+    codec_registry[1] = &fake_flac;
+    current_codec = nullptr;
     flac_calls = {};
     pcm_calls = {};
 }
@@ -215,7 +215,7 @@ void install_fakes() {
 TEST(CodecOpen, ReusesTheSameCodecAndClosesOnChange) {
     install_fakes();
     codec_open('f', 'f', '3', '2', '1');
-    EXPECT_EQ(codec, &fake_flac);
+    EXPECT_EQ(current_codec, &fake_flac);
     {
         std::lock_guard<std::mutex> g(decode_status.mutex);
         EXPECT_EQ(decode_status.state, DECODE_READY);
@@ -249,7 +249,7 @@ TEST(CodecOpen, UnknownLetterLeavesTheCodecAndStaysIdle) {
     install_fakes();
     codec_open('p', '1', '3', '2', '1');
     codec_open('x', '1', '3', '2', '1');
-    EXPECT_EQ(codec, &fake_pcm);
+    EXPECT_EQ(current_codec, &fake_pcm);
     EXPECT_EQ(pcm_calls.close, 0);
     std::lock_guard<std::mutex> g(decode_status.mutex);
     EXPECT_EQ(decode_status.state, DECODE_IDLE);
@@ -257,9 +257,9 @@ TEST(CodecOpen, UnknownLetterLeavesTheCodecAndStaysIdle) {
 
 TEST(CodecOpen, EmptyRegistryFindsNothing) {
     build_registry("nothing known", "");
-    codec = nullptr;
+    current_codec = nullptr;
     codec_open('p', '1', '3', '2', '1');
-    EXPECT_EQ(codec, nullptr);
+    EXPECT_EQ(current_codec, nullptr);
     std::lock_guard<std::mutex> g(decode_status.mutex);
     EXPECT_EQ(decode_status.state, DECODE_IDLE);
 }
@@ -279,8 +279,8 @@ protected:
         ring_init(outputbuf, 8192);
         stream_status.state = STREAM_HTTP;
         decode_init(LOG_WARN, "none", "");
-        codecs[0] = &fake_pcm;
-        codec = nullptr;
+        codec_registry[0] = &fake_pcm;
+        current_codec = nullptr;
         step_result = DECODE_ACTIVE;
         codec_open('p', '1', '3', '2', '1');
         step_calls = 0;
@@ -388,7 +388,7 @@ TEST_F(DecodeThread, FlushStopsDecodingAndKeepsTheCodec) {
     ASSERT_TRUE(stepped_within(2000));
     decode_flush();
     EXPECT_EQ(phase(), DECODE_IDLE);
-    EXPECT_EQ(codec, &fake_pcm);
+    EXPECT_EQ(current_codec, &fake_pcm);
     step_calls = 0;
     EXPECT_FALSE(stepped_within(300));
 }
@@ -401,7 +401,7 @@ TEST_F(DecodeThread, CloseJoinsTheThreadAndClosesTheCodec) {
     int closes = pcm_calls.close;
     decode_close();
     EXPECT_EQ(pcm_calls.close, closes + 1);
-    EXPECT_EQ(codec, nullptr);
+    EXPECT_EQ(current_codec, nullptr);
     int after = step_calls;
     sleep_ms(200);
     EXPECT_EQ(step_calls, after);
@@ -429,7 +429,7 @@ class PullingCodec : public DecodeThread {
 protected:
     void SetUp() override {
         DecodeThread::SetUp();
-        codecs[1] = &fake_pull;
+        codec_registry[1] = &fake_pull;
         pulled = 0;
         pull_cancelled = false;
         codec_open('u', '?', '?', '?', '?');

@@ -341,8 +341,8 @@ TEST_F(FlacTest, ContainerChangesReopenTheDecoder) {
         EXPECT_TRUE(d.samples == s.sig->frames);
     }
     std::lock_guard<std::mutex> g(decode_status.mutex);
-    if (codec) codec->close();
-    codec = nullptr;
+    if (current_codec) current_codec->close();
+    current_codec = nullptr;
 }
 
 // --- the public decoder test set ------------------------------------------
