@@ -111,8 +111,8 @@ void reset_state() {
         output_status.default_rate = 44100;
     }
     std::lock_guard<std::mutex> g(decode_status.mutex);
-    if (codec) codec->close();
-    codec = nullptr;
+    if (current_codec) current_codec->close();
+    current_codec = nullptr;
     decode_status.state = DECODE_IDLE;
     decode_status.new_stream = true;
     decode_status.direct = true;

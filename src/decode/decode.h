@@ -15,10 +15,10 @@ struct CodecRow {
     CodecEntry *(*reg)();  // nullptr: not built into this program
 };
 
-// Fills `codecs[]` from `rows` as build_registry does from the program's table.
+// Fills `codec_registry[]` from `rows` as build_registry does from the program's table.
 void build_registry_from(const CodecRow *rows, size_t n, const char *include_codecs, const char *exclude_codecs);
 
-// Fills `codecs[]` from the included (or nullptr) and excluded codec texts,
+// Fills `codec_registry[]` from the included (or nullptr) and excluded codec texts,
 // without starting the decode thread. Empties the registry first.
 void build_registry(const char *include_codecs, const char *exclude_codecs);
 // Whether the codec of that -c / -e name ("dsd", "alac", "wma", "aac",
