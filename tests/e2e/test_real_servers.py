@@ -46,9 +46,10 @@ class RealServers(unittest.TestCase):
             s.start_track('/t.pcm', autostart='3')
             s.server.wait_message(code='RESP', timeout=10)
             s.server.send(b'cont\x00')  # the loop flag, no metadata interval
-            s.wait_event('STMs', 10)
-            s.wait_event('STMd', 10)
             s.wait_event('STMu', 15)
+            # STMd may come before STMs: decoding can end before playback begins.
+            self.assertLess(s.server.events().index('STMs'), s.server.events().index('STMu'))
+            self.assertLess(s.server.events().index('STMd'), s.server.events().index('STMu'))
             self.assertEqual(played(s.finish()), left_justified(TRACK))
             self.assertNotIn('too short', s.player.log())
 
@@ -66,14 +67,16 @@ class RealServers(unittest.TestCase):
             # As a server does after every response head that names a type:
             # once right after it, once more while the track plays.
             for when in ('after the head', 'while playing'):
-                with self.subTest(name, when=when), Session({path: data}, speed=4.0, args=['-d', 'decode=info']) as s:
+                args = ['-d', 'decode=info']
+                with self.subTest(name, when=when), Session({path: data}, speed=4.0, args=args) as s:
                     s.start_track(path, **fmt)
                     s.server.wait_message(code='RESP', timeout=10)
                     if when == 'while playing':
                         s.wait_event('STMs', 10)
                     s.server.send(b'codc' + codc.encode())
-                    s.wait_event('STMd', 10)
                     s.wait_event('STMu', 15)
+                    # The decoder may have ended before STMs: looked for in all reports.
+                    self.assertEqual(s.server.events().count('STMd'), 1)
                     self.assertEqual(played(s.finish()), left_justified(TRACK))
                     log = s.player.log()
                     self.assertEqual(log.count('codec open'), 1, log[-2000:])
