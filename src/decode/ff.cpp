@@ -73,12 +73,12 @@ static FfLibrary lib;
 static std::atomic<bool> lib_loaded{false};
 
 // The ABI names of the libraries the headers describe.
-static const char *const default_files[3] = {
+static const char *const DEFAULT_FILES[3] = {
     PLATFORM_LIBRARY("avutil", LIBAVUTIL_VERSION_MAJOR),
     PLATFORM_LIBRARY("avcodec", LIBAVCODEC_VERSION_MAJOR),
     PLATFORM_LIBRARY("avformat", LIBAVFORMAT_VERSION_MAJOR),
 };
-static const char *library_files[3] = {default_files[0], default_files[1], default_files[2]};
+static const char *library_files[3] = {DEFAULT_FILES[0], DEFAULT_FILES[1], DEFAULT_FILES[2]};
 
 static const char *av_error(int code) {
     lib.av_strerror(code, av_error_text, sizeof av_error_text);
@@ -194,7 +194,7 @@ static void ff_free_contexts() {
 
 void ff_library_files(const char *avutil, const char *avcodec, const char *avformat) {
     const char *given[3] = {avutil, avcodec, avformat};
-    for (int i = 0; i < 3; i++) library_files[i] = given[i] ? given[i] : default_files[i];
+    for (int i = 0; i < 3; i++) library_files[i] = given[i] ? given[i] : DEFAULT_FILES[i];
     // What the current stream holds is freed by the table it came from.
     if (ff) ff_free_contexts();
     lib_loaded.store(false, std::memory_order_release);
@@ -784,18 +784,21 @@ static DecodePhase ff_decode() {
 static CodecEntry wma_entry = {'w', "wma,wmap", 16384, 262144, ff_open_wma, ff_close, ff_decode};
 static CodecEntry alac_entry = {'l', "alc", 16384, 262144, ff_open_alac, ff_close, ff_decode};
 
+// A function of its own, not a lambda: the log line names it.
+static bool libraries_present() {
+    for (const char *file : library_files) {
+        if (library_present(file)) continue;
+        LOGW("WMA and ALAC are off: FFmpeg's library %s cannot be loaded (%s); install FFmpeg's libraries "
+             "and restart the player to play them", file, library_error());
+        return false;
+    }
+    return true;
+}
+
 // Asked once, at start, so that a player without FFmpeg says so then and
 // offers the server no format it cannot decode.
 static bool ff_present() {
-    static const bool present = [] {
-        for (const char *file : library_files) {
-            if (library_present(file)) continue;
-            LOGW("WMA and ALAC are off: FFmpeg's library %s cannot be loaded (%s); install FFmpeg's libraries "
-                 "and restart the player to play them", file, library_error());
-            return false;
-        }
-        return true;
-    }();
+    static const bool present = libraries_present();
     return present;
 }
 
