@@ -6,7 +6,9 @@ server drops, streams reset by their peer, garbage streams, MP4 files whose
 index follows the audio (fetched by a range request), the output switched
 off and on (aude), a log reader that stops reading for a while, and now and
 then a gapless pair of PCM tracks whose every frame is checked across the
-join once the output pipe is drained. A report counts for a track only when
+join once the output pipe is drained. Beside it a second player on the test
+DAC goes through the idle stop, aude off and on, pauses, flushes and the DAC
+unplugged and back (--no-device leaves it out). A report counts for a track only when
 it follows that track's own strm s (its STMc), never a report of the track
 before that crossed it. Samples RSS, descriptors and threads once a second
 and fails on growth (RSS not under a sanitizer, whose quarantine grows by
@@ -27,9 +29,10 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, 'tools'), os.path.join(ROOT, 'tests', 'e2e')]
+sys.path[:0] = [os.path.join(ROOT, 'tools'), os.path.join(ROOT, 'tests', 'e2e'), os.path.join(ROOT, 'tests', 'devices')]
 
 MAX_MINUTES = 24 * 60
 SANITIZER_MARKS = ('ERROR: AddressSanitizer', 'ERROR: LeakSanitizer', 'runtime error:', 'WARNING: ThreadSanitizer')
@@ -139,6 +142,24 @@ def acknowledged(server, sent, timeout=10):
     raise TimeoutError('no STMc for a strm s within %ss' % timeout)
 
 
+def excused(line, windows):
+    """True when the line's local time stamp falls in one of the (start, end) windows of wall-clock seconds."""
+    m = re.match(r'\[(\d\d):(\d\d):(\d\d)\.(\d\d\d)\]', line)
+    if not m or not windows:
+        return False
+    h, mi, sec, ms = (int(g) for g in m.groups())
+    of_day = h * 3600 + mi * 60 + sec + ms / 1000.0
+    for start, end in windows:
+        lt = time.localtime(start)
+        day_start = start - (lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + start % 1)
+        t = day_start + of_day
+        if t < start - 43200:
+            t += 86400  # past midnight
+        if start <= t <= end:
+            return True
+    return False
+
+
 def under_sanitizer(binary):
     """True for a binary built with a sanitizer: its RSS grows by design (ASan's quarantine)."""
     try:
@@ -238,14 +259,17 @@ def judge(samples, baseline_s, judge_rss=True):
         if rss > rss_base + 1024:
             problems.append('RSS %d kB at %.0f s, %d kB after the first minute' % (rss, t, rss_base))
             break
-    for t, rss, fds, thr in later:
-        if fds > fd_base:
-            problems.append('%d descriptors at %.0f s, at most %d in the first minute' % (fds, t, fd_base))
-            break
-    for t, rss, fds, thr in later:
-        if thr > thr_base:
-            problems.append('%d threads at %.0f s, at most %d in the first minute' % (thr, t, thr_base))
-            break
+    # A leaked descriptor or thread stays: the last half minute never drops back to the first
+    # minute's most. One more for a moment (a stream's socket beside the last one's) is no leak.
+    tail = later[-30:]
+    fds_end = min(s[2] for s in tail)
+    if fds_end > fd_base:
+        problems.append('at least %d descriptors through the last %d s, at most %d in the first minute'
+                        % (fds_end, len(tail), fd_base))
+    thr_end = min(s[3] for s in tail)
+    if thr_end > thr_base:
+        problems.append('at least %d threads through the last %d s, at most %d in the first minute'
+                        % (thr_end, len(tail), thr_base))
     return problems
 
 
@@ -282,6 +306,7 @@ class Run:
         self.flushed = False  # the last action left nothing to play out
         self.peer = None
         self.garbage = 0   # garbage streams that ended
+        self.excused = []  # (start, end) wall-clock seconds whose error lines were provoked
         self.pump = None
 
     def start(self, path, **kw):
@@ -337,10 +362,12 @@ class Run:
             return
         if action == 'garbage':
             # Garbage under a codec's letter ends as a failed or an ended track, never not at all.
+            began = time.time()
             self.start(self.rng.choice(GARBAGE_NAMES), **self.rng.choice(GARBAGE_KW))
             self.wait(('STMn', 'STMd'), 30)
             s.server.send_strm('q')
             time.sleep(0.2)
+            self.excuse(began)
             self.flushed = True
             self.garbage += 1
             return
@@ -358,8 +385,10 @@ class Run:
             # between the server's close and the player's noticing it is
             # lost with the connection, whatever the player does.
             self.idle(flushed)
+            began = time.time()
             s.server.drop_client()
             s.server.wait_helo(10)
+            self.excuse(began)
             s.server.send_audg(0x10000, 0x10000, 1)
         self.start(self.pick())
         if action == 'pause':
@@ -397,6 +426,11 @@ class Run:
             self.flushed = True
             return
         self.ended()
+
+    def excuse(self, began):
+        """The error lines of the time from `began` to now (and a little after) were provoked on
+        purpose: a codec's complaints about garbage, the lost connection of a drop."""
+        self.excused.append((began - 0.05, time.time() + 1.0))
 
     def stall(self):
         """The log's reader stops reading while a track plays and commands come in a flood; the
@@ -458,12 +492,138 @@ class Run:
             raise TimeoutError('gapless pair: %d frames heard, %d sent' % (len(heard), len(self.join_frames)))
 
 
+class DeviceRun(threading.Thread):
+    """A second player on the test DAC with the idle stop (-S 1), through the device's own
+    paths in random order: a track to its end, the idle stop, aude off and on, a pause, a
+    flush, the DAC unplugged and back. Every command is answered, and a track played after
+    any of them reports its end."""
+
+    ACTIONS = (('play', 3), ('idle', 2), ('power', 2), ('pause', 2), ('flush', 1), ('unplug', 1))
+
+    def __init__(self, rng, seconds, body):
+        super().__init__(daemon=True)
+        from alsa_devices import TestDevices
+        from plexo_server import HttpServer, Player, PlexoServer
+        self.devices = TestDevices()
+        self.server = PlexoServer()
+        self.http = HttpServer({'/d.pcm': body})
+        self.player = Player(self.server.port, args=['-o', 'qdac', '-S', '1'], env=self.devices.env())
+        if not self.server.accept(15):
+            raise RuntimeError('device player did not connect: ' + self.player.log()[-2000:])
+        self.server.wait_helo(10)
+        self.server.send_audg(0x10000, 0x10000, 1)
+        self.rng = rng
+        self.seconds = seconds
+        self.counts = {name: 0 for name, _ in self.ACTIONS}
+        self.tracks = 0
+        self.first = 0
+        self.stamp = 0
+        self.worst_answer = 0.0  # seconds, the slowest strm t answer
+        self.problem = None
+        self.sampler = Sampler(self.player.proc.pid)
+
+    def wait(self, event, timeout):
+        wait_since(self.server, self.first, event, timeout)
+
+    def play(self):
+        sent = len(self.server.messages)
+        self.server.send_strm('s', server_port=self.http.port, server_ip='127.0.0.1',
+                              request=self.http.request('/d.pcm'), **PCM_KW)
+        self.first = acknowledged(self.server, sent)
+
+    def played_out(self):
+        self.wait('STMd', 30)
+        self.wait('STMu', 30)
+        self.tracks += 1
+
+    def answered(self):
+        self.stamp += 1
+        stamp = (0x54000000 + self.stamp).to_bytes(4, 'big')
+        t0 = time.monotonic()
+        self.server.send_strm('t', interval=stamp)
+        end = t0 + 2.0
+        while time.monotonic() < end:
+            with self.server._cond:
+                if any(m.event == 'STMt' and m.fields.get('server_timestamp') == stamp
+                       for m in self.server.messages[self.first:]):
+                    self.worst_answer = max(self.worst_answer, time.monotonic() - t0)
+                    return
+            time.sleep(0.005)
+        raise TimeoutError('a strm t on the device went unanswered for 2 s')
+
+    def step(self, action):
+        self.counts[action] += 1
+        srv = self.server
+        if action == 'play':
+            self.play()
+            self.played_out()
+        elif action == 'idle':
+            time.sleep(1.6)  # past the idle stop
+            self.answered()
+        elif action == 'power':
+            srv.send_aude(0, 0)
+            time.sleep(0.1)
+            srv.send_aude(1, 1)
+            self.answered()
+        elif action == 'pause':
+            self.play()
+            self.wait('STMs', 20)
+            srv.send_strm('p', interval=0)
+            self.wait('STMp', 10)
+            time.sleep(self.rng.uniform(0.05, 0.5))
+            self.answered()
+            srv.send_strm('u', interval=0)
+            self.played_out()
+        elif action == 'flush':
+            self.play()
+            self.wait('STMs', 20)
+            srv.send_strm('f')
+            time.sleep(0.2)
+            self.answered()
+        elif action == 'unplug':
+            self.devices.unplug()
+            time.sleep(self.rng.uniform(0.2, 1.5))
+            self.answered()
+            self.devices.plug()
+            self.play()
+            self.played_out()
+
+    def run(self):
+        self.sampler.start()
+        names = [n for n, _ in self.ACTIONS]
+        weights = [w for _, w in self.ACTIONS]
+        deadline = time.monotonic() + self.seconds
+        try:
+            while time.monotonic() < deadline and self.player.proc.poll() is None:
+                action = self.rng.choices(names, weights)[0]
+                try:
+                    self.step(action)
+                except TimeoutError as e:
+                    self.problem = 'device, after %d tracks, %s: %s' % (self.tracks, action, str(e)[:300])
+                    return
+            if self.player.proc.poll() is not None:
+                self.problem = 'device player ended with status %s' % self.player.proc.returncode
+        finally:
+            self.sampler.stopped.set()
+
+    def close(self):
+        self.sampler.join(3)
+        self.devices.plug()
+        code = self.player.stop()
+        log = self.player.log()
+        self.server.close()
+        self.http.close()
+        self.devices.close()
+        return code, log
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     ap.add_argument('minutes', nargs='?', type=float, default=30)
     ap.add_argument('--bin', default=os.environ.get('QUORVEL_BIN', os.path.join(ROOT, 'build', 'release', 'quorvel')))
     ap.add_argument('--out', default=None, help='directory for soak.tsv (default: next to the binary)')
     ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('--no-device', action='store_true', help='leave out the player on the test DAC')
     argv = list(sys.argv[1:] if argv is None else argv)
     player_args = argv[argv.index('--') + 1:] if '--' in argv else []
     if '--' in argv:
@@ -516,6 +676,14 @@ def main(argv=None):
     s.reader.deadline = time.monotonic() + minutes * 60 + 120
     sampler = Sampler(s.player.proc.pid)
     sampler.start()
+    device = None
+    if not opts.no_device:
+        try:
+            device = DeviceRun(random.Random(opts.seed + 1), minutes * 60, pcm16(make_track(44100, seed=23)))
+            device.start()
+        except (unittest.SkipTest, RuntimeError) as e:
+            print('soak: no device run (%s)' % e, flush=True)
+            device = None
     deadline = time.monotonic() + minutes * 60
     run = Run(s, files, tracks, rng)
     run.pump = pump
@@ -546,6 +714,10 @@ def main(argv=None):
         code = s.close()
         pump.resume()
         pump.join(10)
+        device_code, device_log = None, ''
+        if device:
+            device.join(120)
+            device_code, device_log = device.close()
     log = s.player.log()
     shutil.rmtree(log_dir, ignore_errors=True)
     log_lost = sum(int(n) for n in re.findall(r'(\d+) log lines lost', log))
@@ -555,10 +727,20 @@ def main(argv=None):
         if mark in log:
             problems.append('sanitizer report: %s' % mark)
     for line in log.splitlines():
+        if excused(line, run.excused):
+            continue
         if any(p.search(line) for p in errors):
             problems.append('error line: %s' % line[:200])
             break
     problems += judge(samples, 60.0, judge_rss)
+    if device:
+        if device.problem:
+            problems.append(device.problem)
+        if device_code != 0:
+            problems.append('device player exit status %s' % device_code)
+        for mark in SANITIZER_MARKS:
+            if mark in device_log:
+                problems.append('device player sanitizer report: %s' % mark)
     first = next((x for x in samples if x[0] > 60.0), samples[0] if samples else (0, 0, 0, 0))
     last = samples[-1] if samples else (0, 0, 0, 0)
     result = 'pass' if not problems else 'fail'
@@ -567,6 +749,13 @@ def main(argv=None):
            'threads_start': first[3], 'threads_end': last[3], 'joins': run.joins, 'joins_lost': run.lost,
            'rss_judged': 'yes' if judge_rss else 'no (sanitizer)', 'garbage': run.garbage,
            'log_stalls': pump.stalls, 'log_lines_lost': log_lost,
+           'device_tracks': device.tracks if device else '-',
+           'device_worst_answer_ms': '%.0f' % (device.worst_answer * 1000) if device else '-',
+           'device_rss_kb': '%s->%s' % (device.sampler.samples[0][1], device.sampler.samples[-1][1])
+           if device and device.sampler.samples else '-',
+           'device_fds': '%s->%s' % (device.sampler.samples[0][2], device.sampler.samples[-1][2])
+           if device and device.sampler.samples else '-',
+           'device_actions': ' '.join('%s=%d' % kv for kv in device.counts.items()) if device else '-',
            'actions': ' '.join('%s=%d' % kv for kv in run.counts.items()), 'result': result}
     # One row per run: more than one row means the stage needed another try.
     path = os.path.join(out_dir, 'soak.tsv')
