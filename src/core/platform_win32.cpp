@@ -344,8 +344,11 @@ int stdout_write_all(const void *buf, size_t len, size_t *written) {
     return 0;
 }
 
-// A pipe whose reader has gone: broken, or being closed.
-bool error_pipe_closed(int err) { return err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA; }
+// A pipe whose reader has gone: broken, being closed, or (as Wine reports a
+// closed reader) no longer connected.
+bool error_pipe_closed(int err) {
+    return err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA || err == ERROR_PIPE_NOT_CONNECTED;
+}
 
 namespace {
 struct ThreadStart {

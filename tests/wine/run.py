@@ -26,6 +26,8 @@ WINESERVER = '/usr/lib/wine/wineserver'
 
 MODULES = [
     'test_connection', 'test_commands', 'test_reports', 'test_elapsed', 'test_cmdline', 'test_stdout_backend',
+    # Among them a reader that closes the pipe: the player ends as on Linux.
+    'test_stdout_pacing',
     'test_playback_pcm', 'test_playback_flac_mp3', 'test_playback_aac_ogg', 'test_playback_ff_dsd', 'test_resample',
     'test_faults_stream', 'test_faults_control', 'test_faults_tls', 'test_faults_signals',
     'test_playback_mp4_index_last', 'test_faults_mp4_index',
@@ -113,12 +115,21 @@ def run_module(name):
     return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
 
 
-ZIP_FILES = ('quorvel.exe', 'LICENSE.txt', 'README-Windows.txt', 'quorvel-manual.txt')
+ZIP_FILES = ('quorvel.exe', 'LICENSE.txt', 'README-Windows.txt', 'quorvel-manual.txt', 'THIRD-PARTY.txt',
+             'avformat-59.dll', 'avcodec-59.dll', 'avutil-57.dll', 'quorvel-testserver.py', 'plexo_server.py')
+# Read in Notepad: Windows line ends throughout.
+ZIP_TEXTS = ('LICENSE.txt', 'README-Windows.txt', 'quorvel-manual.txt', 'THIRD-PARTY.txt')
+# A notice for each library linked into quorvel.exe.
+THIRD_PARTY = ('PortAudio', 'OpenSSL', 'libFLAC', 'mpg123', 'libogg', 'libvorbis', 'Opus', 'opusfile', 'libsoxr',
+               'FAAD2', 'FFmpeg', 'GCC runtime', 'mingw-w64 runtime')
+# Linux-only parts that the Windows manual leaves out.
+NOT_IN_WINDOWS_MANUAL = (b'systemctl', b'/etc/default', b'journalctl', b'aplay')
 
 
 def check_zip(build):
-    """The CPack zip beside the program holds the program, the licence, the
-    manual as text and the Windows README; [] or what is wrong."""
+    """The CPack zip beside the program holds the program, FFmpeg's DLLs, the
+    test server, and as Windows text the licence, the third-party notices, the
+    manual for Windows and the Windows README; [] or what is wrong."""
     zips = sorted((f for f in os.listdir(build) if f.startswith('quorvel-') and f.endswith('.zip')),
                   key=lambda f: os.path.getmtime(os.path.join(build, f)))
     if not zips:
@@ -136,6 +147,19 @@ def check_zip(build):
             problems.append('%s: quorvel.exe is not a Windows program' % zips[0])
         if 'quorvel-manual.txt' in names and b'\x08' in z.read(names['quorvel-manual.txt']):
             problems.append('%s: the manual has terminal overstrikes' % zips[0])
+        for text in ZIP_TEXTS:
+            if text in names:
+                data = z.read(names[text])
+                if data.count(b'\n') != data.count(b'\r\n'):
+                    problems.append('%s: %s has line ends that are not CRLF' % (zips[0], text))
+        if 'quorvel-manual.txt' in names:
+            manual = z.read(names['quorvel-manual.txt'])
+            problems += ['%s: the manual mentions %s' % (zips[0], w.decode()) for w in NOT_IN_WINDOWS_MANUAL
+                         if w in manual]
+        if 'THIRD-PARTY.txt' in names:
+            notices = z.read(names['THIRD-PARTY.txt']).decode('utf-8', 'replace')
+            problems += ['%s: THIRD-PARTY.txt has no notice for %s' % (zips[0], lib) for lib in THIRD_PARTY
+                         if '\r\n%s' % lib not in notices]
     return problems
 
 
