@@ -44,6 +44,39 @@ void codec_consume(uint32_t n) {
     if (input.since_frame > CODEC_GARBAGE_LIMIT) input.given_up = true;
 }
 
+std::unique_lock<std::mutex> codec_input_lock() { return std::unique_lock<std::mutex>(streambuf.lock); }
+
+uint32_t codec_input_used() { return ring_used(streambuf); }
+
+uint32_t codec_input_cont() { return ring_cont_read(streambuf); }
+
+uint32_t codec_input_window() { return std::min(ring_used(streambuf), ring_cont_read(streambuf)); }
+
+const uint8_t *codec_input_at(uint32_t offset) {
+    const uint8_t *p = streambuf.read_pos + offset;
+    return p >= streambuf.wrap ? p - streambuf.size : p;
+}
+
+uint32_t codec_input_cont_from(const uint8_t *p) { return static_cast<uint32_t>(streambuf.wrap - p); }
+
+void codec_gather(uint32_t offset, void *dst, uint32_t n) {
+    auto *out = static_cast<uint8_t *>(dst);
+    uint32_t cont = ring_cont_read(streambuf);
+    if (offset >= cont) {
+        std::memcpy(out, streambuf.data + (offset - cont), n);
+        return;
+    }
+    uint32_t first = std::min(n, cont - offset);
+    std::memcpy(out, streambuf.read_pos + offset, first);
+    if (first < n) std::memcpy(out + first, streambuf.data, n - first);
+}
+
+uint32_t codec_input_capacity() { return streambuf.size - 1; }
+
+void codec_input_align(uint32_t modulus) { ring_adjust(streambuf, modulus ? modulus : 1); }
+
+bool codec_new_stream() { return decode_status.new_stream; }
+
 bool codec_stop_reading() { return input.given_up || codec_cancelled(); }
 
 void codec_input_reset() { input = Input{}; }

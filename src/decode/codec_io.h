@@ -25,6 +25,35 @@ bool codec_wait_input(uint32_t have);
 // The running step was cancelled (a flush, a new stream, shutdown): the codec
 // gives up quietly; whatever it returns is discarded.
 bool codec_cancelled();
+// ---- Input side: the bytes buffered at the read position of the stream's
+// buffer. Those marked "input lock held" expect codec_input_lock()'s lock,
+// which a codec holds briefly and never across codec_read or a wait. ----
+
+// The input lock (streambuf's), for the functions below.
+std::unique_lock<std::mutex> codec_input_lock();
+// Bytes buffered. Input lock held.
+uint32_t codec_input_used();
+// Of them, those in one piece at codec_input_at(). Input lock held.
+uint32_t codec_input_cont();
+// min(used, cont): what can be read in place. Input lock held.
+uint32_t codec_input_window();
+// The byte `offset` bytes past the read position (offset < used), wrapped
+// at the buffer's end. Input lock held.
+const uint8_t *codec_input_at(uint32_t offset = 0);
+// Bytes from `p` (a position codec_input_at gave) to the buffer's end.
+uint32_t codec_input_cont_from(const uint8_t *p);
+// Copies `n` buffered bytes from `offset` past the read position into
+// `dst`, across the buffer's end. Input lock held.
+void codec_gather(uint32_t offset, void *dst, uint32_t n);
+// The most the buffer can ever hold.
+uint32_t codec_input_capacity();
+// Codecs that read whole frames of `modulus` bytes in place: the buffer's
+// size becomes a multiple of it, so no frame straddles its end (1: any).
+void codec_input_align(uint32_t modulus);
+// The stream's track has not started yet (codec_start_track and the like
+// end it): the codec is still at its header. The decode lock held.
+bool codec_new_stream();
+
 // Takes `n` bytes at streambuf's read position as read; every codec's input
 // leaves streambuf here or in codec_read, where it counts towards
 // CODEC_GARBAGE_LIMIT until the next frame. streambuf.lock held.

@@ -8,14 +8,12 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
-#include "core/ring.h"
 #include "core/util.h"
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/dsd.h"
 #include "decode/dsd_convert.h"
 #include "output/output_api.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -83,20 +81,6 @@ static inline uint64_t be64(const uint8_t *p) {
     return (static_cast<uint64_t>(get_be32(p)) << 32) | get_be32(p + 4);
 }
 
-// Position `offset` bytes past `p` in streambuf, wrapped at its end.
-static inline const uint8_t *ring_at(const uint8_t *p, uint32_t offset) {
-    const uint8_t *q = p + offset;
-    if (q >= streambuf.wrap) q -= streambuf.size;
-    return q;
-}
-
-// Copies n bytes from `offset` past the read position, across the wrap point.
-static void peek(uint32_t offset, uint32_t n, uint8_t *dst) {
-    for (uint32_t i = 0; i < n; i++) dst[i] = *ring_at(streambuf.read_pos, offset + i);
-}
-
-static inline uint32_t cont_from(const uint8_t *p) { return static_cast<uint32_t>(streambuf.wrap - p); }
-
 // One 32-bit half from the channel's b bytes (s[0], s[step], ...).
 static inline int32_t pack_half(const uint8_t *s, uint32_t step, DsdFormat f, bool lsb) {
     auto at = [&](uint32_t j) -> uint32_t { return lsb ? bit_reverse[s[j * step]] : s[j * step]; };
@@ -155,12 +139,12 @@ static void dsd_close() {
 }
 
 // Reads header chunks: 1 at the sample data, 0 for more bytes, -1 on error.
-// streambuf.lock held.
+// Input lock held.
 int read_header() {
-    uint32_t avail = ring_used(streambuf);
+    uint32_t avail = codec_input_used();
     if (dsd->type == TYPE_UNKNOWN && avail >= 4) {
         uint8_t id[4];
-        peek(0, 4, id);
+        codec_gather(0, id, 4);
         if (!std::memcmp(id, "FRM8", 4)) {
             dsd->type = TYPE_DSDIFF;
         } else if (!std::memcmp(id, "DSD ", 4)) {
@@ -172,10 +156,10 @@ int read_header() {
     }
 
     // A step walks a bounded number of chunks: endless small ones would hold
-    // streambuf's lock for a whole buffer at a time.
+    // the input lock for a whole buffer at a time.
     for (int chunks = 0; avail >= 16 && chunks < MAX_CHUNKS_PER_STEP; chunks++) {
         uint8_t head[16];
-        peek(0, 16, head);
+        codec_gather(0, head, 16);
         char id[5] = {static_cast<char>(head[0]), static_cast<char>(head[1]), static_cast<char>(head[2]),
                       static_cast<char>(head[3]), 0};
         bool dff = dsd->type == TYPE_DSDIFF;
@@ -226,7 +210,7 @@ int read_header() {
             if (!std::strcmp(id, "fmt ")) {
                 if (len > avail || avail < 52) return 0;  // wait for the whole chunk
                 uint8_t fmt[52];
-                peek(0, 52, fmt);
+                codec_gather(0, fmt, 52);
                 LOGI("DSF version: %u format: %u", get_le32(fmt + 12), get_le32(fmt + 16));
                 if (get_le32(fmt + 16) != 0) {
                     LOGW("only support DSD raw format");
@@ -244,7 +228,7 @@ int read_header() {
                 LOGI("block size: %u", static_cast<uint32_t>(dsd->block_size));
                 // A block set must fit the ring, or no set could ever be converted.
                 uint64_t set_bytes = static_cast<uint64_t>(static_cast<uint32_t>(dsd->block_size)) * dsd->channels;
-                if (dsd->block_size <= 0 || dsd->channels == 0 || set_bytes > streambuf.size - 1) {
+                if (dsd->block_size <= 0 || dsd->channels == 0 || set_bytes > codec_input_capacity()) {
                     LOGW("bad block size: %u channels: %u", static_cast<uint32_t>(dsd->block_size), dsd->channels);
                     return -1;
                 }
@@ -280,12 +264,12 @@ int read_header() {
 }
 
 // Counts the trailing zero byte pairs of the last block set's first two
-// blocks (indices block_size - 1 down to 1). streambuf.lock held.
+// blocks (indices block_size - 1 down to 1). Input lock held.
 static uint32_t zero_padding(uint32_t bs, bool stereo) {
     uint32_t count = 0;
     for (uint32_t i = bs - 1; i >= 1; i--) {
-        uint8_t a = *ring_at(streambuf.read_pos, i);
-        uint8_t b = stereo ? *ring_at(streambuf.read_pos, bs + i) : 0;
+        uint8_t a = *codec_input_at(i);
+        uint8_t b = stereo ? *codec_input_at(bs + i) : 0;
         if (a || b) break;
         count++;
     }
@@ -306,12 +290,12 @@ static uint32_t write_frames(F &fill) {
 }
 
 namespace {
-// One DSF block set (or the rest of one). streambuf.lock held.
+// One DSF block set (or the rest of one). Input lock held.
 DecodePhase decode_dsf() {
     uint32_t bs = static_cast<uint32_t>(dsd->block_size);
     uint32_t ch = dsd->channels;
     bool stereo = ch > 1;
-    uint32_t used = ring_used(streambuf);
+    uint32_t used = codec_input_used();
     uint32_t set_left = bs - dsd->block_pos + bs * (ch - 1);
     if (used < set_left) {
         // More of the set may still arrive.
@@ -328,9 +312,10 @@ DecodePhase decode_dsf() {
     uint32_t remaining = bs - dsd->block_pos - dsd->block_trim;
 
     while (remaining) {
-        const uint8_t *l = streambuf.read_pos;
-        const uint8_t *r = stereo ? ring_at(l, bs) : l;
-        uint32_t usable = std::min({remaining, cont_from(l), cont_from(r)});
+        uint32_t r_at = stereo ? bs : 0;  // the right channel's block, from the read position
+        const uint8_t *l = codec_input_at();
+        const uint8_t *r = codec_input_at(r_at);
+        uint32_t usable = std::min({remaining, codec_input_cont_from(l), codec_input_cont_from(r)});
         uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(usable, dsd->sample_bytes) / b);
         uint32_t real = 0;
         uint8_t fl[4], fr[4];
@@ -343,8 +328,8 @@ DecodePhase decode_dsf() {
             // One frame across the wrap point, or the track's last short
             // frame completed with DSD silence.
             for (uint32_t j = 0; j < b; j++) {
-                fl[j] = j < real ? *ring_at(l, j) : 0x69;
-                fr[j] = j < real ? *ring_at(r, j) : 0x69;
+                fl[j] = j < real ? *codec_input_at(j) : 0x69;
+                fr[j] = j < real ? *codec_input_at(r_at + j) : 0x69;
             }
             // Silence is stored most significant bit first; undo the reversal to come.
             if (dsd->lsb_first)
@@ -390,19 +375,19 @@ DecodePhase decode_dsf() {
     return DECODE_ACTIVE;
 }
 
-// One batch of DSDIFF frames. streambuf.lock held.
+// One batch of DSDIFF frames. Input lock held.
 DecodePhase decode_dsdiff() {
     uint32_t ch = dsd->channels;
     uint32_t bpf = frame_bytes(track_format) * ch;  // bytes of one frame over all channels
     CodecSpan span = codec_span();
     uint32_t room = span.frames;
     if (track_format == PCM || track_format == DSD_U8) room = std::min(room, CONVERT_FRAMES);
-    uint32_t used = ring_used(streambuf);
-    uint32_t window = std::min(used, ring_cont_read(streambuf));
+    uint32_t used = codec_input_used();
+    uint32_t window = std::min(used, codec_input_cont());
     uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(room, std::min<uint64_t>(window, dsd->sample_bytes) / bpf));
     uint32_t used_bytes = frames * bpf;
     int32_t *dst = span.at;
-    const uint8_t *src = streambuf.read_pos;
+    const uint8_t *src = codec_input_at();
     uint32_t step = ch;
     uint32_t right = ch > 1 ? 1 : 0;
 
@@ -419,7 +404,7 @@ DecodePhase decode_dsdiff() {
         uint32_t real = static_cast<uint32_t>(std::min<uint64_t>({used, dsd->sample_bytes, bpf}));
         if (real == 0) return DECODE_ACTIVE;
         dsd->scratch.assign(bpf, 0x69);
-        peek(0, real, dsd->scratch.data());
+        codec_gather(0, dsd->scratch.data(), real);
         src = dsd->scratch.data();
         frames = 1;
         used_bytes = real;
@@ -439,7 +424,7 @@ DecodePhase decode_dsdiff() {
 }
 }  // namespace
 
-// Sets the track up in the output. streambuf.lock held.
+// Sets the track up in the output. Input lock held.
 static void start_track() {
     LOGI("setting track_start");
     track_format = codec_start_dsd_track(dsd->sample_rate, native_rate);
@@ -451,27 +436,27 @@ static void start_track() {
 }
 
 static DecodePhase dsd_decode() {
-    std::lock_guard<std::mutex> g(streambuf.lock);
+    auto g = codec_input_lock();
     if (!dsd->buffer_l || !dsd->buffer_r) return DECODE_FAILED;
     bool ended = codec_input_ended();
-    if ((ended && ring_used(streambuf) == 0) || (!decode_status.new_stream && dsd->sample_bytes == 0))
+    if ((ended && codec_input_used() == 0) || (!codec_new_stream() && dsd->sample_bytes == 0))
         return DECODE_DONE;
 
     if (dsd->consume) {
-        uint32_t n = std::min(dsd->consume, ring_used(streambuf));
+        uint32_t n = std::min(dsd->consume, codec_input_used());
         LOGD("consume: %u of %u", n, dsd->consume);
         codec_consume(n);
         dsd->consume -= n;
         if (dsd->consume) return DECODE_ACTIVE;
     }
 
-    if (decode_status.new_stream) {
-        uint32_t before = ring_used(streambuf);
+    if (codec_new_stream()) {
+        uint32_t before = codec_input_used();
         int r = read_header();
         if (r < 0) return DECODE_FAILED;
         if (r == 0) {
             // A header that can no longer complete holds no audio.
-            if (ended && !dsd->consume && ring_used(streambuf) == before) {
+            if (ended && !dsd->consume && codec_input_used() == before) {
                 LOGI("no dsd data in stream");
                 return DECODE_DONE;
             }

@@ -3,5 +3,5 @@
 
 // Reads DSF or DSDIFF header chunks at the read position of streambuf: 1 at
 // the sample data, 0 when more bytes are needed, -1 on error. The DSD codec
-// must be open; streambuf.lock held.
+// must be open; input lock held.
 int read_header();

@@ -10,7 +10,6 @@
 #include <new>
 
 #include "core/log.h"
-#include "core/ring.h"
 #include "core/util.h"
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
@@ -75,9 +74,9 @@ static uint32_t playable_track;
 static unsigned long stream_rate;
 static unsigned char stream_channels;
 
-// --- input of the box walk, streambuf.lock held -------------------------------
+// --- input of the box walk, input lock held -------------------------------
 
-// A fetched index the box walk reads instead of streambuf.
+// A fetched index the box walk reads instead of the stream's input.
 struct FlatInput {
     const uint8_t *data;
     uint32_t len;
@@ -85,10 +84,10 @@ struct FlatInput {
 };
 static FlatInput *flat;
 
-static uint32_t input_used() { return flat ? flat->len - flat->at : ring_used(streambuf); }
+static uint32_t input_used() { return flat ? flat->len - flat->at : codec_input_used(); }
 
 // The largest box the walk can ever hold whole.
-static uint32_t input_capacity() { return flat ? flat->len : streambuf.size - 1; }
+static uint32_t input_capacity() { return flat ? flat->len : codec_input_capacity(); }
 
 static void drop(uint32_t n) {
     if (flat)
@@ -102,15 +101,14 @@ static void drop(uint32_t n) {
 // memory is left for a copy across the ring's end.
 static const uint8_t *peek(uint32_t n) {
     if (flat) return flat->data + flat->at;
-    uint32_t cont = ring_cont_read(streambuf);
-    if (cont >= n) return streambuf.read_pos;
+    uint32_t cont = codec_input_cont();
+    if (cont >= n) return codec_input_at();
     if (faad->gather_size < n) {
         faad->gather.reset(new (std::nothrow) uint8_t[n]);
         faad->gather_size = faad->gather ? n : 0;
         if (!faad->gather) return nullptr;
     }
-    std::memcpy(faad->gather.get(), streambuf.read_pos, cont);
-    std::memcpy(faad->gather.get() + cont, streambuf.data, n - cont);
+    codec_gather(0, faad->gather.get(), n);
     return faad->gather.get();
 }
 
@@ -320,7 +318,7 @@ static int at_mdat(uint64_t len, uint32_t header) {
     if (faad->chunkinfo && faad->chunkinfo[0].offset > faad->pos) {
         uint32_t skip = faad->chunkinfo[0].offset - faad->pos;
         LOGD("skipping: %u", skip);
-        if (skip <= ring_used(streambuf))
+        if (skip <= codec_input_used())
             drop(skip);
         else
             faad->consume = skip;
@@ -387,7 +385,7 @@ static int index_after_mdat(uint32_t len32, uint32_t avail) {
 int read_mp4_header(unsigned long *rate, unsigned char *channels) {
     for (int boxes = 0;; boxes++) {
         // A bounded number of boxes per step from the stream: endless small
-        // ones would hold streambuf's lock for a whole buffer at a time.
+        // ones would hold the input lock for a whole buffer at a time.
         if (!flat && boxes >= MAX_BOXES_PER_STEP) return 0;
         uint32_t avail = input_used();
         if (avail < BOX_HEADER) return 0;
@@ -616,7 +614,7 @@ static bool is_sync(const uint8_t *p) { return p[0] == 0xFF && (p[1] & 0xF6) == 
 
 // Drops junk before the first sync word and sets the decoder up from it.
 static int read_adts_header() {
-    uint32_t buffered = ring_used(streambuf);
+    uint32_t buffered = codec_input_used();
     while (buffered >= 2) {
         const uint8_t *p = peek(2);
         if (!p || is_sync(p)) break;
@@ -629,12 +627,12 @@ static int read_adts_header() {
     }
     if (buffered < 2) return 0;
     uint32_t n = std::min(buffered, FRAME_SCRATCH);
-    const uint8_t *p = streambuf.read_pos;
-    if (ring_cont_read(streambuf) < n) {
+    const uint8_t *p = codec_input_at();
+    if (codec_input_cont() < n) {
         std::memcpy(faad->scratch, peek(n), n);
         p = faad->scratch;
     } else {
-        n = ring_cont_read(streambuf);
+        n = codec_input_cont();
     }
     if (faad->handle_used) new_handle();
     if (!faad->handle) return -1;
@@ -657,9 +655,9 @@ static DecodePhase faad_decode() {
     if (!faad->handle) return DECODE_FAILED;
     if (faad->pending_frames) return write_pending();
 
-    std::unique_lock<std::mutex> sl(streambuf.lock);
-    uint32_t buffered = ring_used(streambuf);
-    uint32_t window = std::min(buffered, ring_cont_read(streambuf));
+    auto sl = codec_input_lock();
+    uint32_t buffered = codec_input_used();
+    uint32_t window = std::min(buffered, codec_input_cont());
     bool ended = codec_input_ended();
     if (ended && buffered == 0) return DECODE_DONE;
 
@@ -671,15 +669,15 @@ static DecodePhase faad_decode() {
         return DECODE_ACTIVE;
     }
 
-    if (decode_status.new_stream) {
+    if (codec_new_stream()) {
         uint32_t pos_before = faad->pos;
         int found = faad->type == '2' ? read_adts_header() : read_mp4_header(&stream_rate, &stream_channels);
         if (found > 0) {
             LOGI("samplerate: %u channels: %u", static_cast<uint32_t>(stream_rate), stream_channels);
             start_track();
             if (faad->consume) return DECODE_ACTIVE;
-            buffered = ring_used(streambuf);
-            window = std::min(buffered, ring_cont_read(streambuf));
+            buffered = codec_input_used();
+            window = std::min(buffered, codec_input_cont());
         } else if (found < 0 || (ended && faad->pos == pos_before && !faad->consume && !waiting_index())) {
             // An ended stream that made no progress can never complete its header.
             LOGW("error reading stream header");
@@ -700,12 +698,12 @@ static DecodePhase faad_decode() {
     if (buffered == 0) return DECODE_ACTIVE;
 
     // A frame may straddle the ring's end: decode it from a copy.
-    uint8_t *in = streambuf.read_pos;
+    // The library takes its input as writable but only reads it.
+    auto *in = const_cast<uint8_t *>(codec_input_at());
     uint32_t in_len = window;
     uint32_t want = std::min(buffered, FRAME_SCRATCH);
     if (window < want) {
-        std::memcpy(faad->scratch, streambuf.read_pos, window);
-        std::memcpy(faad->scratch + window, streambuf.data, want - window);
+        codec_gather(0, faad->scratch, want);
         in = faad->scratch;
         in_len = want;
     }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// Walks MP4 boxes at the read position of streambuf (streambuf.lock held,
+// Walks MP4 boxes at the read position of streambuf (input lock held,
 // the AAC codec opened for MP4). 1: the audio data is reached and the
 // decoder is set up, *rate and *channels filled in; 0: more bytes are
 // needed; -1: the header is unusable.

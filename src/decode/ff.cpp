@@ -1,5 +1,5 @@
 // WMA in ASF and ALAC in MP4 through FFmpeg's demuxers and decoders. FFmpeg
-// reads streambuf through a custom input; WMA streams that arrive in the
+// reads its input through a custom one; WMA streams that arrive in the
 // server's chunked form are unwrapped (and their packets padded) on the way.
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,7 +22,6 @@ extern "C" {
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/ring.h"
 #include "core/util.h"
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
@@ -255,8 +254,8 @@ static const uint8_t ASF_FILE_PROPS_GUID[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0x
 constexpr uint32_t MAX_PACKET_LEN = 0xFFFF - 8;
 
 uint32_t parse_packlen() {
-    const uint8_t *p = streambuf.read_pos;
-    uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    const uint8_t *p = codec_input_at();
+    uint32_t window = codec_input_window();
     int64_t left = 1;  // bytes left in the enclosing object
     while (window >= 24 && left > 0) {
         uint32_t size = get_le32(p + 16);
@@ -287,25 +286,23 @@ uint32_t parse_packlen() {
 
 // Reads the chunk header at the read position (gathered across the wrap
 // point when it straddles it) and sets the chunk bounds. Returns false when
-// fewer than 12 bytes are buffered. streambuf.lock held.
+// fewer than 12 bytes are buffered. Input lock held.
 static bool start_chunk(uint32_t &len, int size) {
     uint8_t header[CHUNK_HEADER];
     if (len >= CHUNK_HEADER) {
-        std::memcpy(header, streambuf.read_pos, CHUNK_HEADER);
+        std::memcpy(header, codec_input_at(), CHUNK_HEADER);
         codec_consume(CHUNK_HEADER);
         len -= CHUNK_HEADER;
-    } else if (ring_used(streambuf) >= CHUNK_HEADER) {
+    } else if (codec_input_used() >= CHUNK_HEADER) {
         // A short read, not only the wrap point, lands here: copy no more
         // than the header.
-        uint32_t first = std::min(ring_cont_read(streambuf), CHUNK_HEADER);
-        std::memcpy(header, streambuf.read_pos, first);
-        if (first < CHUNK_HEADER) std::memcpy(header + first, streambuf.data, CHUNK_HEADER - first);
+        codec_gather(0, header, CHUNK_HEADER);
         codec_consume(CHUNK_HEADER);
-        uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+        uint32_t window = codec_input_window();
         len = std::min(window, static_cast<uint32_t>(size));
     } else {
         // Nothing left at the end of the stream is no stall.
-        if (!ff->end_of_stream) LOGE("chunk parser stalled bytes: %u %u", len, ring_used(streambuf));
+        if (!ff->end_of_stream) LOGE("chunk parser stalled bytes: %u %u", len, codec_input_used());
         return false;
     }
 
@@ -334,9 +331,9 @@ static bool start_chunk(uint32_t &len, int size) {
 }
 
 int read_data(void *, uint8_t *buffer, int size) {
-    std::lock_guard<std::mutex> g(streambuf.lock);
+    auto g = codec_input_lock();
     if (size <= 0) return 0;
-    uint32_t window = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    uint32_t window = codec_input_window();
     ff->end_of_stream = codec_input_ended() && window == 0;
     uint32_t len = std::min(window, static_cast<uint32_t>(size));
 
@@ -358,7 +355,7 @@ int read_data(void *, uint8_t *buffer, int size) {
         }
     }
 
-    std::memcpy(buffer, streambuf.read_pos, len);
+    std::memcpy(buffer, codec_input_at(), len);
     codec_consume(len);
     uint32_t count = len;
     if (ff->chunking && !ff->chunk_left && ff->chunk_pad && count + ff->chunk_pad < static_cast<uint32_t>(size)) {
@@ -371,30 +368,17 @@ int read_data(void *, uint8_t *buffer, int size) {
 
 // --- the view of a file whose index follows the audio -------------------------
 
-// `n` bytes from `at` bytes past the read position; streambuf.lock held and
-// at + n buffered.
-static void ring_copy_at(uint32_t at, uint8_t *dst, uint32_t n) {
-    uint32_t cont = ring_cont_read(streambuf);
-    if (at >= cont) {
-        std::memcpy(dst, streambuf.data + (at - cont), n);
-        return;
-    }
-    uint32_t first = std::min(n, cont - at);
-    std::memcpy(dst, streambuf.read_pos + at, first);
-    if (first < n) std::memcpy(dst + first, streambuf.data, n - first);
-}
-
 int ff_index_placement(uint64_t *offset) {
-    uint32_t used = ring_used(streambuf);
+    uint32_t used = codec_input_used();
     // Nothing more is coming, or what is buffered is already more than a
     // few small boxes ahead of the audio would take: let FFmpeg decide.
-    bool no_more = codec_input_ended() || used >= streambuf.size / 2;
+    bool no_more = codec_input_ended() || used >= (codec_input_capacity() + 1) / 2;
     uint64_t pos = 0;
     for (int boxes = 0; boxes < 32; boxes++) {
         uint8_t h[16];
         if (pos > used || used - pos < 8) return no_more ? 1 : 0;
         uint32_t n = used - pos >= 16 ? 16 : 8;
-        ring_copy_at(static_cast<uint32_t>(pos), h, n);
+        codec_gather(static_cast<uint32_t>(pos), h, n);
         uint64_t size = get_be32(h);
         uint32_t header = 8;
         if (size == 1) {
@@ -424,8 +408,8 @@ static int view_read(uint8_t *buffer, int size) {
         ff->view_pos += n;
         return static_cast<int>(n);
     }
-    std::lock_guard<std::mutex> g(streambuf.lock);
-    uint32_t used = ring_used(streambuf);
+    auto g = codec_input_lock();
+    uint32_t used = codec_input_used();
     if (ff->view_pos < ff->stream_pos) return 0;  // refused by the seek already
     uint64_t ahead = ff->view_pos - ff->stream_pos;
     if (ff->view_consumes && ahead) {
@@ -438,7 +422,7 @@ static int view_read(uint8_t *buffer, int size) {
     if (ahead >= used) return 0;
     uint32_t n = std::min({used - static_cast<uint32_t>(ahead), static_cast<uint32_t>(size),
                            static_cast<uint32_t>(ff->index_offset - ff->view_pos)});
-    ring_copy_at(static_cast<uint32_t>(ahead), buffer, n);
+    codec_gather(static_cast<uint32_t>(ahead), buffer, n);
     if (ff->view_consumes) {
         codec_consume(n);
         ff->stream_pos += n;
@@ -461,7 +445,7 @@ int64_t ff_view_seek(void *, int64_t offset, int whence) {
     else
         return AVERROR(EINVAL);
     if (target < 0 || target > end) return AVERROR(EINVAL);
-    // Audio already consumed from streambuf cannot be read again.
+    // Audio already consumed from the input cannot be read again.
     if (static_cast<uint64_t>(target) < ff->index_offset && static_cast<uint64_t>(target) < ff->stream_pos)
         return AVERROR(ESPIPE);
     ff->view_pos = static_cast<uint64_t>(target);
@@ -475,7 +459,7 @@ static int index_step() {
         uint64_t offset = 0;
         int r;
         {
-            std::lock_guard<std::mutex> g(streambuf.lock);
+            auto g = codec_input_lock();
             r = ff_index_placement(&offset);
             if (r == 2) stream_index_fetch(offset);
         }
@@ -498,10 +482,10 @@ static int index_step() {
     // The header is read from what is buffered, without consuming it: the
     // first packets it probes must be there, or they would be lost.
     {
-        std::lock_guard<std::mutex> g(streambuf.lock);
+        auto g = codec_input_lock();
         uint32_t need = static_cast<uint32_t>(
-            std::min<uint64_t>({ff->index_offset, VIEW_HEADER_BYTES, streambuf.size / 2}));
-        if (ring_used(streambuf) < need && !codec_input_ended()) {
+            std::min<uint64_t>({ff->index_offset, VIEW_HEADER_BYTES, (codec_input_capacity() + 1) / 2}));
+        if (codec_input_used() < need && !codec_input_ended()) {
             decode_step_waits(need - 1);
             return 0;
         }
@@ -530,8 +514,8 @@ static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
             return AVERROR_EOF;
         uint32_t have;
         {
-            std::lock_guard<std::mutex> g(streambuf.lock);
-            have = ring_used(streambuf);
+            auto g = codec_input_lock();
+            have = codec_input_used();
         }
         if (!codec_wait_input(have)) return codec_cancelled() ? AVERROR_EXIT : AVERROR_EOF;
     }
@@ -718,7 +702,7 @@ static DecodePhase ff_decode() {
         ff->input_format = find_demuxer(ff->demuxer);
         if (!ff->input_format) return DECODE_FAILED;
     }
-    if (decode_status.new_stream) {
+    if (codec_new_stream()) {
         if (!ff->wma && !ff->index_view) {
             int r = index_step();
             if (r == 0) return DECODE_ACTIVE;
@@ -737,9 +721,9 @@ static DecodePhase ff_decode() {
         uint32_t left;
         bool all_audio;  // the view's audio has arrived whole: its end is real
         {
-            std::lock_guard<std::mutex> g(streambuf.lock);
+            auto g = codec_input_lock();
             ended = codec_input_ended();
-            left = ring_used(streambuf);
+            left = codec_input_used();
             all_audio = ff->index_view && ff->stream_pos + left >= ff->index_offset;
         }
         // Once the stream has ended, an error with nothing left to read, or

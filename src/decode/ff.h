@@ -75,13 +75,13 @@ extern FfState *ff;  // set by register_ff; FFmpeg itself is loaded at the first
 int read_data(void *opaque, uint8_t *buffer, int size);
 // Seek callback of the view used when the index follows the audio.
 int64_t ff_view_seek(void *opaque, int64_t offset, int whence);
-// streambuf.lock held: where the MP4 index is, from the top-level boxes
+// input lock held: where the MP4 index is, from the top-level boxes
 // buffered at the start of the stream. 1: first, or unknown (FFmpeg
 // decides); 0: not told yet (more input wanted); 2: after the audio, at
 // *offset (where the mdat ends).
 int ff_index_placement(uint64_t *offset);
 // ASF data packet length from the header at the streambuf read position, or
-// 0. streambuf.lock held.
+// 0. input lock held.
 uint32_t parse_packlen();
 // FFmpeg log threshold in use (set when FFmpeg is loaded).
 int ff_log_threshold();

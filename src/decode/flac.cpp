@@ -1,5 +1,5 @@
 // FLAC and Ogg FLAC decoding with libFLAC's stream decoder, which pulls its
-// input from streambuf and hands each decoded block to write_cb.
+// input through codec_read and hands each decoded block to write_cb.
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <new>
 
 #include "core/log.h"
-#include "core/ring.h"
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/dsd_convert.h"
@@ -101,7 +100,7 @@ static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, cons
     const FLAC__int32 *right = frame->header.channels >= 2 ? buffer[1] : buffer[0];
 
     flac->since_frame = 0;
-    if (decode_status.new_stream) start_track(frame, left, right);
+    if (codec_new_stream()) start_track(frame, left, right);
     if (bits < 4 || bits > 32) LOGE("unsupported bits per sample: %u", bits);
 
     uint32_t done = 0;

@@ -9,13 +9,11 @@
 
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/ring.h"
 #include "core/util.h"
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/mpeg.h"
 #include "output/output_api.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -101,10 +99,10 @@ bool parse_lame_header(const uint8_t *p, uint32_t bytes, LameTrims *trims) {
 }
 
 namespace {
-// streambuf.lock held.
+// Input lock held.
 void check_lame_header(uint32_t bytes) {
     LameTrims t;
-    if (!parse_lame_header(streambuf.read_pos, bytes, &t)) return;
+    if (!parse_lame_header(codec_input_at(), bytes, &t)) return;
     mad->skip = t.skip;
     mad->samples = t.samples;
     mad->padding = t.padding;
@@ -175,8 +173,8 @@ static DecodePhase mad_decode() {
     if (!mad->read_buf || !mad->lib_ready) return DECODE_FAILED;
     bool eos = false;
     {
-        std::lock_guard<std::mutex> g(streambuf.lock);
-        uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+        auto g = codec_input_lock();
+        uint32_t bytes = codec_input_window();
 
         if (mad->tag_check) {
             if (mad->tag_check == 1) {
@@ -206,7 +204,7 @@ static DecodePhase mad_decode() {
         }
 
         bytes = std::min(bytes, READ_SIZE > mad->read_len ? READ_SIZE - mad->read_len : 0);
-        std::memcpy(mad->read_buf.get() + mad->read_len, streambuf.read_pos, bytes);
+        std::memcpy(mad->read_buf.get() + mad->read_len, codec_input_at(), bytes);
         mad->read_len += bytes;
         codec_consume(bytes);
         mad->since_frame += bytes;
@@ -215,7 +213,7 @@ static DecodePhase mad_decode() {
             return DECODE_FAILED;
         }
 
-        if (codec_input_ended() && ring_used(streambuf) == 0) {
+        if (codec_input_ended() && codec_input_used() == 0) {
             eos = true;
             LOGD("end of stream");
             if (!mad->guard_added) {
@@ -266,7 +264,7 @@ static DecodePhase mad_decode() {
         if (!mad->lost) mad->since_frame = 0;
         mad->lost = false;
 
-        if (decode_status.new_stream) start_track(mad->synth.pcm.samplerate);
+        if (codec_new_stream()) start_track(mad->synth.pcm.samplerate);
 
         uint32_t frames = mad->synth.pcm.length;
         uint32_t room = codec_room();

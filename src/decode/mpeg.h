@@ -20,7 +20,7 @@ struct LameTrims {
 // Returns false when there is no LAME header.
 bool parse_lame_header(const uint8_t *frame, uint32_t bytes, LameTrims *trims);
 // Length of the ID3v2 tag at the read position of streambuf (with its
-// footer), 0 when there is none. streambuf.lock held, `bytes` readable.
+// footer), 0 when there is none. input lock held, `bytes` readable.
 uint32_t check_id3_tag(uint32_t bytes);
 
 // Widens `samples` signed 16-bit samples at `buf` to 32 bits in place

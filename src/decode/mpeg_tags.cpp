@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "decode/codec_io.h"
 #include "decode/mpeg.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
-// streambuf.lock held; `bytes` readable at the read position.
+// input lock held; `bytes` readable at the read position.
 uint32_t check_id3_tag(uint32_t bytes) {
-    const uint8_t *p = streambuf.read_pos;
+    const uint8_t *p = codec_input_at();
     if (bytes > 10 && !std::memcmp(p, "ID3", 3) && p[6] < 0x80 && p[7] < 0x80 && p[8] < 0x80 && p[9] < 0x80) {
         uint32_t len = 10 + (static_cast<uint32_t>(p[6]) << 21) + (static_cast<uint32_t>(p[7]) << 14) +
                        (static_cast<uint32_t>(p[8]) << 7) + p[9];

@@ -7,12 +7,10 @@
 #include <memory>
 
 #include "core/log.h"
-#include "core/ring.h"
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/mpeg.h"
 #include "output/output_api.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -75,9 +73,9 @@ static void mpg_open(uint8_t, uint8_t, uint8_t, uint8_t) {
 static void mpg_codec_close() { mpg->handle.reset(); }
 
 static DecodePhase mpg_decode() {
-    std::lock_guard<std::mutex> sg(streambuf.lock);
+    auto sg = codec_input_lock();
 
-    uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    uint32_t bytes = codec_input_window();
     if (!mpg->tag_checked && bytes > 10) {
         mpg->tag_bytes = check_id3_tag(bytes);
         mpg->tag_checked = true;
@@ -91,15 +89,15 @@ static DecodePhase mpg_decode() {
     space = std::min(space, MAX_OUT) / FRAME_BYTES * FRAME_BYTES;
     if (mpg->short_samples) space = space / 2;
     // Until the library knows the format, only feed it.
-    if (decode_status.new_stream) space = 0;
+    if (codec_new_stream()) space = 0;
 
     size_t done = 0;
     // Without a handle the input is only used up.
     int ret = MPG123_BAD_HANDLE;
-    if (mpg->handle) ret = mpg123_decode(mpg->handle.get(), streambuf.read_pos, bytes, out, space, &done);
+    if (mpg->handle) ret = mpg123_decode(mpg->handle.get(), codec_input_at(), bytes, out, space, &done);
 
     if (ret == MPG123_NEW_FORMAT) {
-        if (decode_status.new_stream) {
+        if (codec_new_stream()) {
             long rate = 0;
             int channels = 0, encoding = 0;
             mpg123_getformat(mpg->handle.get(), &rate, &channels, &encoding);

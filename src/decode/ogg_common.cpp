@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/ring.h"
 #include "decode/codec_io.h"
 #include "output/output_api.h"
 

@@ -1,4 +1,4 @@
-// Ogg Opus through opusfile, fed from streambuf by a read callback only.
+// Ogg Opus through opusfile, fed through codec_read by a read callback only.
 // Opus decodes at 48000 Hz whatever rate its header records.
 #include <opus/opusfile.h>
 
@@ -10,7 +10,6 @@
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/ogg_common.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -118,12 +117,12 @@ static void write_float_frames(float *samples, uint32_t frames, int channels) {
 static DecodePhase opus_decompress() {
     bool ended;
     // Once open, the library holds input of its own: it says when it is done.
-    if (decode_status.new_stream && codec_input_finished(&ended)) return DECODE_DONE;
+    if (codec_new_stream() && codec_input_finished(&ended)) return DECODE_DONE;
 
-    if (decode_status.new_stream) {
+    if (codec_new_stream()) {
         OpusFileCallbacks cb = {opus_read, nullptr, nullptr, nullptr};
         int err = 0;
-        opus->file.reset(op_open_callbacks(&streambuf, &cb, nullptr, 0, &err));
+        opus->file.reset(op_open_callbacks(opus, &cb, nullptr, 0, &err));
         if (codec_cancelled()) return DECODE_ACTIVE;
         if (!opus->file) {
             // Not a stream of this codec: garbage, not a track that ended.

@@ -5,14 +5,12 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
-#include "core/ring.h"
 #include "core/util.h"
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/dsd_convert.h"
 #include "decode/pcm.h"
 #include "output/output_api.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -48,12 +46,12 @@ static void log_format() {
 }
 
 // Reads a WAV or AIFF header from the contiguous bytes at the read position
-// of streambuf and leaves the read position at the first audio byte.
-// streambuf.lock held.
+// of the input and leaves the read position at the first audio byte.
+// Input lock held.
 void check_header() {
-    uint8_t *start = streambuf.read_pos;
-    uint8_t *ptr = start;
-    uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    const uint8_t *start = codec_input_at();
+    const uint8_t *ptr = start;
+    uint32_t bytes = codec_input_window();
     bool wav;
     if (bytes > 12 && !std::memcmp(ptr, "RIFF", 4) && !std::memcmp(ptr + 8, "WAVE", 4)) {
         LOGI("WAVE");
@@ -152,8 +150,8 @@ void check_header() {
 // A WAV or AIFF file sent as raw PCM: its header is passed over so that it
 // is not played as a click, and the format stays the one the server named.
 static void skip_file_header() {
-    const uint8_t *p = streambuf.read_pos;
-    uint32_t bytes = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    const uint8_t *p = codec_input_at();
+    uint32_t bytes = codec_input_window();
     if (bytes <= 12 || !((!std::memcmp(p, "RIFF", 4) && !std::memcmp(p + 8, "WAVE", 4)) ||
                          (!std::memcmp(p, "FORM", 4) && (!std::memcmp(p + 8, "AIFF", 4) || !std::memcmp(p + 8, "AIFC", 4)))))
         return;
@@ -273,24 +271,24 @@ static void start_track(const uint8_t *src, uint32_t in) {
 }
 
 static DecodePhase pcm_decode() {
-    std::unique_lock<std::mutex> sl(streambuf.lock);
-    if (decode_status.new_stream && (codec_input_is_file() || pcm_check_header))
+    auto sl = codec_input_lock();
+    if (codec_new_stream() && (codec_input_is_file() || pcm_check_header))
         check_header();
-    else if (decode_status.new_stream)
+    else if (codec_new_stream())
         skip_file_header();
 
-    uint32_t in = std::min(ring_used(streambuf), ring_cont_read(streambuf));
+    uint32_t in = codec_input_window();
     bool ended = codec_input_ended();
 
     if ((ended && in == 0) || (limit && audio_left == 0)) return DECODE_DONE;
 
-    if (decode_status.new_stream) {
+    if (codec_new_stream()) {
         LOGI("setting track_start");
         if (!format_valid()) {
             LOGE("unsupported pcm format size: %u rate: %u chan: %u", sample_size, sample_rate, channels);
             return DECODE_FAILED;
         }
-        start_track(streambuf.read_pos, in);
+        start_track(codec_input_at(), in);
         bytes_per_frame = container * channels;
     }
 
@@ -301,15 +299,14 @@ static DecodePhase pcm_decode() {
         return DECODE_ACTIVE;
     }
 
-    const uint8_t *src = streambuf.read_pos;
+    const uint8_t *src = codec_input_at();
     uint32_t frames = in / bytes_per_frame;
     uint8_t straddle[8];
     if (frames == 0 && in > 0) {
-        if (ring_used(streambuf) >= bytes_per_frame) {
+        if (codec_input_used() >= bytes_per_frame) {
             // The frame continues at the start of the ring.
             if (channels <= 2) {
-                std::memcpy(straddle, src, in);
-                std::memcpy(straddle + in, streambuf.data, bytes_per_frame - in);
+                codec_gather(0, straddle, bytes_per_frame);
                 src = straddle;
             }
             frames = 1;
@@ -371,10 +368,10 @@ static void pcm_open(uint8_t size, uint8_t rate, uint8_t chans, uint8_t endianne
     skip_left = 0;
     log_format();
     uint32_t modulus = sample_size <= 4 && channels ? sample_size * channels : 1;
-    ring_adjust(streambuf, modulus ? modulus : 1);
+    codec_input_align(modulus);
 }
 
-static void pcm_close() { ring_adjust(streambuf, 1); }
+static void pcm_close() { codec_input_align(1); }
 
 CodecEntry *register_pcm() {
     static CodecEntry with_wav = {'p', "wav,aif,pcm", 4096, 102400, pcm_open, pcm_close, pcm_decode};

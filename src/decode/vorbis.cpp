@@ -1,4 +1,4 @@
-// Ogg Vorbis through vorbisfile, fed from streambuf by a read callback only,
+// Ogg Vorbis through vorbisfile, fed through codec_read by a read callback only,
 // so the library takes the stream as unseekable.
 #include <vorbis/vorbisfile.h>
 
@@ -9,7 +9,6 @@
 #include "decode/codec_io.h"
 #include "decode/decode_api.h"
 #include "decode/ogg_common.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -46,15 +45,15 @@ static bool too_many_channels(int channels) {
 static DecodePhase vorbis_decode() {
     bool ended;
     // Once open, the library holds input of its own: it says when it is done.
-    if (decode_status.new_stream && codec_input_finished(&ended)) return DECODE_DONE;
+    if (codec_new_stream() && codec_input_finished(&ended)) return DECODE_DONE;
 
-    if (decode_status.new_stream) {
+    if (codec_new_stream()) {
         ov_callbacks cb = {vorbis_read, nullptr, nullptr, nullptr};
         std::unique_ptr<OggVorbis_File> file(new (std::nothrow) OggVorbis_File());
         if (!file) return DECODE_FAILED;
         // The source is never read through (vorbis_read knows its input), but
         // the library reads nothing from a null one.
-        int err = ov_open_callbacks(&streambuf, file.get(), nullptr, 0, cb);
+        int err = ov_open_callbacks(vorbis, file.get(), nullptr, 0, cb);
         // A failed open has freed what it made itself.
         if (err == 0) vorbis->file.reset(file.release());
         if (codec_cancelled()) return DECODE_ACTIVE;

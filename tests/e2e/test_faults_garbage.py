@@ -21,10 +21,22 @@ NEXT = make_track(RATE // 2, seed=8)
 FILES = {'/next.pcm': pcm16(NEXT)}
 HEAD = b'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n'
 
+def socket_buffers():
+    """The most the kernel may hold of a loopback stream: the largest receive
+    and send buffers TCP grows to."""
+    total = 0
+    for name in ('tcp_rmem', 'tcp_wmem'):
+        try:
+            with open('/proc/sys/net/ipv4/' + name) as f:
+                total += int(f.read().split()[2])
+        except (OSError, ValueError, IndexError):
+            total += 32 << 20
+    return total
+
+
 # The bound a codec may read without a frame (64 MB), plus what streambuf
-# (2 MB), the loopback socket buffers (up to 6 MB each way) and the sends
-# until the stream is closed after STMn hold.
-BOUND = (64 << 20) + (24 << 20)
+# (2 MB) and the socket buffers hold when it gives up, and a block in flight.
+BOUND = (64 << 20) + (2 << 20) + socket_buffers() + (1 << 20)
 # Seconds of CPU a case may use: FFmpeg's walk of 8 million boxes costs about
 # three, the others well under one; the sanitizer builds run slower.
 SANITIZED = any(p in os.environ.get('QUORVEL_BIN', '') for p in ('/asan/', '/tsan/'))
