@@ -155,10 +155,24 @@ def _accept_loop(owner, on_accept):
         on_accept(sock)
 
 
-class PlexoServer:
-    """Scripted control server on loopback, one player connection at a time."""
+# What servers other than ours do, and a player must take: a version and
+# display frames on connecting and visualiser frames on state changes
+# ('display'), a codc after every response head, also when strm s named the
+# codec ('late_codc'), and a cont of the loop byte alone ('short_cont').
+OTHER_SERVER_HABITS = frozenset({'display', 'late_codc', 'short_cont'})
 
-    def __init__(self, host=LOOPBACK, port=0):
+
+class PlexoServer:
+    """Scripted control server on loopback, one player connection at a time.
+    `habits` (a subset of OTHER_SERVER_HABITS) makes it talk as other servers do."""
+
+    def __init__(self, host=LOOPBACK, port=0, habits=()):
+        self.habits = frozenset(habits)
+        unknown = self.habits - OTHER_SERVER_HABITS
+        if unknown:
+            raise ValueError('unknown habits: %s' % ', '.join(sorted(unknown)))
+        self._codec = None  # the five format characters of the last strm s
+        self._send_lock = threading.Lock()
         self.listener = _listen(host, port)
         self.port = self.listener.getsockname()[1]
         self.messages = []
@@ -206,6 +220,10 @@ class PlexoServer:
                 with self._cond:
                     self.messages.append(msg)
                     self._cond.notify_all()
+                try:
+                    self._answer_as_others_do(msg)
+                except (OSError, ConnectionError):
+                    pass
         with self._cond:
             if self._client is sock:
                 self._client = None
@@ -286,19 +304,32 @@ class PlexoServer:
         with self._cond:
             return [m.event for m in self.messages if m.code == 'STAT']
 
+    def _answer_as_others_do(self, msg):
+        if 'display' in self.habits:
+            if msg.code == 'HELO':
+                self.send(b'vers' + b'7.9.1')
+                self.send(b'grfe' + bytes(2) + b'c' + bytes(1) + bytes(1280))  # a blank screen
+            elif msg.event in ('STMs', 'STMp', 'STMr'):
+                self.send(b'grfb' + struct.pack('>h', 4))  # brightness
+                self.send(b'visu' + bytes([1, 0]))  # visualiser off
+        if 'late_codc' in self.habits and msg.code == 'RESP' and self._codec and self._codec[0] != '?':
+            self.send_codc(*self._codec)
+
     # -- sending ------------------------------------------------------------
     def send_raw(self, data, chunk=None, delay=0.0):
         with self._cond:
             sock = self._client
         if sock is None:
             raise ConnectionError('no player connected')
-        if not chunk:
-            sock.sendall(data)
-            return
-        for i in range(0, len(data), chunk):
-            sock.sendall(data[i:i + chunk])
-            if delay:
-                time.sleep(delay)
+        # The reading thread answers too: one message at a time.
+        with self._send_lock:
+            if not chunk:
+                sock.sendall(data)
+                return
+            for i in range(0, len(data), chunk):
+                sock.sendall(data[i:i + chunk])
+                if delay:
+                    time.sleep(delay)
 
     def send(self, payload):
         self.send_raw(struct.pack('>H', len(payload)) + payload)
@@ -319,9 +350,14 @@ class PlexoServer:
                 + fade_type.encode() + bytes([flags & 0xFF, output_threshold & 0xFF, 0]) + field
                 + struct.pack('>H', server_port) + _ip_bytes(server_ip))
         assert len(head) == 28, len(head)
+        if sub == 's':
+            self._codec = (format, size, rate, channels, endian)
         self.send(head + request)
 
     def send_cont(self, metaint=0, loop=0):
+        if 'short_cont' in self.habits and not metaint:
+            self.send(b'cont' + bytes([loop]))
+            return
         self.send(b'cont' + struct.pack('>IB', metaint, loop))
 
     def send_codc(self, format='p', size='1', rate='3', channels='2', endian='1'):

@@ -290,8 +290,8 @@ class PacedReader(threading.Thread):
 class Session:
     """Player on a stdout pipe, control server and HTTP server, all on loopback."""
 
-    def __init__(self, files=None, args=(), speed=1.0, http_knobs=None, start_reader=True):
-        self.server = PlexoServer()
+    def __init__(self, files=None, args=(), speed=1.0, http_knobs=None, start_reader=True, habits=()):
+        self.server = PlexoServer(habits=habits)
         self.http = HttpServer(files or {}, **(http_knobs or {}))
         self.player = Player(self.server.port, args=['-o', '-'] + list(args), stdout_path='pipe')
         self.reader = PacedReader(self.player.proc.stdout, speed=speed)

@@ -444,12 +444,12 @@ class TestServerTool(unittest.TestCase):
         subprocess.run(['flac', '-s', '-f', '-o', path, wav], check=True, timeout=60)
         return path
 
-    def session(self, files, script, keep_player=False):
+    def session(self, files, script, keep_player=False, options=()):
         """Runs the tool and the player (stdout read at twice real time); `script`
         is a list of (text the tool prints, command to send then or None).
         Returns the tool's exit code, its output and the frames the player wrote."""
         tool = subprocess.Popen([sys.executable, '-u', TESTSERVER, '--port', '0', '--volume', '100',
-                                 '--timeout', '60', '--wait', '15'] + files,
+                                 '--timeout', '60', '--wait', '15'] + list(options) + files,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lines, cond = [], threading.Condition()
 
@@ -527,6 +527,18 @@ class TestServerTool(unittest.TestCase):
         # silence meanwhile is the backend's affair), and at volume 100 every
         # sample arrives as it was in the files.
         self.assertLessEqual(len(runs), 2, runs)
+        heard = [f for s, e in runs for f in frames[s:e]]
+        self.assertTrue(heard == left_justified(a + b), 'the audio differs from the two files')
+
+    def test_plays_the_list_with_other_server_habits(self):
+        # Short cont, codc after every head, display frames: the list plays
+        # gaplessly all the same.
+        a, b = make_track(44100, seed=13), make_track(30011, seed=14)
+        files = [self.write_wav('a.wav', a), self.write_flac('b.flac', b)]
+        code, out, frames = self.session(files, [('end of the list', None)], options=['--other-server-habits'])
+        self.assertEqual(code, 0, out)
+        runs = audio_runs(frames)
+        self.assertEqual(len(runs), 1, runs)
         heard = [f for s, e in runs for f in frames[s:e]]
         self.assertTrue(heard == left_justified(a + b), 'the audio differs from the two files')
 

@@ -17,6 +17,7 @@ import unittest
 from ctl_e2e import RATE, Session, audio_runs, encode_with, left_justified, make_track, need_binary, pcm16, \
     write_wav
 from faults_common import FaultCase, RawPeer, dsco_reasons, wait_until
+from plexo_server import OTHER_SERVER_HABITS
 
 TRACK = make_track(RATE // 2, seed=21)
 BODY = pcm16(TRACK)
@@ -133,6 +134,30 @@ class RealServers(unittest.TestCase):
             log = s.player.log()
             for m in routine:
                 self.assertIn('%s taken quietly' % m[:4].decode(), log)
+
+
+class WithOtherServerHabits(unittest.TestCase):
+    def setUp(self):
+        need_binary(self)
+
+    def test_gapless_pair_as_other_servers_drive_it(self):
+        # Both tracks wait for cont (a short one), a codc follows every
+        # response head, display frames come throughout: the pair plays
+        # whole and without a gap, and nothing is said above debug level.
+        second = make_track(RATE // 3, seed=22)
+        files = {'/a.pcm': BODY, '/b.pcm': pcm16(second)}
+        with Session(files, speed=4.0, habits=OTHER_SERVER_HABITS) as s:
+            for path in ('/a.pcm', '/b.pcm'):
+                s.start_track(path, autostart='3')
+                s.server.wait_message(code='RESP', timeout=10)
+                s.server.send_cont()
+                s.wait_event('STMd', 10)
+            s.wait_event('STMu', 15)
+            out = s.finish()
+            runs = audio_runs(out)
+            self.assertEqual(len(runs), 1, runs)
+            self.assertEqual(played(out), left_justified(TRACK + second))
+            self.assertEqual(s.player.log(), '')
 
 
 class StreamEndings(FaultCase):
