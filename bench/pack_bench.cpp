@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/ring.h"
 #include "decode/dsd_convert.h"
 #include "output/output.h"
 #include "output/output_api.h"
-
-void wake_controller() {}
 
 namespace {
 

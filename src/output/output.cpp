@@ -10,13 +10,11 @@
 #include <cstring>
 #include <new>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/log_queue.h"
 #include "core/platform.h"
 #include "core/ring.h"
 #include "core/util.h"
-#include "decode/decode_api.h"
 #include "output/output_api.h"
 
 static LogLevel &loglevel = loglevel_output;
@@ -31,6 +29,10 @@ uint8_t *silencebuf_dsd = nullptr;
 bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates) = nullptr;
 
 static constexpr uint32_t SILENCE_BYTES = SILENCE_FRAMES * FRAME_BYTES;
+
+static OutputListener listener;
+
+void output_set_listener(const OutputListener &l) { listener = l; }
 
 // -INT32_MIN does not exist; saturate like gain_mul does.
 static int32_t negated(int32_t gain) { return gain == INT32_MIN ? INT32_MAX : -gain; }
@@ -178,7 +180,7 @@ void start_when_filled(uint32_t frames) {
     if (o.phase == OUTPUT_FILLING && start_threshold_met(frames)) {
         o.phase = OUTPUT_PLAYING;
         LOGQI("start buffer frames: %u", frames);
-        wake_controller();
+        if (listener.changed) listener.changed();
     }
 }
 
@@ -272,8 +274,8 @@ void begin_track(Request &r) {
     o.track_start = nullptr;
     // "STMs" leaves now rather than at the control loop's next pass, and a
     // decoder holding back the next stream for this start may go on.
-    wake_controller();
-    decode_wake_thread();
+    if (listener.changed) listener.changed();
+    if (listener.track_begun) listener.track_begun();
 }
 
 void plain_gains(const Request &r, Chunk &c) {
@@ -417,7 +419,7 @@ uint32_t output_frames(uint32_t avail) {
 
     LOGQSD("wrote %u frames", r.frames);
     if (r.pausing) o.phase_arg -= r.frames;
-    if (r.frames && !r.silence) decode_room_freed(ring_space(outputbuf));
+    if (r.frames && !r.silence && listener.room_freed) listener.room_freed(ring_space(outputbuf));
     return r.frames;
 }
 

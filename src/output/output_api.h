@@ -127,6 +127,21 @@ struct OutputStatus {
 extern OutputStatus output_status;
 extern bool user_rates;  // -r listed rates: use them instead of the device's
 
+// What the output engine tells the parts above it, filled in by the
+// program's wiring before the output starts; a member left empty does
+// nothing. Called by the engine with outputbuf.lock held: each must be quick
+// and must not call back into the output.
+struct OutputListener {
+    // Play started after filling, or a track began: time for a status pass.
+    void (*changed)() = nullptr;
+    // A track began: a decoder holding back the next stream may go on.
+    void (*track_begun)() = nullptr;
+    // Frames were taken out of outputbuf (`space` now free).
+    void (*room_freed)(uint32_t space) = nullptr;
+};
+// Before the output starts, or while no output thread runs.
+void output_set_listener(const OutputListener &listener);
+
 void output_init_common(LogLevel level, const char *device_name, uint32_t buffer_bytes,
                         const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t idle_timeout_ms);
 void output_free_common();

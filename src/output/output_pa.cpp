@@ -17,7 +17,6 @@
 #include <string>
 #include <type_traits>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/log_queue.h"
 #include "core/platform.h"

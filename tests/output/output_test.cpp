@@ -6,7 +6,6 @@
 #include <tuple>
 #include <vector>
 
-#include "control/control_api.h"
 #include "core/log.h"
 #include "core/log_queue.h"
 #include "core/platform.h"
@@ -14,11 +13,22 @@
 #include "output/output.h"
 #include "output/output_api.h"
 
-// The engine wakes the control loop when play starts; count the wake-ups.
-static int wakes = 0;
-void wake_controller() { wakes++; }
-
 namespace {
+
+// What the engine tells the parts above it, counted.
+int wakes = 0;
+int begun = 0;
+uint32_t last_room = 0;
+
+void listen_to_output() {
+    wakes = begun = 0;
+    last_room = 0;
+    OutputListener l;
+    l.changed = [] { wakes++; };
+    l.track_begun = [] { begun++; };
+    l.room_freed = [](uint32_t space) { last_room = space; };
+    output_set_listener(l);
+}
 
 struct Chunk {
     uint32_t frames;
@@ -73,10 +83,13 @@ class Engine : public ::testing::Test {
         output_status.rate_next = rate;
         output_status.phase = OUTPUT_PLAYING;
         chunks.clear();
-        wakes = 0;
+        listen_to_output();
         hook_limit = -1;
     }
-    void TearDown() override { output_free_common(); }
+    void TearDown() override {
+        output_free_common();
+        output_set_listener(OutputListener{});
+    }
     static void push(uint32_t n, const FrameGen &gen = indexed) {
         for (uint32_t i = 0; i < n; i++) {
             ASSERT_GE(ring_space(outputbuf), FRAME_BYTES);
@@ -357,6 +370,8 @@ TEST_F(Engine, TrackStartWithEqualRatesSwitchesWithoutSilence) {
     EXPECT_EQ(run(2048), 100u) << "the request ends at the track start";
     EXPECT_TRUE(output_status.track_begun);
     EXPECT_EQ(wakes, 1) << "the control loop reports the start at once";
+    EXPECT_EQ(begun, 1) << "a decoder holding back the next stream goes on";
+    EXPECT_EQ(last_room, ring_space(outputbuf)) << "the decoder hears of the room the frames left";
     EXPECT_EQ(output_status.frames_played, 0u);
     EXPECT_EQ(output_status.replay_gain_now, 0x8000);
     EXPECT_EQ(output_status.track_start, nullptr);

@@ -5,13 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "control/control_api.h"
 #include "core/ring.h"
 #include "output/output_api.h"
 #include "output/output_pa.h"
-
-static int wakes = 0;
-void wake_controller() { wakes++; }
 
 namespace {
 
