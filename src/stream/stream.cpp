@@ -324,7 +324,7 @@ void read_body() {
     if (c.error || c.end) {
         if (c.error) LOGW("bad chunk in a chunked body: the stream ends here");
         LOGI("end of stream");
-        disconnect(STREAM_DISCONNECTED, c.error ? DISCONNECT_LOCAL : DISCONNECT_NORMAL);
+        disconnect(STREAM_DISCONNECTED, c.error ? DISCONNECT_REMOTE : DISCONNECT_NORMAL);
         return;
     }
     if (st.state == STREAM_BUFFERING && st.bytes > st.threshold) {
