@@ -149,7 +149,7 @@ class InStep(unittest.TestCase):
             m = p.s.server.wait_message(code='STAT', event='STMt', timeout=3,
                                         pred=lambda m, stamp=stamp: m.fields['server_timestamp'] == stamp)
             reports.append(m)
-        time.sleep(0.2)
+        time.sleep(0.4)  # the DAC logs its clock when the device looks at it: a period apart at most
         at, _ = p.first_frame_at()
         self.assertIsNotNone(at)
         clock = p.devices.clock()
