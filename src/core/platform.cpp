@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -421,7 +423,23 @@ const char *library_error() {
     return e ? e : "unknown error";
 }
 
+// Looked for first in the loader's search path without loading it: a
+// library closed again after loading leaves behind what its initialisers
+// allocated. Only one found nowhere there (a directory of ld.so.conf) is
+// loaded to tell.
 bool library_present(const char *name) {
+    void *self = ::dlopen(nullptr, RTLD_LAZY);
+    Dl_serinfo size{};
+    if (self && ::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size > 0) {
+        std::vector<char> space(size.dls_size);
+        auto *info = reinterpret_cast<Dl_serinfo *>(space.data());
+        *info = size;
+        if (::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; i++) {
+                std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+                if (::access(path.c_str(), R_OK) == 0) return true;
+            }
+    }
     void *handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (handle) ::dlclose(handle);
     return handle != nullptr;
