@@ -92,7 +92,7 @@ void check_reports() {
 
 void reset_state() {
     status_reset();
-    autostart = 0;
+    stream_autostart = 0;
     stml_sent = stmu_sent = stmo_sent = false;
     stream_disconnect();
     ring_flush(streambuf);

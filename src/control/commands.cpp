@@ -44,7 +44,7 @@ void open_stream_codec(const msg::Codc &c) {
 void stop_stream(bool report_always) {
     decode_flush();
     output_flush();
-    status.frames_played = 0;
+    report_snapshot.frames_played = 0;
     stream_codec_set = false;
     bool closed = stream_disconnect();
     if (report_always || closed) send_stat("STMf", nullptr);
@@ -54,7 +54,7 @@ void stop_stream(bool report_always) {
 void strm_start(const msg::Strm &m) {
     LOGD("strm s autostart: %c transition period: %u transition type: %u codec: %c", m.autostart, m.fade_seconds,
          static_cast<unsigned>(m.fade_type - '0'), m.format);
-    autostart = m.autostart - '0';
+    stream_autostart = m.autostart - '0';
     stream_codec_set = false;
     send_stat("STMf", nullptr);
 
@@ -64,7 +64,7 @@ void strm_start(const msg::Strm &m) {
     }
     if (m.format != '?') {
         open_stream_codec(msg::Codc{m.format, m.size, m.rate, m.channels, m.endianness});
-    } else if (autostart >= 2) {
+    } else if (stream_autostart >= 2) {
         LOGD("streaming unknown codec");
     } else {
         LOGW("unknown codec requires autostart >= 2");
@@ -78,9 +78,9 @@ void strm_start(const msg::Strm &m) {
         // No response head comes from a file, so no cont will release it.
         // Only the modes that wait for cont are lowered: 1 keeps starting
         // by itself.
-        if (autostart >= 2) autostart -= 2;
+        if (stream_autostart >= 2) stream_autostart -= 2;
     } else {
-        stream_sock(ip, m.port_net, m.request, m.request_len, threshold, autostart >= 2,
+        stream_sock(ip, m.port_net, m.request, m.request_len, threshold, stream_autostart >= 2,
                     (m.flags & msg::STRM_FLAG_TLS) != 0);
     }
     send_stat("STMc", nullptr);
@@ -136,11 +136,11 @@ void handle_strm(const msg::Strm &m) {
 
 void handle_cont(const msg::Cont &m) {
     LOGD("cont metaint: %u loop: %u", m.meta_interval, m.loop);
-    if (autostart < 2) {
-        LOGD("cont ignored: no stream waits for it (autostart %d)", autostart);
+    if (stream_autostart < 2) {
+        LOGD("cont ignored: no stream waits for it (autostart %d)", stream_autostart);
         return;
     }
-    autostart -= 2;
+    stream_autostart -= 2;
     {
         std::lock_guard<std::mutex> lk(streambuf.lock);
         if (stream_status.state == STREAM_AWAIT_CONT) {

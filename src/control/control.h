@@ -64,10 +64,10 @@ struct StatusSnapshot {
     uint32_t last_stmt_ms;
     StreamPhase stream_phase;
 };
-extern StatusSnapshot status;
+extern StatusSnapshot report_snapshot;
 
 // Per-stream state of the status pass, set by the strm and cont commands.
-extern int autostart;
+extern int stream_autostart;
 extern bool stml_sent, stmu_sent, stmo_sent;
 
 void status_reset();  // zero the snapshot (start of plexo)

@@ -14,8 +14,8 @@
 
 static LogLevel &loglevel = loglevel_plexo;
 
-StatusSnapshot status;
-int autostart = 0;
+StatusSnapshot report_snapshot;
+int stream_autostart = 0;
 bool stml_sent = false, stmu_sent = false, stmo_sent = false;
 
 namespace {
@@ -59,7 +59,7 @@ void send_with_body(const char *code, const char *body, uint32_t len) {
 }  // namespace
 
 void status_reset() {
-    status = StatusSnapshot{};
+    report_snapshot = StatusSnapshot{};
     header_copy_len = 0;
 }
 
@@ -69,14 +69,14 @@ void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *serve
     std::memcpy(out, "STAT", 4);  // NOLINT(bugprone-not-null-terminated-result): a wire tag, no terminator
     put_be32(out + 4, STAT_BYTES - 8);
     std::memcpy(out + 8, event, 4);
-    put_be32(out + 15, status.stream_capacity);
-    put_be32(out + 19, status.stream_fill);
-    put_be32(out + 23, static_cast<uint32_t>(status.stream_bytes >> 32));
-    put_be32(out + 27, static_cast<uint32_t>(status.stream_bytes));
+    put_be32(out + 15, report_snapshot.stream_capacity);
+    put_be32(out + 19, report_snapshot.stream_fill);
+    put_be32(out + 23, static_cast<uint32_t>(report_snapshot.stream_bytes >> 32));
+    put_be32(out + 27, static_cast<uint32_t>(report_snapshot.stream_bytes));
     out[31] = out[32] = 0xFF;
     put_be32(out + 33, now);
-    put_be32(out + 37, status.output_capacity);
-    put_be32(out + 41, status.output_fill);
+    put_be32(out + 37, report_snapshot.output_capacity);
+    put_be32(out + 41, report_snapshot.output_fill);
     put_be32(out + 45, ms_played / 1000);
     put_be32(out + 51, ms_played);
     if (server_timestamp) std::memcpy(out + 55, server_timestamp, 4);
@@ -93,14 +93,14 @@ void send_stat(const char *event, const uint8_t *server_timestamp) {
     }
     LOGD("STAT: %s", event);
     if (loglevel >= LOG_SDEBUG) {
-        uint32_t real = now - status.track_start_ms;
-        uint32_t device = status.sample_rate ? static_cast<uint32_t>(static_cast<uint64_t>(status.device_frames) *
-                                                                      1000 / status.sample_rate)
+        uint32_t real = now - report_snapshot.track_start_ms;
+        uint32_t device = report_snapshot.sample_rate ? static_cast<uint32_t>(static_cast<uint64_t>(report_snapshot.device_frames) *
+                                                                      1000 / report_snapshot.sample_rate)
                                              : 0;
         LOGSD("received bytesL: %u streambuf: %u outputbuf: %u calc elapsed: %u real elapsed: %u (diff: %d) "
               "device: %u delay: %d",
-              static_cast<uint32_t>(status.stream_bytes), status.stream_fill, status.output_fill, ms_played, real,
-              static_cast<int32_t>(ms_played - real), device, static_cast<int32_t>(now - status.updated_ms));
+              static_cast<uint32_t>(report_snapshot.stream_bytes), report_snapshot.stream_fill, report_snapshot.output_fill, ms_played, real,
+              static_cast<int32_t>(ms_played - real), device, static_cast<int32_t>(now - report_snapshot.updated_ms));
     }
     uint8_t pkt[STAT_BYTES];
     build_stat(pkt, event, server_timestamp, now, ms_played);
@@ -144,10 +144,10 @@ uint32_t status_pass() {
 
     {
         std::lock_guard<std::mutex> lk(streambuf.lock);
-        status.stream_fill = ring_used(streambuf);
-        status.stream_capacity = streambuf.size;
-        status.stream_bytes = stream_status.bytes;
-        status.stream_phase = stream_status.state;
+        report_snapshot.stream_fill = ring_used(streambuf);
+        report_snapshot.stream_capacity = streambuf.size;
+        report_snapshot.stream_bytes = stream_status.bytes;
+        report_snapshot.stream_phase = stream_status.state;
         reason = stream_status.disconnect;
         if (stream_status.state == STREAM_DISCONNECTED) {
             stream_status.state = STREAM_IDLE;
@@ -169,7 +169,7 @@ uint32_t status_pass() {
     // The stream thread may hold back the next block until this one is taken.
     if (flags & (FLAG_RESP | FLAG_META)) stream_wake_thread();
 
-    const StreamPhase phase = status.stream_phase;
+    const StreamPhase phase = report_snapshot.stream_phase;
     DecodePhase decode_state;
     bool no_audio = false;  // the decoder finished without starting a track
     {
@@ -182,8 +182,8 @@ uint32_t status_pass() {
                         (phase == STREAM_DISCONNECTED &&
                          (reason == DISCONNECT_NORMAL || reason == DISCONNECT_REMOTE));
         DecodePhase ready = DECODE_READY;
-        if (buffered && !stml_sent && (autostart == 0 || autostart == 1) && state.compare_exchange_strong(ready, DECODE_ACTIVE)) {
-            if (autostart == 0) {
+        if (buffered && !stml_sent && (stream_autostart == 0 || stream_autostart == 1) && state.compare_exchange_strong(ready, DECODE_ACTIVE)) {
+            if (stream_autostart == 0) {
                 flags |= FLAG_STML;
                 stml_sent = true;
             } else {
@@ -207,16 +207,16 @@ uint32_t status_pass() {
     {
         std::lock_guard<std::mutex> lk(outputbuf.lock);
         OutputStatus &out = output_status;
-        status.output_fill = ring_used(outputbuf);
-        status.output_capacity = outputbuf.size;
-        status.frames_played = out.frames_played_snapshot;
-        status.sample_rate = out.rate_now;
-        status.updated_ms = out.updated_ms;
-        status.device_frames = out.device_frames;
+        report_snapshot.output_fill = ring_used(outputbuf);
+        report_snapshot.output_capacity = outputbuf.size;
+        report_snapshot.frames_played = out.frames_played_snapshot;
+        report_snapshot.sample_rate = out.rate_now;
+        report_snapshot.updated_ms = out.updated_ms;
+        report_snapshot.device_frames = out.device_frames;
         if (out.track_begun) {
             out.track_begun = false;
             flags |= FLAG_STMS;
-            status.track_start_ms = out.track_start_ms;
+            report_snapshot.track_start_ms = out.track_start_ms;
         }
         if ((flags & FLAG_START_OUTPUT) && (out.phase == OUTPUT_IDLE || out.phase == OUTPUT_OFF))
             out.phase = OUTPUT_FILLING;
@@ -227,10 +227,10 @@ uint32_t status_pass() {
         if (out.phase == OUTPUT_FILLING && decode_state == DECODE_IDLE &&
             (stream_over || (flags & FLAG_STREAM_DISCONNECT))) {
             LOGD("stream over before start threshold, playing %u buffered frames",
-                 status.output_fill / FRAME_BYTES);
+                 report_snapshot.output_fill / FRAME_BYTES);
             out.phase = OUTPUT_PLAYING;
         }
-        if (out.phase == OUTPUT_PLAYING && !stmu_sent && status.output_fill == 0 && stream_over &&
+        if (out.phase == OUTPUT_PLAYING && !stmu_sent && report_snapshot.output_fill == 0 && stream_over &&
             decode_state == DECODE_IDLE) {
             flags |= FLAG_STMU;
             stmu_sent = true;
@@ -238,7 +238,7 @@ uint32_t status_pass() {
             out.phase = OUTPUT_IDLE;
             out.idle_since_ms = now;
         }
-        if (out.phase == OUTPUT_PLAYING && !stmo_sent && status.output_fill == 0 && phase == STREAM_HTTP) {
+        if (out.phase == OUTPUT_PLAYING && !stmo_sent && report_snapshot.output_fill == 0 && phase == STREAM_HTTP) {
             flags |= FLAG_STMO;
             stmo_sent = true;
         }
@@ -247,11 +247,11 @@ uint32_t status_pass() {
             LOGD("output timeout");
         }
         if (out.phase == OUTPUT_PLAYING) {
-            if (now - status.last_stmt_ms >= STMT_PERIOD_MS) {
+            if (now - report_snapshot.last_stmt_ms >= STMT_PERIOD_MS) {
                 flags |= FLAG_STMT;
-                status.last_stmt_ms = now;
+                report_snapshot.last_stmt_ms = now;
             }
-            wait = STMT_PERIOD_MS - (now - status.last_stmt_ms);
+            wait = STMT_PERIOD_MS - (now - report_snapshot.last_stmt_ms);
         }
         output_phase_changed();
     }

@@ -25,7 +25,7 @@ struct PassFixture : ::testing::Test {
         decode_status.state = DECODE_IDLE;
         output_status = OutputStatus{};
         status_reset();
-        autostart = 1;
+        stream_autostart = 1;
         stml_sent = stmu_sent = stmo_sent = false;
     }
     void TearDown() override {
@@ -41,11 +41,11 @@ struct PassFixture : ::testing::Test {
 
 TEST(StatusReport, StatLayout) {
     status_reset();
-    status.stream_capacity = 0x01020304;
-    status.stream_fill = 0x0A0B0C0D;
-    status.stream_bytes = 0x0000000512345678ull;
-    status.output_capacity = 3528000;
-    status.output_fill = 77;
+    report_snapshot.stream_capacity = 0x01020304;
+    report_snapshot.stream_fill = 0x0A0B0C0D;
+    report_snapshot.stream_bytes = 0x0000000512345678ull;
+    report_snapshot.output_capacity = 3528000;
+    report_snapshot.output_fill = 77;
     const uint8_t ts[4] = {1, 2, 3, 4};
     uint8_t p[STAT_BYTES];
     std::memset(p, 0xEE, sizeof p);
@@ -102,7 +102,7 @@ TEST_F(PassFixture, BufferedStreamStartsDecoderByAutostart) {
         stream_status.disconnect = c.reason;
         stream_status.headers_complete = true;
         decode_status.state = DECODE_READY;
-        autostart = c.autostart;
+        stream_autostart = c.autostart;
         fill_output(64);  // something buffered: the pass must not call it over
         status_pass();
         EXPECT_EQ(decode_status.state, c.want_decode) << c.name;
@@ -258,9 +258,9 @@ TEST_F(PassFixture, PeriodicStmtIsDueEverySecondWhilePlaying) {
         output_status.phase = c.phase;
         fill_output(64);
         uint32_t last = clock_ms() - c.since_last;
-        status.last_stmt_ms = last;
+        report_snapshot.last_stmt_ms = last;
         uint32_t wait = status_pass();
-        EXPECT_EQ(status.last_stmt_ms != last, c.sent) << c.name;
+        EXPECT_EQ(report_snapshot.last_stmt_ms != last, c.sent) << c.name;
         EXPECT_GE(wait, c.lo) << c.name;
         EXPECT_LE(wait, c.hi) << c.name;
         TearDown();
@@ -274,9 +274,9 @@ TEST_F(PassFixture, TrackStartCopiesItsTime) {
     output_status.frames_played_snapshot = 480;
     status_pass();
     EXPECT_FALSE(output_status.track_begun);
-    EXPECT_EQ(status.track_start_ms, 4242u);
-    EXPECT_EQ(status.sample_rate, 48000u);
-    EXPECT_EQ(status.frames_played, 480u);
+    EXPECT_EQ(report_snapshot.track_start_ms, 4242u);
+    EXPECT_EQ(report_snapshot.sample_rate, 48000u);
+    EXPECT_EQ(report_snapshot.frames_played, 480u);
 }
 
 }  // namespace
