@@ -777,6 +777,9 @@ def main(argv=None):
         print('soak: player log tail:\n' + '\n'.join(log.splitlines()[-30:]), flush=True)
         with open(os.path.join(out_dir, 'soak-player.log'), 'w') as f:
             f.write(log)
+        if device:
+            with open(os.path.join(out_dir, 'soak-device-player.log'), 'w') as f:
+                f.write(device_log)
     return 0 if not problems else 1
 
 
