@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "stream/stream.h"
 #include "stream/stream_api.h"
 
 namespace {
@@ -52,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(got.head.size() == head && !std::memcmp(got.head.data(), wire, head), "head differs (%zu of %zu)",
                got.head.size(), head);
+    // A chunked body loses its framing on the way: http_body_fuzz checks that.
+    if (stream_private::chunked_body(std::string(reinterpret_cast<const char *>(wire), head).c_str())) return 0;
     std::vector<uint8_t> audio;
     std::vector<std::string> metas;
     icy_split(wire + head, len - head, interval, &audio, &metas);

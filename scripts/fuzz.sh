@@ -42,7 +42,7 @@ per=$(( total / rounds ))
 dict_for() {
   case $1 in
     control_fuzz|messages_fuzz) echo control ;;
-    http_head_fuzz|icy_meta_fuzz) echo http ;;
+    http_head_fuzz|icy_meta_fuzz|http_body_fuzz) echo http ;;
     wav_aiff_header_fuzz|codec_pcm_fuzz) echo wav_aiff ;;
     mp4_box_fuzz|codec_aac_fuzz|codec_alac_fuzz) echo mp4 ;;
     dsd_header_fuzz|codec_dsd_fuzz) echo dsd ;;
