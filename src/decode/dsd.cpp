@@ -23,6 +23,7 @@ constexpr int MAX_CHUNKS_PER_STEP = 512;
 enum : uint32_t { TYPE_UNKNOWN = 0, TYPE_DSF = 1, TYPE_DSDIFF = 2 };
 
 struct DsdState {
+    DsdFormat track_format = PCM;  // what the frames are written as
     uint32_t type = TYPE_UNKNOWN;
     uint32_t consume = 0;  // stream bytes to skip before anything else
     uint32_t sample_rate = 0;
@@ -41,7 +42,6 @@ struct DsdState {
 };
 
 static DsdState *dsd;
-static DsdFormat track_format = PCM;
 
 static const char *format_name(DsdFormat f) {
     switch (f) {
@@ -97,7 +97,7 @@ static inline int32_t pack_half(const uint8_t *s, uint32_t step, DsdFormat f, bo
 // Builds `frames` frames at `dst`. Byte j of a frame's channel lies at
 // j * step from its start; frames are b * step apart.
 static void build_frames(int32_t *dst, const uint8_t *l, const uint8_t *r, uint32_t step, uint32_t frames) {
-    DsdFormat f = track_format;
+    DsdFormat f = dsd->track_format;
     bool lsb = dsd->lsb_first && dsd->type == TYPE_DSF;
     if (f == PCM) {
         decimator_translate(&dsd->converter_l, frames, l, step, lsb, dsd->buffer_l.get(), 1);
@@ -281,7 +281,7 @@ static uint32_t zero_padding(uint32_t bs, bool stereo) {
 // outputbuf's lock; the decimator's work is not done under that lock.
 template <typename F>
 static uint32_t write_frames(F &fill) {
-    if (track_format == PCM) {
+    if (dsd->track_format == PCM) {
         uint32_t n = fill(codec_span());
         codec_commit(n);
         return n;
@@ -304,7 +304,7 @@ DecodePhase decode_dsf() {
         return DECODE_DONE;
     }
 
-    uint32_t b = frame_bytes(track_format);
+    uint32_t b = frame_bytes(dsd->track_format);
     if (dsd->block_pos == 0) {
         dsd->block_trim = 0;
         if (used == bs * ch && dsd->sample_bytes > used) dsd->block_trim = zero_padding(bs, stereo);
@@ -378,10 +378,10 @@ DecodePhase decode_dsf() {
 // One batch of DSDIFF frames. Input lock held.
 DecodePhase decode_dsdiff() {
     uint32_t ch = dsd->channels;
-    uint32_t bpf = frame_bytes(track_format) * ch;  // bytes of one frame over all channels
+    uint32_t bpf = frame_bytes(dsd->track_format) * ch;  // bytes of one frame over all channels
     CodecSpan span = codec_span();
     uint32_t room = span.frames;
-    if (track_format == PCM || track_format == DSD_U8) room = std::min(room, CONVERT_FRAMES);
+    if (dsd->track_format == PCM || dsd->track_format == DSD_U8) room = std::min(room, CONVERT_FRAMES);
     uint32_t used = codec_input_used();
     uint32_t window = std::min(used, codec_input_cont());
     uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(room, std::min<uint64_t>(window, dsd->sample_bytes) / bpf));
@@ -427,12 +427,12 @@ DecodePhase decode_dsdiff() {
 // Sets the track up in the output. Input lock held.
 static void start_track() {
     LOGI("setting track_start");
-    track_format = codec_start_dsd_track(dsd->sample_rate, native_rate);
-    if (track_format == PCM)
+    dsd->track_format = codec_start_dsd_track(dsd->sample_rate, native_rate);
+    if (dsd->track_format == PCM)
         LOGI("DSD to PCM output");
     else
-        LOGI("DSD%u stream, format: %s, rate: %uHz\n", dsd->sample_rate / 44100, format_name(track_format),
-             native_rate(track_format, dsd->sample_rate));
+        LOGI("DSD%u stream, format: %s, rate: %uHz\n", dsd->sample_rate / 44100, format_name(dsd->track_format),
+             native_rate(dsd->track_format, dsd->sample_rate));
 }
 
 static DecodePhase dsd_decode() {

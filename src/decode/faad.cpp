@@ -33,7 +33,19 @@ struct FaadClose {
     void operator()(void *h) const { NeAACDecClose(h); }
 };
 
+// A fetched index the box walk reads instead of the stream's input.
+struct FlatInput {
+    const uint8_t *data;
+    uint32_t len;
+    uint32_t at;
+};
+
 struct FaadState {
+    uint32_t track_count = 0;     // trak boxes of the moov walked so far
+    uint32_t playable_track = 0;  // the first AAC one, from 1; 0: none yet
+    unsigned long stream_rate = 0;
+    unsigned char stream_channels = 0;
+    FlatInput *flat = nullptr;  // while a fetched index is walked
     std::unique_ptr<void, FaadClose> handle;
     bool handle_used = false;  // an initialisation was tried on `handle`
     char type = 0;
@@ -69,29 +81,17 @@ struct FaadState {
 };
 
 static FaadState *faad;
-static uint32_t track_count;
-static uint32_t playable_track;
-static unsigned long stream_rate;
-static unsigned char stream_channels;
 
 // --- input of the box walk, input lock held -------------------------------
 
-// A fetched index the box walk reads instead of the stream's input.
-struct FlatInput {
-    const uint8_t *data;
-    uint32_t len;
-    uint32_t at;
-};
-static FlatInput *flat;
-
-static uint32_t input_used() { return flat ? flat->len - flat->at : codec_input_used(); }
+static uint32_t input_used() { return faad->flat ? faad->flat->len - faad->flat->at : codec_input_used(); }
 
 // The largest box the walk can ever hold whole.
-static uint32_t input_capacity() { return flat ? flat->len : codec_input_capacity(); }
+static uint32_t input_capacity() { return faad->flat ? faad->flat->len : codec_input_capacity(); }
 
 static void drop(uint32_t n) {
-    if (flat)
-        flat->at += n;
+    if (faad->flat)
+        faad->flat->at += n;
     else
         codec_consume(n);
     faad->pos += n;
@@ -100,7 +100,7 @@ static void drop(uint32_t n) {
 // `n` buffered bytes at the read position in one piece, or nullptr when no
 // memory is left for a copy across the ring's end.
 static const uint8_t *peek(uint32_t n) {
-    if (flat) return flat->data + flat->at;
+    if (faad->flat) return faad->flat->data + faad->flat->at;
     uint32_t cont = codec_input_cont();
     if (cont >= n) return codec_input_at();
     if (faad->gather_size < n) {
@@ -166,16 +166,16 @@ static int parse_esds(const uint8_t *box, uint32_t len) {
 
     // The first AAC track wins: a later one would bring a configuration
     // that does not match the chunks we play.
-    if (playable_track) return 0;
+    if (faad->playable_track) return 0;
     uint8_t config[64];
     if (config_len > sizeof(config)) return 0;
     std::memcpy(config, p, config_len);
     if (faad->handle_used) new_handle();
     if (!faad->handle) return -1;
     faad->handle_used = true;
-    if (NeAACDecInit2(faad->handle.get(), config, config_len, &stream_rate, &stream_channels) == 0) {
-        LOGD("playable aac track: %u", track_count);
-        playable_track = track_count;
+    if (NeAACDecInit2(faad->handle.get(), config, config_len, &faad->stream_rate, &faad->stream_channels) == 0) {
+        LOGD("playable aac track: %u", faad->track_count);
+        faad->playable_track = faad->track_count;
     }
     return 0;
 }
@@ -310,7 +310,7 @@ static int header_error(const char *type, uint64_t len) {
 static int at_mdat(uint64_t len, uint32_t header) {
     faad->mdat_end = len ? faad->pos + len : 0;
     drop(header);
-    if (!playable_track) {
+    if (!faad->playable_track) {
         LOGD("type: mdat len: %u, no playable track found", static_cast<uint32_t>(len));
         return -1;
     }
@@ -331,12 +331,12 @@ static int at_mdat(uint64_t len, uint32_t header) {
 int mp4_take_index(const uint8_t *data, uint32_t len, uint64_t offset) {
     FlatInput in{data, len, 0};
     uint32_t pos = faad->pos;
-    flat = &in;
+    faad->flat = &in;
     faad->pos = static_cast<uint32_t>(offset);
     unsigned long rate;
     unsigned char channels;
     int r = read_mp4_header(&rate, &channels);
-    flat = nullptr;
+    faad->flat = nullptr;
     faad->pos = pos;
     if (r < 0) return -1;
     if (!faad->moov_seen) {
@@ -386,7 +386,7 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
     for (int boxes = 0;; boxes++) {
         // A bounded number of boxes per step from the stream: endless small
         // ones would hold the input lock for a whole buffer at a time.
-        if (!flat && boxes >= MAX_BOXES_PER_STEP) return 0;
+        if (!faad->flat && boxes >= MAX_BOXES_PER_STEP) return 0;
         uint32_t avail = input_used();
         if (avail < BOX_HEADER) return 0;
         const uint8_t *h = peek(BOX_HEADER);
@@ -398,7 +398,7 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
 
         if (!std::strcmp(type, "mdat")) {
             // A fetched index ends at the next audio.
-            if (flat) return 0;
+            if (faad->flat) return 0;
             if (!faad->moov_seen) {
                 int r = index_after_mdat(len, avail);
                 if (r != 2) return r;
@@ -411,24 +411,24 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
                 uint64_t big = (static_cast<uint64_t>(get_be32(h16 + 8)) << 32) | get_be32(h16 + 12);
                 if (big < 16) return header_error(type, big);
                 int r = at_mdat(big, 16);
-                *rate = stream_rate;
-                *channels = stream_channels;
+                *rate = faad->stream_rate;
+                *channels = faad->stream_channels;
                 return r;
             }
             if (len != 0 && len < BOX_HEADER) return header_error(type, len);
             int r = at_mdat(len, BOX_HEADER);
-            *rate = stream_rate;
-            *channels = stream_channels;
+            *rate = faad->stream_rate;
+            *channels = faad->stream_channels;
             return r;
         }
         if (len < BOX_HEADER) return header_error(type, len);
 
         if (is_type(h, "moov")) {
             faad->moov_seen = true;
-            track_count = 0;
-            playable_track = 0;
+            faad->track_count = 0;
+            faad->playable_track = 0;
         } else if (is_type(h, "trak")) {
-            track_count++;
+            faad->track_count++;
         }
 
         bool whole = is_type(h, "esds") || is_type(h, "stts") || is_type(h, "stsc") || is_type(h, "stco") ||
@@ -456,7 +456,7 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
                     if (r < 0) return r == -2 ? -1 : header_error(type, len);
                 }
             } else if (is_type(box, "stco")) {
-                if (playable_track && track_count == playable_track) {
+                if (faad->playable_track && faad->track_count == faad->playable_track) {
                     int r = build_chunks(box, len);
                     if (r == -2) LOGW("malloc fail");
                     if (r < 0) return r == -2 ? -1 : header_error(type, len);
@@ -480,7 +480,7 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
 
         if (avail < take) {
             // The fetched index ends inside a box that is not part of it.
-            if (flat) return 0;
+            if (faad->flat) return 0;
             LOGD("type: %s len: %u consume: %u - partial consume: %u", type, len, take, avail);
             drop(avail);
             faad->consume = take - avail;
@@ -552,8 +552,8 @@ static void faad_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
     faad->pending_frames = 0;
     faad->channels_warned = false;
     // A file whose moov never comes must not play with the last file's track.
-    track_count = 0;
-    playable_track = 0;
+    faad->track_count = 0;
+    faad->playable_track = 0;
 
     new_handle();
 }
@@ -607,7 +607,7 @@ static DecodePhase write_pending() {
 
 static void start_track() {
     LOGI("setting track_start");
-    codec_start_track(static_cast<uint32_t>(stream_rate));
+    codec_start_track(static_cast<uint32_t>(faad->stream_rate));
 }
 
 static bool is_sync(const uint8_t *p) { return p[0] == 0xFF && (p[1] & 0xF6) == 0xF0; }
@@ -637,7 +637,7 @@ static int read_adts_header() {
     if (faad->handle_used) new_handle();
     if (!faad->handle) return -1;
     faad->handle_used = true;
-    long r = NeAACDecInit(faad->handle.get(), const_cast<uint8_t *>(p), n, &stream_rate, &stream_channels);
+    long r = NeAACDecInit(faad->handle.get(), const_cast<uint8_t *>(p), n, &faad->stream_rate, &faad->stream_channels);
     if (r < 0) return -1;
     drop(static_cast<uint32_t>(std::min<long>(r, buffered)));
     return 1;
@@ -671,9 +671,10 @@ static DecodePhase faad_decode() {
 
     if (codec_new_stream()) {
         uint32_t pos_before = faad->pos;
-        int found = faad->type == '2' ? read_adts_header() : read_mp4_header(&stream_rate, &stream_channels);
+        int found =
+            faad->type == '2' ? read_adts_header() : read_mp4_header(&faad->stream_rate, &faad->stream_channels);
         if (found > 0) {
-            LOGI("samplerate: %u channels: %u", static_cast<uint32_t>(stream_rate), stream_channels);
+            LOGI("samplerate: %u channels: %u", static_cast<uint32_t>(faad->stream_rate), faad->stream_channels);
             start_track();
             if (faad->consume) return DECODE_ACTIVE;
             buffered = codec_input_used();

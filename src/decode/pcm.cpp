@@ -21,28 +21,33 @@ static const uint32_t SAMPLE_RATES[] = {11025, 22050, 32000, 44100, 48000,  8000
 constexpr uint32_t RATE_CODES = sizeof SAMPLE_RATES / sizeof SAMPLE_RATES[0];
 constexpr uint32_t MAX_FRAMES_PER_STEP = 4096;
 
-// Codec state; the decode thread's alone.
-static uint32_t sample_size;
-static uint32_t sample_rate;
-static uint32_t channels;
-static bool bigendian;
-static bool limit;
-static uint32_t audio_left;
-static uint32_t bytes_per_frame;
-static uint32_t skip_left;  // bytes before the audio that had not arrived when the header was read
-// WAV headers can say more than the raw format: samples padded into wider
-// containers (taken from the low bytes), unsigned 8-bit data, float data.
-static uint32_t container;
-static bool unsigned8;
-static bool float_data;
+// The codec's state; the decode thread's alone.
+struct PcmState {
+    uint32_t sample_size = 0;
+    uint32_t sample_rate = 0;
+    uint32_t channels = 0;
+    bool bigendian = false;
+    bool limit = false;
+    uint32_t audio_left = 0;
+    uint32_t bytes_per_frame = 0;
+    uint32_t skip_left = 0;  // bytes before the audio that had not arrived when the header was read
+    // WAV headers can say more than the raw format: samples padded into wider
+    // containers (taken from the low bytes), unsigned 8-bit data, float data.
+    uint32_t container = 0;
+    bool unsigned8 = false;
+    bool float_data = false;
+};
+
+static PcmState *pcm;
 
 static bool format_valid() {
-    return sample_size >= 1 && sample_size <= 4 && container >= sample_size && container <= 4 && channels >= 1 &&
-           sample_rate > 0 && !float_data;
+    return pcm->sample_size >= 1 && pcm->sample_size <= 4 && pcm->container >= pcm->sample_size &&
+           pcm->container <= 4 && pcm->channels >= 1 && pcm->sample_rate > 0 && !pcm->float_data;
 }
 
 static void log_format() {
-    LOGI("pcm size: %u rate: %u chan: %u bigendian: %u", sample_size, sample_rate, channels, bigendian ? 1u : 0u);
+    LOGI("pcm size: %u rate: %u chan: %u bigendian: %u", pcm->sample_size, pcm->sample_rate, pcm->channels,
+         pcm->bigendian ? 1u : 0u);
 }
 
 // Reads a WAV or AIFF header from the contiguous bytes at the read position
@@ -76,13 +81,13 @@ void check_header() {
 
         if (wav && !std::strcmp(id, "data")) {
             codec_consume(static_cast<uint32_t>(ptr - start) + 8);
-            audio_left = len;
+            pcm->audio_left = len;
             if (len == 0xFFFFFFFF || len == 0x7FFFEFFC) {
                 LOGI("wav audio size unknown: %u", len);
-                limit = false;
+                pcm->limit = false;
             } else {
                 LOGI("wav audio size: %u", len);
-                limit = true;
+                pcm->limit = true;
             }
             return;
         }
@@ -93,19 +98,19 @@ void check_header() {
             uint64_t skip = static_cast<uint64_t>(ptr - start) + 16 + offset;
             uint32_t now = static_cast<uint32_t>(std::min<uint64_t>(skip, static_cast<uint64_t>(ptr - start) + bytes));
             codec_consume(now);
-            skip_left = static_cast<uint32_t>(std::min<uint64_t>(skip - now, UINT32_MAX));
+            pcm->skip_left = static_cast<uint32_t>(std::min<uint64_t>(skip - now, UINT32_MAX));
             if (codec_input_is_file()) {
                 uint64_t head = static_cast<uint64_t>(offset) + 8;
-                audio_left = len > head ? static_cast<uint32_t>(len - head) : 0;
-                LOGI("aif audio size: %u", audio_left);
-                limit = true;
+                pcm->audio_left = len > head ? static_cast<uint32_t>(len - head) : 0;
+                LOGI("aif audio size: %u", pcm->audio_left);
+                pcm->limit = true;
             }
             return;
         }
         if (wav && !std::strcmp(id, "fmt ") && bytes >= 24) {
             uint32_t tag = get_le16(ptr + 8);
-            channels = get_le16(ptr + 10);
-            sample_rate = get_le32(ptr + 12);
+            pcm->channels = get_le16(ptr + 10);
+            pcm->sample_rate = get_le32(ptr + 12);
             uint32_t align = get_le16(ptr + 20);
             uint32_t bits = get_le16(ptr + 22);
             // An extensible header names the valid bits and the real format.
@@ -114,26 +119,27 @@ void check_header() {
                 if (valid && valid < bits) bits = valid;
                 tag = get_le16(ptr + 32);
             }
-            sample_size = bits / 8;
-            container = channels && align / channels > sample_size ? align / channels : sample_size;
-            unsigned8 = sample_size == 1;
-            float_data = tag == 3;
-            bigendian = false;
+            pcm->sample_size = bits / 8;
+            pcm->container =
+                pcm->channels && align / pcm->channels > pcm->sample_size ? align / pcm->channels : pcm->sample_size;
+            pcm->unsigned8 = pcm->sample_size == 1;
+            pcm->float_data = tag == 3;
+            pcm->bigendian = false;
             log_format();
-            if (float_data) LOGW("float wav data is not supported");
+            if (pcm->float_data) LOGW("float wav data is not supported");
         }
         if (!wav && !std::strcmp(id, "COMM") && bytes >= 26) {
-            channels = get_be16(ptr + 8);
-            sample_size = get_be16(ptr + 14) / 8;
-            container = sample_size;
-            unsigned8 = float_data = false;
-            bigendian = true;
+            pcm->channels = get_be16(ptr + 8);
+            pcm->sample_size = get_be16(ptr + 14) / 8;
+            pcm->container = pcm->sample_size;
+            pcm->unsigned8 = pcm->float_data = false;
+            pcm->bigendian = true;
             // 80-bit extended: scale the top 32 mantissa bits by the exponent.
             int exponent = static_cast<int>(get_be16(ptr + 16) & 0x7FFF) - 16414;
             uint32_t rate = get_be32(ptr + 18);
             for (; exponent < 0 && rate; exponent++) rate >>= 1;
             for (; exponent > 0 && rate; exponent--) rate <<= 1;
-            sample_rate = rate;
+            pcm->sample_rate = rate;
             log_format();
         }
         // 64-bit sum: a length near 2^32 must not wrap into a tiny step.
@@ -155,16 +161,16 @@ static void skip_file_header() {
     if (bytes <= 12 || !((!std::memcmp(p, "RIFF", 4) && !std::memcmp(p + 8, "WAVE", 4)) ||
                          (!std::memcmp(p, "FORM", 4) && (!std::memcmp(p + 8, "AIFF", 4) || !std::memcmp(p + 8, "AIFC", 4)))))
         return;
-    const uint32_t size = sample_size, rate = sample_rate, chans = channels, wide = container;
-    const bool be = bigendian, u8 = unsigned8, fl = float_data;
+    const uint32_t size = pcm->sample_size, rate = pcm->sample_rate, chans = pcm->channels, wide = pcm->container;
+    const bool be = pcm->bigendian, u8 = pcm->unsigned8, fl = pcm->float_data;
     check_header();
-    sample_size = size;
-    sample_rate = rate;
-    channels = chans;
-    container = wide;
-    bigendian = be;
-    unsigned8 = u8;
-    float_data = fl;
+    pcm->sample_size = size;
+    pcm->sample_rate = rate;
+    pcm->channels = chans;
+    pcm->container = wide;
+    pcm->bigendian = be;
+    pcm->unsigned8 = u8;
+    pcm->float_data = fl;
     LOGI("file header skipped; the server's format kept");
 }
 
@@ -219,30 +225,31 @@ static void convert_padded(const uint8_t *src, uint8_t *dst, uint32_t frames) {
     for (uint32_t f = 0; f < frames; f++) {
         int32_t pair[2];
         for (uint32_t c = 0; c < 2; c++) {
-            const uint8_t *p = src + (channels == 2 ? c : 0) * container;
+            const uint8_t *p = src + (pcm->channels == 2 ? c : 0) * pcm->container;
             uint32_t v = 0;
-            for (uint32_t b = 0; b < sample_size; b++) v |= static_cast<uint32_t>(p[b]) << (8 * (4 - sample_size + b));
+            for (uint32_t b = 0; b < pcm->sample_size; b++)
+                v |= static_cast<uint32_t>(p[b]) << (8 * (4 - pcm->sample_size + b));
             pair[c] = static_cast<int32_t>(v);
         }
         std::memcpy(dst, pair, sizeof pair);
-        src += container * channels;
+        src += pcm->container * pcm->channels;
         dst += FRAME_BYTES;
     }
 }
 
 // Mono or stereo only.
 static void convert_frames(const uint8_t *src, uint8_t *dst, uint32_t frames) {
-    if (container != sample_size) {
+    if (pcm->container != pcm->sample_size) {
         convert_padded(src, dst, frames);
     } else {
-        switch (sample_size) {
-        case 1: convert_endian<1>(src, dst, frames, channels, bigendian); break;
-        case 2: convert_endian<2>(src, dst, frames, channels, bigendian); break;
-        case 3: convert_endian<3>(src, dst, frames, channels, bigendian); break;
-        default: convert_endian<4>(src, dst, frames, channels, bigendian); break;
+        switch (pcm->sample_size) {
+        case 1: convert_endian<1>(src, dst, frames, pcm->channels, pcm->bigendian); break;
+        case 2: convert_endian<2>(src, dst, frames, pcm->channels, pcm->bigendian); break;
+        case 3: convert_endian<3>(src, dst, frames, pcm->channels, pcm->bigendian); break;
+        default: convert_endian<4>(src, dst, frames, pcm->channels, pcm->bigendian); break;
         }
     }
-    if (unsigned8) {
+    if (pcm->unsigned8) {
         // 8-bit WAV is unsigned: move its midpoint to zero.
         auto *s = reinterpret_cast<uint32_t *>(dst);
         for (uint32_t i = 0; i < frames * 2; i++) s[i] ^= 0x80000000u;
@@ -252,9 +259,9 @@ static void convert_frames(const uint8_t *src, uint8_t *dst, uint32_t frames) {
 // Sets up the coming track in the output.
 static void start_track(const uint8_t *src, uint32_t in) {
     bool dop = false;
-    if (sample_size == 3 && container == 3) {
-        uint32_t step = 3 * channels;
-        uint32_t left = bigendian ? 0 : 2;
+    if (pcm->sample_size == 3 && pcm->container == 3) {
+        uint32_t step = 3 * pcm->channels;
+        uint32_t left = pcm->bigendian ? 0 : 2;
         uint32_t right = left + 3;
         // Whole frames only, and only those whose right marker lies inside the
         // input (mono: the next sample).
@@ -264,9 +271,9 @@ static void start_track(const uint8_t *src, uint32_t in) {
     }
     if (dop) {
         LOGI("file contains DOP");
-        codec_start_dop_track(sample_rate);
+        codec_start_dop_track(pcm->sample_rate);
     } else {
-        codec_start_track(sample_rate);
+        codec_start_track(pcm->sample_rate);
     }
 }
 
@@ -280,33 +287,34 @@ static DecodePhase pcm_decode() {
     uint32_t in = codec_input_window();
     bool ended = codec_input_ended();
 
-    if ((ended && in == 0) || (limit && audio_left == 0)) return DECODE_DONE;
+    if ((ended && in == 0) || (pcm->limit && pcm->audio_left == 0)) return DECODE_DONE;
 
     if (codec_new_stream()) {
         LOGI("setting track_start");
         if (!format_valid()) {
-            LOGE("unsupported pcm format size: %u rate: %u chan: %u", sample_size, sample_rate, channels);
+            LOGE("unsupported pcm format size: %u rate: %u chan: %u", pcm->sample_size, pcm->sample_rate,
+                 pcm->channels);
             return DECODE_FAILED;
         }
         start_track(codec_input_at(), in);
-        bytes_per_frame = container * channels;
+        pcm->bytes_per_frame = pcm->container * pcm->channels;
     }
 
-    if (skip_left) {
-        uint32_t n = std::min(skip_left, in);
+    if (pcm->skip_left) {
+        uint32_t n = std::min(pcm->skip_left, in);
         codec_consume(n);
-        skip_left -= n;
+        pcm->skip_left -= n;
         return DECODE_ACTIVE;
     }
 
     const uint8_t *src = codec_input_at();
-    uint32_t frames = in / bytes_per_frame;
+    uint32_t frames = in / pcm->bytes_per_frame;
     uint8_t straddle[8];
     if (frames == 0 && in > 0) {
-        if (codec_input_used() >= bytes_per_frame) {
+        if (codec_input_used() >= pcm->bytes_per_frame) {
             // The frame continues at the start of the ring.
-            if (channels <= 2) {
-                codec_gather(0, straddle, bytes_per_frame);
+            if (pcm->channels <= 2) {
+                codec_gather(0, straddle, pcm->bytes_per_frame);
                 src = straddle;
             }
             frames = 1;
@@ -320,13 +328,13 @@ static DecodePhase pcm_decode() {
 
     frames = std::min(frames, MAX_FRAMES_PER_STEP);
 
-    if (limit && static_cast<uint64_t>(frames) * bytes_per_frame > audio_left) {
+    if (pcm->limit && static_cast<uint64_t>(frames) * pcm->bytes_per_frame > pcm->audio_left) {
         LOGI("reached end of audio");
-        frames = audio_left / bytes_per_frame;
+        frames = pcm->audio_left / pcm->bytes_per_frame;
         // Less than one frame left of the audio: nothing more can be played.
         if (frames == 0) return DECODE_DONE;
     }
-    bool supported = channels == 1 || channels == 2;
+    bool supported = pcm->channels == 1 || pcm->channels == 2;
     if (!supported) LOGE("unsupported channels");
 
     // Converting is cheaper than a second pass through outputbuf's lock.
@@ -342,8 +350,8 @@ static DecodePhase pcm_decode() {
     frames = codec_fill([](void *f, CodecSpan span) { return (*static_cast<decltype(fill) *>(f))(span); }, &fill);
 
     LOGSD("decoded %u frames", frames);
-    codec_consume(frames * bytes_per_frame);
-    if (limit) audio_left -= frames * bytes_per_frame;
+    codec_consume(frames * pcm->bytes_per_frame);
+    if (pcm->limit) pcm->audio_left -= frames * pcm->bytes_per_frame;
     return DECODE_ACTIVE;
 }
 
@@ -351,29 +359,31 @@ static void pcm_open(uint8_t size, uint8_t rate, uint8_t chans, uint8_t endianne
     int s = static_cast<int>(size) - '/';
     int r = static_cast<int>(rate) - '0';
     int c = static_cast<int>(chans) - '0';
-    sample_size = s > 0 ? static_cast<uint32_t>(s) : 0;
-    channels = c > 0 ? static_cast<uint32_t>(c) : 0;
+    pcm->sample_size = s > 0 ? static_cast<uint32_t>(s) : 0;
+    pcm->channels = c > 0 ? static_cast<uint32_t>(c) : 0;
     if (r >= 0 && static_cast<uint32_t>(r) < RATE_CODES) {
-        sample_rate = SAMPLE_RATES[r];
+        pcm->sample_rate = SAMPLE_RATES[r];
     } else {
         // Refused at the first step unless a header supplies the rate.
         LOGE("unknown sample rate code: 0x%02x", rate);
-        sample_rate = 0;
+        pcm->sample_rate = 0;
     }
-    bigendian = endianness == '0';
-    container = sample_size;
-    unsigned8 = float_data = false;
-    limit = false;
-    audio_left = 0;
-    skip_left = 0;
+    pcm->bigendian = endianness == '0';
+    pcm->container = pcm->sample_size;
+    pcm->unsigned8 = pcm->float_data = false;
+    pcm->limit = false;
+    pcm->audio_left = 0;
+    pcm->skip_left = 0;
     log_format();
-    uint32_t modulus = sample_size <= 4 && channels ? sample_size * channels : 1;
+    uint32_t modulus = pcm->sample_size <= 4 && pcm->channels ? pcm->sample_size * pcm->channels : 1;
     codec_input_align(modulus);
 }
 
 static void pcm_close() { codec_input_align(1); }
 
 CodecEntry *register_pcm() {
+    static PcmState state;
+    pcm = &state;
     static CodecEntry with_wav = {'p', "wav,aif,pcm", 4096, 102400, pcm_open, pcm_close, pcm_decode};
     static CodecEntry without_wav = {'p', "aif,pcm", 4096, 102400, pcm_open, pcm_close, pcm_decode};
     LOGI("using pcm to decode %s", pcm_check_header ? with_wav.types : without_wav.types);
