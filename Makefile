@@ -6,7 +6,8 @@
 #               build, the address+undefined sanitizer build, the threaded
 #               end-to-end scenarios under the thread sanitizer, a short fuzz
 #               run, a 2-minute soak, the quick benchmarks, the Windows
-#               builds and the tests under Wine, then the reliability table
+#               builds and the tests under Wine, the ARM builds and their
+#               tests under qemu, then the reliability table
 #               (about 25 minutes on 2 cores)
 # `make PRESET=asan test` (or any preset given on the command line) builds and
 # runs that one configuration only.
@@ -20,12 +21,13 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 # times the CPU.
 TSAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD = build/$(PRESET)
+ARM_ARCHS = arm64 armhf
 FUZZ_SECONDS ?= 180
 SOAK_MINUTES ?= 2
 # The stages of `make test`, in order; each runs even when one before failed.
 # Every test runs once: a test that passes only on a second run is a fault
 # of the test or of the player, and the reliability table says so.
-STAGES = test-release lint test-asan test-tsan fuzz-quick soak bench-quick test-windows
+STAGES = test-release lint test-asan test-tsan fuzz-quick soak bench-quick test-windows test-arm
 # Left out of the sanitizer build: tests of wall-clock behaviour (36 s of
 # quiet, report timing) and of the manual and packaging, which exercise no
 # code that the rest of the suite does not run there as well.
@@ -36,7 +38,7 @@ ASAN_SKIP = e2e_test_(quiet|elapsed|docs)$$
 THREADED = e2e_test_(faults_.*|reports|playback_pcm|resample|connection|commands|elapsed|arrival)$$
 
 .PHONY: deps deps-play deps-windows build demo test test-one test-release lint test-asan test-tsan fuzz-quick soak bench-quick clean \
-	windows test-windows
+	windows test-windows arm $(ARM_ARCHS) test-arm
 
 # Each command installs only the packages it needs (scripts/install-deps.sh).
 deps:
@@ -58,16 +60,20 @@ test: test-one
 else
 # Each stage's output and exit status are kept in build/test-logs, from
 # which the last line says whether everything passed, with the counts.
-# The Windows build is compiled beside the first stages at idle priority, so
-# it takes only the time their tests leave unused; the stages that measure
-# CPU time or run it wait until it is done. In a process group of its own,
+# The Windows build, then the ARM builds, are compiled beside the first
+# stages at idle priority, so they take only the time their tests leave
+# unused; the stages that measure CPU time or run them wait until they are
+# done. In a process group of its own,
 # which a test that must run alone stops meanwhile (tests/run-alone).
 WAIT_FOR_WINDOWS = bench-quick test-windows
 test: export WIN32 = 1
 test: deps
 	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
 	setsid sh -c 'start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
-	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; exit $$rc' \
+	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; \
+	  start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory arm >build/test-logs/arm-build.log 2>&1; \
+	  arm=$$?; echo "== ARM builds beside the stages: exit $$arm, $$(( $$(date +%s) - start )) s"; \
+	  [ $$rc = 0 ] && [ $$arm = 0 ]' \
 	  >$$logs/windows-build.log 2>&1 & \
 	windows=$$!; \
 	for i in 1 2 3 4 5 6 7 8 9 10; do \
@@ -157,6 +163,50 @@ windows: deps-windows
 # about a third busy with four at a time).
 test-windows: windows
 	@python3 tests/wine/run.py build/win64/quorvel.exe -j $(shell echo $$(( $(JOBS) * 3 )))
+
+# ARM boards: cross-built with Debian's compilers against the multiarch
+# libraries that scripts/install-arm-deps.sh installs (only for these
+# targets), libmad and PortAudio built for the target in build/<arch>-deps.
+# `make arm64` or `make armhf` builds build/<arch>/quorvel, its tests and
+# its .deb, checked by lintian; `make arm` both.
+arm: $(ARM_ARCHS)
+$(ARM_ARCHS):
+	@bash scripts/install-arm-deps.sh $@
+	@JOBS=$(JOBS) bash scripts/arm-deps.sh $@
+	@cmake -S . -B build/$@ -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux.cmake \
+	  -DQUORVEL_ARM_ARCH=$@ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON >/dev/null
+	@cmake --build build/$@ -j $(JOBS)
+	@rm -f build/$@/quorvel_*.deb && cd build/$@ && cpack -G DEB >/dev/null
+	@lintian --tag-display-limit 0 --fail-on error,warning build/$@/quorvel_*_$@.deb
+
+# The ARM builds under qemu-user (each test starts the emulator itself, so
+# binfmt is not needed), chosen by what differs there: byte parsing, packing
+# and gain, DSD conversion and DoP, the decoders' integer paths, the
+# resampler, the device path on the test DAC. Then the same inputs through
+# the amd64 build and each ARM build, compared (tests/arm/compare.py). Left
+# out, as they run the same code as on amd64 and cost minutes under the
+# emulator: the stream, TLS, log and thread tests and the end-to-end tests of
+# timing, faults, connection and commands; and those that cannot hold there:
+# the death test that runs its binary again (needs binfmt), the comparisons
+# with the host's oggdec (the ARM libvorbis differs by a 16-bit step:
+# compare.py bounds it), the package test (amd64's .deb; `make arm` runs
+# lintian on the ARM ones), and device selection (the host's and the ARM
+# JACK share a database in /dev/shm and complain about each other).
+ARM_UNIT = Bytes|BigEndian|FindCaseless|NextToken|ParseServerAddress|Cmdline|Ring|PlexoStop|Commands|StatusReport|\
+	CodecWrite|CodecOpen|Registry|Decimator|DecimatorTables|DopDetect|HalfTaps|Dsd[A-Za-z]*|Faad|FaadTrim|FfAlac|\
+	FfChunks|FfPublic|FlacConformance|FlacTest|FuzzFindings|Mad[A-Za-z]*|MpgTest|MpgWiden|Opus|Pcm|Vorbis|DopMark|\
+	Crossfade|Fades|OutputInit|PaBackendTest|GainFromFraction|GainMul|PackFrames|PackPaths|RingFixture|ProcessStage|\
+	Resample[A-Za-z]*
+ARM_E2E = stdout_backend|cmdline|playback_pcm|playback_flac_mp3|playback_ff_dsd|resample|device_playback|\
+	conformance_flac|conformance_mpeg
+ARM_SKIP = Vorbis\.(MatchesOggdecBitForBit|ChainedLinksPlayOneAfterAnother|RefusalsAndEnds)$$
+test-arm: arm
+	@rc=0; for a in $(ARM_ARCHS); do \
+	  echo "== $$a under $$(sed -n 's/^exec \([^ ]*\).*/\1/p' build/$$a/quorvel-emulated)"; \
+	  (cd build/$$a && ctest -j $(TEST_JOBS) --output-on-failure -R '^($(ARM_UNIT))\.|^e2e_test_($(ARM_E2E))$$' \
+	    -E '$(ARM_SKIP)' $(CTEST_ARGS)) || rc=1; \
+	  python3 tests/arm/compare.py build/release/quorvel build/$$a/quorvel-emulated || rc=1; \
+	done; exit $$rc
 
 clean:
 	rm -rf build

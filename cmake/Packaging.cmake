@@ -32,6 +32,10 @@ protocol: streams over HTTP and HTTPS in PCM, FLAC, MP3, AAC, Vorbis, Opus,
 WMA, ALAC and DSD, gaplessly, on a sound device or to standard output.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Cross builds name their target, not the architecture of the host.
+if(QUORVEL_ARM_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_ARM_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The runtime libraries, found by dpkg-shlibdeps from the binary itself.
