@@ -193,17 +193,20 @@ $(ARM_ARCHS):
 # lintian on the ARM ones), and device selection (the host's and the ARM
 # JACK share a database in /dev/shm and complain about each other).
 ARM_UNIT = Bytes|BigEndian|FindCaseless|NextToken|ParseServerAddress|Cmdline|Ring|PlexoStop|Commands|StatusReport|\
-	CodecWrite|CodecOpen|Registry|Decimator|DecimatorTables|DopDetect|HalfTaps|Dsd[A-Za-z]*|Faad|FaadTrim|FfAlac|\
+	CodecWrite|CodecOpen|Registry|Decimator|DecimatorTables|DecimatorKernels|DopDetect|HalfTaps|Dsd[A-Za-z]*|Faad|FaadTrim|FfAlac|\
 	FfChunks|FfPublic|FlacConformance|FlacTest|FuzzFindings|Mad[A-Za-z]*|MpgTest|MpgWiden|Opus|Pcm|Vorbis|DopMark|\
-	Crossfade|Fades|OutputInit|PaBackendTest|GainFromFraction|GainMul|PackFrames|PackPaths|RingFixture|ProcessStage|\
+	Crossfade|Fades|OutputInit|PaBackendTest|GainFromFraction|GainMul|PackFrames|PackKernels|RingFixture|ProcessStage|\
 	Resample[A-Za-z]*
 ARM_E2E = stdout_backend|cmdline|playback_pcm|playback_flac_mp3|playback_ff_dsd|resample|device_playback|\
 	conformance_flac|conformance_mpeg
 ARM_SKIP = Vorbis\.(MatchesOggdecBitForBit|ChainedLinksPlayOneAfterAnother|RefusalsAndEnds)$$
+# Half as many tests at a time as natively: the emulator takes several times
+# the CPU, and the test DAC's tests play in real time.
+ARM_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test-arm: arm
 	@rc=0; for a in $(ARM_ARCHS); do \
 	  echo "== $$a under $$(sed -n 's/^exec \([^ ]*\).*/\1/p' build/$$a/quorvel-emulated)"; \
-	  (cd build/$$a && ctest -j $(TEST_JOBS) --output-on-failure -R '^($(ARM_UNIT))\.|^e2e_test_($(ARM_E2E))$$' \
+	  (cd build/$$a && ctest -j $(ARM_TEST_JOBS) --output-on-failure -R '^($(ARM_UNIT))\.|^e2e_test_($(ARM_E2E))$$' \
 	    -E '$(ARM_SKIP)' $(CTEST_ARGS)) || rc=1; \
 	  python3 tests/arm/compare.py build/release/quorvel build/$$a/quorvel-emulated || rc=1; \
 	done; exit $$rc

@@ -12,6 +12,9 @@
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define DECIMATOR_SSE2 1
 #include <emmintrin.h>
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#define DECIMATOR_NEON 1
+#include <arm_neon.h>
 #endif
 
 static LogLevel &loglevel = loglevel_decode;
@@ -135,13 +138,21 @@ static void stage(uint16_t *off, const uint8_t *src, uint32_t step, uint32_t n) 
     for (; j < n; j++, src += step) off[j] = row(*src);
 }
 
-// Outputs for the n windows starting at off[0..n-1].
-static void convert_block(const uint16_t *off, uint32_t n, float *&dst, uint32_t dst_step) {
+// Outputs for the windows starting at off[j..n-1], one at a time.
+[[gnu::always_inline]] static inline void convert_portable(const uint16_t *off, uint32_t j, uint32_t n, float *&dst,
+                                                           uint32_t dst_step) {
+    for (; j < n; j++, dst += dst_step) *dst = fixed_to_float(window_sum(off + j));
+}
+
+// Outputs for the first windows of off[0..n-1], four at a time where the
+// processor has 64-bit vector adds; returns how many it made (0 elsewhere).
+// Two per vector: a byte adds row entries p and p + 1 to two neighbouring
+// outputs, so one load serves both.
+[[gnu::always_inline]] static inline uint32_t convert_vector(const uint16_t *off, uint32_t n, float *&dst,
+                                                             uint32_t dst_step) {
     uint32_t j = 0;
-#ifdef DECIMATOR_SSE2
-    // Four outputs at a time, two per vector: a byte adds row entries p and p + 1
-    // to two neighbouring outputs, so one load serves both.
     const int64_t *rows = &byte_rows[0][0];
+#if defined(DECIMATOR_SSE2)
     auto pair = [rows](uint16_t o, uint32_t p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + o + p));
     };
@@ -155,17 +166,54 @@ static void convert_block(const uint16_t *off, uint32_t n, float *&dst, uint32_t
         __m128i a = _mm_unpacklo_epi64(single(o[0], KEEP), single(o[12], 0));
         __m128i b = _mm_unpacklo_epi64(single(o[2], KEEP), single(o[14], 0));
         // Unrolled at compile time: the loop would cost as much as the sums.
-        [&]<uint32_t... P>(std::integer_sequence<uint32_t, P...>) {
+        // Always inlined: with two callers gcc would make it a function of its own.
+        auto add_rows = [&]<uint32_t... P>(std::integer_sequence<uint32_t, P...>) __attribute__((always_inline)) {
             ((a = _mm_add_epi64(a, pair(o[KEEP - P], P)), b = _mm_add_epi64(b, pair(o[KEEP + 2 - P], P))), ...);
-        }(std::make_integer_sequence<uint32_t, KEEP>{});
+        };
+        add_rows(std::make_integer_sequence<uint32_t, KEEP>{});
         alignas(16) int64_t sums[4];
         _mm_store_si128(reinterpret_cast<__m128i *>(sums), a);
         _mm_store_si128(reinterpret_cast<__m128i *>(sums + 2), b);
         for (int q = 0; q < 4; q++, dst += dst_step) *dst = fixed_to_float(sums[q]);
     }
+#elif defined(DECIMATOR_NEON)
+    auto pair = [rows](uint16_t o, uint32_t p) { return vld1q_s64(rows + o + p); };
+    auto single = [rows](uint16_t o, uint32_t p) { return vld1_s64(rows + o + p); };
+    for (; j + 4 <= n; j += 4) {
+        const uint16_t *o = off + j;
+        int64x2_t a = vcombine_s64(single(o[0], KEEP), single(o[12], 0));
+        int64x2_t b = vcombine_s64(single(o[2], KEEP), single(o[14], 0));
+#pragma GCC unroll 11
+        for (uint32_t p = 0; p < KEEP; p++) {
+            a = vaddq_s64(a, pair(o[KEEP - p], p));
+            b = vaddq_s64(b, pair(o[KEEP + 2 - p], p));
+        }
+        // Lane by lane, as fixed_to_float rounds from the exact sum.
+        int64_t sums[4] = {vgetq_lane_s64(a, 0), vgetq_lane_s64(a, 1), vgetq_lane_s64(b, 0), vgetq_lane_s64(b, 1)};
+        for (int q = 0; q < 4; q++, dst += dst_step) *dst = fixed_to_float(sums[q]);
+    }
+#else
+    (void)off;
+    (void)n;
+    (void)dst;
+    (void)dst_step;
+    (void)rows;
 #endif
-    for (; j < n; j++, dst += dst_step) *dst = fixed_to_float(window_sum(off + j));
+    return j;
 }
+
+// Outputs for the n windows starting at off[0..n-1].
+static void convert_block(const uint16_t *off, uint32_t n, float *&dst, uint32_t dst_step) {
+    convert_portable(off, convert_vector(off, n, dst, dst_step), n, dst, dst_step);
+}
+
+uint32_t decimator_convert_kernel(bool vector, const uint16_t *off, uint32_t n, float *dst) {
+    uint32_t done = vector ? convert_vector(off, n, dst, 1) : 0;
+    convert_portable(off, done, n, dst, 1);
+    return done;
+}
+
+uint16_t decimator_row_offset(uint8_t byte) { return static_cast<uint16_t>(byte * ROW); }
 
 void decimator_translate(DsdDecimator *d, uint32_t count, const uint8_t *src, uint32_t src_step, bool lsb_first,
                          float *dst, uint32_t dst_step) {

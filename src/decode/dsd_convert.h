@@ -26,3 +26,11 @@ void decimator_free(DsdDecimator *d);
 // is its least significant one.
 void decimator_translate(DsdDecimator *d, uint32_t count, const uint8_t *src, uint32_t src_step, bool lsb_first,
                          float *dst, uint32_t dst_step);
+
+// The sums of decimator_translate for tests: outputs for the n windows that
+// start at off[0..n-1] (n + 11 offsets, each decimator_row_offset of a byte,
+// the older half bit-reversed), by the vector kernel (SSE2 or NEON, its tail
+// by the portable loop) or by the portable loop alone. Returns the outputs
+// the vector instructions made (0 where there are none).
+uint32_t decimator_convert_kernel(bool vector, const uint16_t *off, uint32_t n, float *dst);
+uint16_t decimator_row_offset(uint8_t byte);

@@ -4,10 +4,13 @@
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 #include "core/bytes.h"
 #include "output/output_api.h"
+#include "output/pack_kernels.h"
 
 static_assert(std::endian::native == std::endian::little, "packing assumes a little-endian host");
 
@@ -56,9 +59,16 @@ static inline void put16(uint8_t *d, int32_t s) {
 }
 
 // The top half of each sample. The common case of a 16-bit reader at full
-// volume, so eight samples a step where the processor has the instructions.
-static void pack_s16_unity(uint8_t *dst, const uint8_t *src, uint32_t frames) {
-    uint32_t samples = frames * 2, i = 0;
+// volume, so eight samples a step where the processor has the instructions;
+// the portable loop does the rest and is the whole of it elsewhere.
+static inline void pack_s16_unity_portable(uint8_t *dst, const uint8_t *src, uint32_t from, uint32_t samples) {
+    for (uint32_t i = from; i < samples; i++)
+        put16(dst + 2 * static_cast<size_t>(i), load_s32(src + 4 * static_cast<size_t>(i)));
+}
+
+// Samples packed by the vector instructions; 0 where there are none.
+static inline uint32_t pack_s16_unity_vector(uint8_t *dst, const uint8_t *src, uint32_t samples) {
+    uint32_t i = 0;
 #ifdef __SSE2__
     for (; i + 8 <= samples; i += 8) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * static_cast<size_t>(i)));
@@ -67,8 +77,31 @@ static void pack_s16_unity(uint8_t *dst, const uint8_t *src, uint32_t frames) {
         __m128i packed = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * static_cast<size_t>(i)), packed);
     }
+#elif defined(__ARM_NEON)
+    for (; i + 8 <= samples; i += 8) {
+        int32x4_t a = vld1q_s32(reinterpret_cast<const int32_t *>(src + 4 * static_cast<size_t>(i)));
+        int32x4_t b = vld1q_s32(reinterpret_cast<const int32_t *>(src + 4 * static_cast<size_t>(i) + 16));
+        // The narrowing shift keeps the top half of each sample as it is.
+        int16x8_t packed = vcombine_s16(vshrn_n_s32(a, 16), vshrn_n_s32(b, 16));
+        vst1q_s16(reinterpret_cast<int16_t *>(dst + 2 * static_cast<size_t>(i)), packed);
+    }
+#else
+    (void)dst;
+    (void)src;
+    (void)samples;
 #endif
-    for (; i < samples; i++) put16(dst + 2 * static_cast<size_t>(i), load_s32(src + 4 * static_cast<size_t>(i)));
+    return i;
+}
+
+static void pack_s16_unity(uint8_t *dst, const uint8_t *src, uint32_t frames) {
+    uint32_t samples = frames * 2;
+    pack_s16_unity_portable(dst, src, pack_s16_unity_vector(dst, src, samples), samples);
+}
+
+uint32_t pack_s16_unity_kernel(PackKernel kernel, uint8_t *dst, const uint8_t *src, uint32_t frames) {
+    uint32_t samples = frames * 2, done = kernel == PackKernel::vector ? pack_s16_unity_vector(dst, src, samples) : 0;
+    pack_s16_unity_portable(dst, src, done, samples);
+    return done;
 }
 
 template <bool gained>

@@ -240,4 +240,31 @@ TEST(Decimator, ToneKeepsItsFrequency) {
     for (double f : {500.0, 2000.0, 3000.0, 7000.0}) EXPECT_LT(power_at(f), at_tone * 1e-4) << f;
 }
 
+// The vector sums (SSE2 on x86, NEON on arm64) against the portable loop,
+// float for float in their bits, for every count around the step of four and
+// a whole block, over random bytes and the extremes (all ones, all zeros);
+// where the build has vector instructions they must have made the bulk.
+TEST(DecimatorKernels, VectorMatchesPortableBitForBit) {
+#if defined(__SSE2__) || (defined(__ARM_NEON) && defined(__aarch64__))
+    const bool have_vector = true;
+#else
+    const bool have_vector = false;
+#endif
+    decimator_init_tables();
+    std::mt19937 rng(5);
+    for (int fill : {-1, 0x00, 0xFF}) {
+        for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 64u, 511u, 512u}) {
+            std::vector<uint16_t> off(n + 11);
+            for (auto &o : off)
+                o = decimator_row_offset(static_cast<uint8_t>(fill < 0 ? rng() : static_cast<unsigned>(fill)));
+            std::vector<float> portable(n + 1, -7.0f), vector(n + 1, -7.0f);
+            EXPECT_EQ(decimator_convert_kernel(false, off.data(), n, portable.data()), 0u);
+            EXPECT_EQ(decimator_convert_kernel(true, off.data(), n, vector.data()), have_vector ? n / 4 * 4 : 0u);
+            ASSERT_EQ(std::memcmp(portable.data(), vector.data(), vector.size() * sizeof(float)), 0)
+                << n << " outputs, fill " << fill;
+            EXPECT_EQ(portable[n], -7.0f);
+        }
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/ring.h"
 #include "output/output_api.h"
+#include "output/pack_kernels.h"
 
 namespace {
 
@@ -174,6 +175,40 @@ TEST_F(RingFixture, CrossfadeIncomingWrapsAtEnd) {
             }
         }
         EXPECT_EQ(cross, outputbuf.data + (c.cross_offset_bytes + c.frames * 8) % 64) << "advanced cross_pos";
+    }
+}
+
+// The vector kernel (SSE2 on x86, NEON on arm64) against the portable loop,
+// byte for byte, at every length around its step of eight samples and at
+// every byte alignment of both buffers; where the build has vector
+// instructions they must have done the bulk, or the two would be one loop.
+TEST(PackKernels, VectorMatchesPortableByteForByte) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    const bool have_vector = true;
+#else
+    const bool have_vector = false;
+#endif
+    auto samples = random_samples(2 * 600, 11);
+    const int32_t edges[] = {0, 1, -1, INT_MAX, INT_MIN, 0x7FFF, 0x8000, -0x8000, -0x8001, 0xFFFF, 0x10000, -0x10000};
+    for (size_t i = 0; i < std::size(edges); i++) samples[3 * i] = edges[i];
+    std::vector<uint8_t> src(samples.size() * 4 + 16);
+    for (uint32_t frames : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 333u, 600u}) {
+        for (size_t src_off = 0; src_off < 4; src_off++) {
+            std::memcpy(src.data() + src_off, samples.data(), frames * 8u);
+            for (size_t dst_off = 0; dst_off < 4; dst_off++) {
+                std::vector<uint8_t> portable(frames * 4u + 8, 0xA5), vector(frames * 4u + 8, 0xA5);
+                EXPECT_EQ(pack_s16_unity_kernel(PackKernel::portable, portable.data() + dst_off, src.data() + src_off,
+                                                frames),
+                          0u);
+                uint32_t done =
+                    pack_s16_unity_kernel(PackKernel::vector, vector.data() + dst_off, src.data() + src_off, frames);
+                EXPECT_EQ(done, have_vector ? frames * 2 / 8 * 8 : 0u) << frames;
+                ASSERT_EQ(portable, vector) << frames << " frames, offsets " << src_off << " " << dst_off;
+                std::vector<int32_t> head(samples.begin(), samples.begin() + frames * 2);
+                std::vector<uint8_t> want = bytewise(head, 16);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), portable.begin() + dst_off)) << frames;
+            }
+        }
     }
 }
 
