@@ -181,24 +181,27 @@ $(ARM_ARCHS):
 
 # The ARM builds under qemu-user (each test starts the emulator itself, so
 # binfmt is not needed), chosen by what differs there: byte parsing, packing
-# and gain, DSD conversion and DoP, the decoders' integer paths, the
-# resampler, the device path on the test DAC. Then the same inputs through
-# the amd64 build and each ARM build, compared (tests/arm/compare.py). Left
-# out, as they run the same code as on amd64 and cost minutes under the
-# emulator: the stream, TLS, log and thread tests and the end-to-end tests of
-# timing, faults, connection and commands; and those that cannot hold there:
-# the death test that runs its binary again (needs binfmt), the comparisons
-# with the host's oggdec (the ARM libvorbis differs by a 16-bit step:
-# compare.py bounds it), the package test (amd64's .deb; `make arm` runs
-# lintian on the ARM ones), and device selection (the host's and the ARM
-# JACK share a database in /dev/shm and complain about each other).
+# and gain, DSD conversion and DoP, the decoders' integer paths and their
+# conformance vectors, the resampler, the device path on the test DAC and the
+# test mixer. Then the same inputs through the amd64 build and each ARM build,
+# compared (tests/arm/compare.py), which stands for the playback tests of
+# PCM, FLAC and MP3 on standard output. Left out, as they run the same code
+# as on amd64 and cost minutes under the emulator: the stream, TLS, log and
+# thread unit tests and the end-to-end tests of timing, faults, connection,
+# commands and reports; and those that cannot hold there: the death test that
+# runs its binary again (needs binfmt), the comparisons with the host's oggdec
+# (the ARM libvorbis differs by a 16-bit step: compare.py bounds it), the
+# package test (amd64's .deb; `make arm` runs lintian on the ARM ones),
+# device selection (the host's and the ARM JACK share a database in /dev/shm
+# and complain about each other), and the conformance runs over HTTP, whose
+# tracks follow each other on waits of 50 ms that the emulated player misses
+# on 2 cores (the same vectors run as unit tests).
 ARM_UNIT = Bytes|BigEndian|FindCaseless|NextToken|ParseServerAddress|Cmdline|Ring|PlexoStop|Commands|StatusReport|\
 	CodecWrite|CodecOpen|Registry|Decimator|DecimatorTables|DecimatorKernels|DopDetect|HalfTaps|Dsd[A-Za-z]*|Faad|FaadTrim|FfAlac|\
 	FfChunks|FfPublic|FlacConformance|FlacTest|FuzzFindings|Mad[A-Za-z]*|MpgTest|MpgWiden|Opus|Pcm|Vorbis|DopMark|\
 	Crossfade|Fades|OutputInit|PaBackendTest|GainFromFraction|GainMul|PackFrames|PackKernels|RingFixture|ProcessStage|\
 	Resample[A-Za-z]*
-ARM_E2E = stdout_backend|cmdline|playback_pcm|playback_flac_mp3|playback_ff_dsd|resample|device_playback|\
-	conformance_flac|conformance_mpeg
+ARM_E2E = stdout_backend|cmdline|playback_ff_dsd|resample|device_playback|device_mixer
 ARM_SKIP = Vorbis\.(MatchesOggdecBitForBit|ChainedLinksPlayOneAfterAnother|RefusalsAndEnds)$$
 # Half as many tests at a time as natively: the emulator takes several times
 # the CPU, and the test DAC's tests play in real time.

@@ -13,7 +13,7 @@
 #include "decode/decode_api.h"
 #include "output/output_api.h"
 
-static const char *const OPTS_WITH_ARG = "oabcCdefmMnNpPrsSZ";
+static const char *const OPTS_WITH_ARG = "oabcCdefmMnNpPrsSVZ";
 static const char *const OPTS_WITHOUT_ARG = "ltz?WuRD";
 
 static const uint32_t STANDARD_RATES[] = {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000,
@@ -43,6 +43,7 @@ static const struct {
           "recipe letters from vhmlqLIMsEX"},
     {'D', "[<delay ms>][:dop|u8|u16le|u32le|u16be|u32be|dop24|dop24_3]"},
     {'Z', "<rate>, a whole number"},
+    {'V', "<control>[@<mixer device>]"},
 };
 
 static const char *takes(char letter) {
@@ -122,6 +123,7 @@ void print_usage(FILE *out, const char *prog) {
         "  \t\t\t stopband_start = number in percent (Aliasing/imaging control. > passband_end),\n"
         "  \t\t\t phase_response = 0-100 (0 = minimum / 50 = linear / 100 = maximum)\n"
         "  -D [delay]\t\tOutput device supports DSD over PCM (DoP), delay = optional delay switching between PCM and DoP in ms\n"
+        "  -V <control>\t\tSet the volume with this mixer control of the output device (ALSA simple element, [@<mixer device>]); the samples stay at full scale\n"
         "  -Z <rate>\t\tReport rate to server in helo as the maximum sample rate we can support\n"
         "  -t \t\t\tLicense terms\n"
         "  -h, -?, --help\tDisplay this help text\n"
@@ -559,6 +561,7 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
         case 'b':
             if (parse_buffers_option(arg, given, o, err) != CMDLINE_RUN) return CMDLINE_EXIT_ERROR;
             break;
+        case 'V': o.mixer_control = arg; break;
         case 'C': {
             long secs = std::atol(arg);
             if (secs > 0) o.idle_timeout_ms = static_cast<uint32_t>(secs) * 1000;

@@ -35,6 +35,7 @@ struct Options {
     DsdFormat dsd_format = PCM;            // -D
     uint32_t dsd_delay_ms = 0;
     uint32_t max_sample_rate = 0;          // -Z
+    const char *mixer_control = nullptr;   // -V, the volume on the device's mixer
 };
 
 enum CmdlineResult {

@@ -7,6 +7,7 @@
 #include "app/cmdline.h"
 #include "app/wiring.h"
 #include "app/player.h"  // main starts and stops every subsystem
+#include "output/mixer.h"
 
 int main(int argc, char **argv) {
     hold_standard_descriptors();
@@ -58,6 +59,7 @@ int main(int argc, char **argv) {
         output_pa_stop_when_idle(opts.stop_when_idle_ms);
         output_init_pa(opts.log_output, opts.output_device, output_buf_size, opts.output_params, opts.rates,
                        opts.rate_delay_ms, opts.idle_timeout_ms);
+        if (opts.mixer_control) mixer_open(opts.mixer_control, opts.output_device);
     }
     dsd_init(opts.dsd_format, opts.dsd_delay_ms);
     decode_init(opts.log_decode, opts.include_codecs, opts.exclude_codecs);
@@ -70,6 +72,7 @@ int main(int argc, char **argv) {
     bool reader_gone = to_stdout && output_reader_gone();
     if (to_stdout) output_close_stdout();
     else output_close_pa();
+    mixer_close();
     log_queue_stop();
     winsock_close();
     std::exit(reader_gone ? 1 : 0);

@@ -3,6 +3,7 @@
 // silence, runs the phases, track starts, gains and fades, and hands
 // contiguous chunks to the backend's write hook.
 #include "output/output.h"
+#include "output/mixer.h"
 
 #include <algorithm>
 #include <climits>
@@ -492,6 +493,8 @@ void output_flush() {
 }
 
 void set_volume(int32_t left, int32_t right) {
+    // With the device's mixer as the volume the samples stay at unity.
+    if (mixer_set_volume(left, right)) left = right = 0x10000;
     LOGD("setting internal gain left: %u right: %u", left, right);
     std::lock_guard<std::mutex> g(outputbuf.lock);
     output_status.gain_left = left;

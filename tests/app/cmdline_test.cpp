@@ -306,11 +306,12 @@ TEST(Cmdline, UsageText) {
     EXPECT_TRUE(text.ends_with("\n  -h, -?, --help\tDisplay this help text\n  --version\t\tPrint the version\n\n"
                                "Build options: LINUX PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n"));
     EXPECT_NE(text.find("\n  -S <seconds>\t\tStop the output device's stream"), std::string::npos);
+    EXPECT_NE(text.find("\n  -V <control>\t\tSet the volume with this mixer control"), std::string::npos);
     const std::string known =
         "; known codecs: flac,pcm,mp3,ogg,aac,wma,alac,ops,dsd (mad,mpg for specific mp3 codec)\n";
     EXPECT_NE(text.find("otherwise load all available codecs" + known), std::string::npos);
     EXPECT_NE(text.find("one or more codecs" + known), std::string::npos);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 32 + 1 + 2);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 33 + 1 + 2);
     // Words a new user cannot look up stay out.
     for (const char *word : {"Vantor", "-R -u"}) EXPECT_EQ(text.find(word), std::string::npos) << word;
 }

@@ -107,9 +107,14 @@ def play(binary, files, strm, args, gain):
     with Session(files, args=args, speed=SPEED) as s:
         if gain:
             s.server.send_audg(gain[0], gain[1], 1)
-        s.start_track(next(iter(files)), **dict({'output_threshold': 50}, **strm))
-        s.wait_event('STMd', 60)
+        # The output starts once the whole track is decoded, so that the reader
+        # never runs it dry before the end however slowly the emulator decodes.
+        s.start_track(next(iter(files)), **dict(strm, autostart='0'))
+        s.wait_event('STMd', 120)
+        s.server.send_strm('u')
         s.wait_event('STMu', 120)
+        # What is still in the pipe, and some of the silence after it.
+        s.reader.wait_bytes(s.reader.position() + 8192 * 8, 20)
         s.reader.stop()
         with s.reader.lock:
             data = bytes(s.reader.data)

@@ -14,6 +14,10 @@ machine's own configuration and home are never used). The devices:
   default    a file PCM like qcap, writing default.raw (left out with
              with_default=False: a configuration some users have, on which
              PortAudio 19.6 aborts unless the player steps in)
+
+With mixer=True, also the control device qmix (tests/devices/testmixer.c):
+a DAC's "Master" volume (0..255, -127.5 dB to 0 dB in 0.5 dB steps) and
+switch, each write appended to mixer.log as "volume L R switch L R".
 """
 
 import array
@@ -28,6 +32,7 @@ import unittest
 ALL_RATES = (768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000, 44100, 32000, 24000, 22050, 16000,
              12000, 11025, 8000)
 PLUGIN = 'libasound_module_pcm_quorvel_dac.so'
+MIXER_PLUGIN = 'libasound_module_ctl_quorvel_mixer.so'
 FRAME = 8
 
 
@@ -66,7 +71,7 @@ def find_run(frames, expected, start=0):
 
 
 class TestDevices:
-    def __init__(self, dac_rates=(44100, 48000), fillers=11, with_default=True):
+    def __init__(self, dac_rates=(44100, 48000), fillers=11, with_default=True, mixer=False):
         self.plugin = plugin_path()
         self.dir = tempfile.mkdtemp(prefix='quorvel-alsa-')
         self.conf = os.path.join(self.dir, 'asound.conf')
@@ -77,6 +82,7 @@ class TestDevices:
         self.cap_raw = self.path('cap.raw')
         self.default_raw = self.path('default.raw')
         self.fillers = ['1234dev'] + ['qfill%02d' % i for i in range(1, fillers + 1)]
+        self.mixer_log = self.path('mixer.log') if mixer else None
         self._write(dac_rates, with_default)
 
     def path(self, name):
@@ -99,6 +105,10 @@ class TestDevices:
             % (self._rates(dac_rates), self.dac_raw, self.dac_clock, self.dac_gone, self.dac_cpu),
         ]
         lines += ['pcm.%s { type quorvel_dac rates %s }' % (name, every) for name in self.fillers]
+        if self.mixer_log:
+            lib = os.path.join(os.path.dirname(self.plugin), MIXER_PLUGIN)
+            lines += ['ctl_type.quorvel_mixer { lib "%s" }' % lib,
+                      'ctl.qmix { type quorvel_mixer file "%s" }' % self.mixer_log]
         with open(self.conf, 'w') as f:
             f.write('\n'.join(lines) + '\n')
 
@@ -156,6 +166,14 @@ class TestDevices:
         except FileNotFoundError:
             pass
         return got
+
+    def mixer_states(self):
+        """[(left, right, switch left, switch right)] of the test mixer's writes, in order."""
+        try:
+            with open(self.mixer_log) as f:
+                return [tuple(int(w) for w in line.split()[1:3] + line.split()[4:6]) for line in f]
+        except FileNotFoundError:
+            return []
 
     def dac_frames(self):
         return self.read(self.dac_raw)

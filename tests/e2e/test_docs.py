@@ -256,7 +256,7 @@ class MakeTestSummary(unittest.TestCase):
                  '| decode PCM | 0.04 s | 0.003 s | 0.07 | >= 0.9 | NO |\n'
                  '| peak RSS | ERROR: no output |  |  |  | - |\n')
         builds = {'build/release': 'OK (skipped=9)\nOK\n', 'build/asan': 'OK (skipped=7)\n',
-                  'build/tsan': 'OK\n'}
+                  'build/tsan': 'OK\n', 'build/arm64': 'OK (skipped=2)\n'}
         cases = [
             ('all pass', [('test-release', 0, passed), ('test-asan', 0, passed), ('fuzz-quick', 0, fuzz),
                           ('soak', 0, 'soak: ok\n'), ('bench-quick', 0, bench), ('reliability', 0, '')], 0,
@@ -268,6 +268,10 @@ class MakeTestSummary(unittest.TestCase):
              'make test: FAILED: release 270/270 passed, tsan 13/14 passed FAILED, soak FAILED; 9 skipped\n'),
             ('a build breaks before its tests', [('test-asan', 2, 'error: x\n')], 1,
              'make test: FAILED: asan FAILED; 0 skipped\n'),
+            ('the ARM stage: a CTest run and a comparison per build',
+             [('test-arm', 1, passed + 'arm compare: 17/17 identical or within bound\n' +
+               '99% tests passed, 2 tests failed out of 270\n' + 'arm compare: 16/17 identical or within bound\n')],
+             1, "make test: FAILED: arm 538/540 passed under qemu, 33/34 outputs as amd64's FAILED; 2 skipped\n"),
         ]
         for what, stages, code, line in cases:
             with self.subTest(what):
