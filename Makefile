@@ -203,16 +203,19 @@ ARM_UNIT = Bytes|BigEndian|FindCaseless|NextToken|ParseServerAddress|Cmdline|Rin
 	Resample[A-Za-z]*
 ARM_E2E = stdout_backend|cmdline|playback_ff_dsd|resample|device_playback|device_mixer
 ARM_SKIP = Vorbis\.(MatchesOggdecBitForBit|ChainedLinksPlayOneAfterAnother|RefusalsAndEnds)$$
-# Half as many tests at a time as natively: the emulator takes several times
-# the CPU, and the test DAC's tests play in real time.
-ARM_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# The two architectures side by side, each with half as many tests at a
+# time as natively: the emulator takes several times the CPU, the test DAC's
+# tests play in real time, and most of the stage waits on real-time play.
+ARM_TEST_JOBS ?= $(JOBS)
 test-arm: arm
-	@rc=0; for a in $(ARM_ARCHS); do \
-	  echo "== $$a under $$(sed -n 's/^exec \([^ ]*\).*/\1/p' build/$$a/quorvel-emulated)"; \
-	  (cd build/$$a && ctest -j $(ARM_TEST_JOBS) --output-on-failure -R '^($(ARM_UNIT))\.|^e2e_test_($(ARM_E2E))$$' \
-	    -E '$(ARM_SKIP)' $(CTEST_ARGS)) || rc=1; \
-	  python3 tests/arm/compare.py build/release/quorvel build/$$a/quorvel-emulated || rc=1; \
-	done; exit $$rc
+	@pids=; for a in $(ARM_ARCHS); do \
+	  ( echo "== $$a under $$(sed -n 's/^exec \([^ ]*\).*/\1/p' build/$$a/quorvel-emulated)"; rc=0; \
+	    (cd build/$$a && ctest -j $(ARM_TEST_JOBS) --output-on-failure -R '^($(ARM_UNIT))\.|^e2e_test_($(ARM_E2E))$$' \
+	      -E '$(ARM_SKIP)' $(CTEST_ARGS)) || rc=1; \
+	    python3 tests/arm/compare.py build/release/quorvel build/$$a/quorvel-emulated || rc=1; \
+	    exit $$rc ) >build/$$a/test-arm.log 2>&1 & pids="$$pids $$!"; \
+	done; rc=0; for p in $$pids; do wait $$p || rc=1; done; \
+	for a in $(ARM_ARCHS); do cat build/$$a/test-arm.log; done; exit $$rc
 
 clean:
 	rm -rf build
