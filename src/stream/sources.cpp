@@ -106,7 +106,7 @@ std::string stream_private::origin_where() {
         where = text;
     }
     uint16_t port = ntohs(origin.port_net);
-    bool tls = port == 443 || origin.tls;
+    bool tls = port == 443 || origin.tls || pending.tls;
     if (port != (tls ? 443 : 80)) where += ":" + std::to_string(port);
     return (tls ? "https://" : "http://") + where + path;
 }
@@ -199,11 +199,16 @@ void handshake_step(bool late) {
     if (verify != X509_V_OK) LOGW("certificate: %s", X509_verify_cert_error_string(verify));
     if (pending.peer.tls_record) {
         LOGW("TLS handshake failed with a TLS server: not trying plain text");
+        std::string why = verify != X509_V_OK
+                              ? std::string("its certificate does not verify: ") + X509_verify_cert_error_string(verify)
+                              : std::string("the TLS handshake failed");
+        say_cannot_play(why.c_str());
         end_unreachable();
         return;
     }
     if (!pending.peer.answered_http()) {
         LOGW("no TLS and no HTTP answer to the TLS hello: not trying plain text");
+        say_cannot_play("no TLS and no HTTP answer to the TLS hello");
         end_unreachable();
         return;
     }

@@ -132,6 +132,8 @@ class TlsFaults(WithCerts):
         log = s.player.log()
         self.assertIn('not trying plain text', log)
         self.assertNotIn('Trying non-SSL connection', log)
+        # One line at the default level names the stream and why.
+        self.assertEqual(log.count('cannot play https://'), 1, log)
         return log
 
     def test_certificate_that_does_not_verify(self):
@@ -148,6 +150,7 @@ class TlsFaults(WithCerts):
 
         log = self.ends_unreachable(first)
         self.assertIn('certificate: ', log)
+        self.assertIn('/x: its certificate does not verify: ', log)
 
     def test_handshake_refused_by_a_tls_server(self):
         def first(peer, sock):
