@@ -141,14 +141,7 @@ void handle_cont(const msg::Cont &m) {
         return;
     }
     stream_autostart -= 2;
-    {
-        std::lock_guard<std::mutex> lk(streambuf.lock);
-        if (stream_status.state == STREAM_AWAIT_CONT) {
-            stream_status.state = STREAM_BUFFERING;
-            stream_status.meta_interval = stream_status.meta_next = m.meta_interval;
-        }
-    }
-    stream_wake_thread();
+    if (!stream_continue(m.meta_interval)) LOGD("cont: the stream waits for no cont (it ended or was closed)");
     wake_controller();
 }
 
@@ -229,6 +222,10 @@ void handle_serv(const msg::Serv &m) {
         std::snprintf(text, sizeof text, "%s:%u", host, static_cast<unsigned>(PLEXO_PORT));
         uint16_t unused_port = 0;
         parse_server_address(text, &addr, &unused_port);
+        if (!addr) {
+            LOGD("serv ignored: the directory server %s does not resolve", host);
+            return;
+        }
     } else {
         addr = m.ip_net;
     }

@@ -174,6 +174,19 @@ namespace {
 uint32_t write_space() { return std::min(ring_space(streambuf), ring_cont_write(streambuf)); }
 }  // namespace
 
+bool stream_continue(uint32_t meta_interval) {
+    std::lock_guard<std::mutex> g(streambuf.lock);
+    StreamStatus &st = stream_status;
+    const bool before_head = st.state >= STREAM_SEND_REQUEST && st.cont_wait;
+    if (st.state != STREAM_AWAIT_CONT && !before_head) return false;
+    // Before the head the interval is in place when the body begins.
+    if (st.state == STREAM_AWAIT_CONT) st.state = STREAM_BUFFERING;
+    st.cont_wait = false;
+    st.meta_interval = st.meta_next = meta_interval;
+    stream_wake_thread();
+    return true;
+}
+
 void stream_wake_thread() { event_signal(stream_wake); }
 
 // Woken only once a quarter of the buffer is free: waking for every few

@@ -83,6 +83,10 @@ void stream_file(const char *path, uint32_t len, uint32_t threshold);
 // Any thread but the stream thread: one warning at the default level naming
 // the current stream and why it cannot play, unless one was given already.
 void stream_cannot_play(const char *why);
+// The server's cont: a stream that waits for it goes on, with ICY metadata
+// every `meta_interval` bytes (0: none). One whose response head has not
+// come yet goes on as soon as it does. False when no stream waits.
+bool stream_continue(uint32_t meta_interval);
 // Ends the stream thread's idle wait at once (a new stream, cont, shutdown).
 void stream_wake_thread();
 // streambuf.lock held, after bytes were taken out of streambuf: wakes the

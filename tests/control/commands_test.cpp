@@ -198,6 +198,18 @@ TEST_F(Commands, ContReleasesOnlyAWaitingStream) {
     EXPECT_EQ(stream_status.meta_interval, 0u);
 }
 
+TEST_F(Commands, ContBeforeTheHeadReleasesTheStreamWhenItComes) {
+    uint8_t m[9] = {'c', 'o', 'n', 't', 0, 0, 0x3E, 0x80, 0};  // metaint 16000
+    stream_autostart = 3;
+    stream_status.state = STREAM_READ_HEADERS;
+    stream_status.cont_wait = true;
+    handle_message(m, 9);
+    EXPECT_EQ(stream_autostart, 1);
+    EXPECT_EQ(stream_status.state, STREAM_READ_HEADERS);  // the head moves it on
+    EXPECT_FALSE(stream_status.cont_wait);
+    EXPECT_EQ(stream_status.meta_interval, 16000u);
+}
+
 TEST_F(Commands, RenameStoresTheNameInTheFile) {
     std::string path = test_temp_dir() + "/name";
     write_file(path, {'o', 'l', 'd', '\n'});

@@ -54,6 +54,23 @@ class RealServers(unittest.TestCase):
             self.assertEqual(played(s.finish()), left_justified(TRACK))
             self.assertNotIn('too short', s.player.log())
 
+    def test_cont_before_the_response_head(self):
+        # The head comes late; the cont was sent as soon as the stream began.
+        def script(peer, sock, n):
+            peer.read_request(sock)
+            time.sleep(0.5)
+            sock.sendall(HEAD + BODY)
+
+        peer = RawPeer(script)
+        self.addCleanup(peer.close)
+        with Session({}, speed=8.0) as s:
+            s.server.send_strm('s', autostart='3', format='p', server_port=peer.port, server_ip='127.0.0.1',
+                               request=b'GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
+            s.wait_event('STMc', 5)
+            s.server.send_cont()
+            s.wait_event('STMu', 15)
+            self.assertEqual(played(s.finish()), left_justified(TRACK))
+
     def test_codc_after_decoding_began_keeps_the_end(self):
         tmp = tempfile.mkdtemp(prefix='quorvel-codc-')
         self.addCleanup(shutil.rmtree, tmp, True)
