@@ -38,7 +38,7 @@ static LogLevel &loglevel = level_pa;
 
 PaBackend pa_backend;
 
-static constexpr uint32_t candidate_rates[] = {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000,
+static constexpr uint32_t CANDIDATE_RATES[] = {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000,
                                                44100,  32000,  24000,  22050,  16000,  12000,  11025, 8000};
 
 // The device thread owns the stream: it alone opens, starts, aborts and
@@ -270,7 +270,7 @@ bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_
     int count = 0;
     while (count < MAX_SUPPORTED_RATES && rates[count]) count++;
     int recorded = 0;
-    for (uint32_t rate : candidate_rates) {
+    for (uint32_t rate : CANDIDATE_RATES) {
         PaStream *probe = nullptr;
         PaError err = Pa_OpenStream(&probe, nullptr, &params, rate, paFramesPerBufferUnspecified, paNoFlag,
                                     pa_callback, nullptr);

@@ -68,8 +68,8 @@ int recording_hook(uint32_t frames, bool silence, int32_t gl, int32_t gr, int32_
 }
 
 using FrameGen = std::function<std::pair<int32_t, int32_t>(uint32_t)>;
-const FrameGen constant = [](uint32_t) { return std::pair<int32_t, int32_t>{0x40000000, 0x40000000}; };
-const FrameGen indexed = [](uint32_t i) {
+const FrameGen CONSTANT = [](uint32_t) { return std::pair<int32_t, int32_t>{0x40000000, 0x40000000}; };
+const FrameGen INDEXED = [](uint32_t i) {
     return std::pair<int32_t, int32_t>{static_cast<int32_t>((i + 1) << 8), -static_cast<int32_t>((i + 1) << 8)};
 };
 
@@ -90,7 +90,7 @@ class Engine : public ::testing::Test {
         output_free_common();
         output_set_listener(OutputListener{});
     }
-    static void push(uint32_t n, const FrameGen &gen = indexed) {
+    static void push(uint32_t n, const FrameGen &gen = INDEXED) {
         for (uint32_t i = 0; i < n; i++) {
             ASSERT_GE(ring_space(outputbuf), FRAME_BYTES);
             auto [l, r] = gen(i);
@@ -482,9 +482,9 @@ TEST_P(Fades, FadeInIsLimitedToBufferLessOneFrame) {
     EXPECT_EQ(output_status.fade_direction, FADE_DIR_UP);
     EXPECT_EQ(output_status.fade_from, outputbuf.data);
     EXPECT_EQ(output_status.fade_to, outputbuf.data + 7999 * 8);
-    push(7999, constant);
+    push(7999, CONSTANT);
     drain(1000);
-    push(500, constant);  // reaching the fade end completes it
+    push(500, CONSTANT);  // reaching the fade end completes it
     drain(1000);
     EXPECT_EQ(output_status.fade_state, FADE_IDLE);
     check(0, 7999, false, 0x10000, 0, 8499);
@@ -495,7 +495,7 @@ TEST_P(Fades, FadeOutCoversWholeShortTail) {
     output_status.invert = GetParam();
     output_status.gain_left = output_status.gain_right = 0x8000;
     place_at(6000);  // the tail wraps
-    push(3000, constant);
+    push(3000, CONSTANT);
     output_status.fade_mode = FADE_MODE_OUT;
     output_status.fade_seconds = 1;
     checkfade(false);
@@ -503,7 +503,7 @@ TEST_P(Fades, FadeOutCoversWholeShortTail) {
     EXPECT_EQ(output_status.fade_from, outputbuf.read_pos);
     EXPECT_EQ(output_status.fade_to, outputbuf.write_pos);
     drain(700);
-    push(100, constant);
+    push(100, CONSTANT);
     drain(700);
     EXPECT_EQ(output_status.fade_state, FADE_IDLE);
     check(0, 3000, true, 0x8000, 0, 3100);
@@ -515,12 +515,12 @@ TEST_P(Fades, InOutFadesDownOverLastHalfThenUpOverFirstHalf) {
     output_status.rate_now = 1000;
     output_status.fade_mode = FADE_MODE_IN_OUT;
     output_status.fade_seconds = 10;
-    push(8000, constant);
+    push(8000, CONSTANT);
     checkfade(false);  // end of the old track
     output_status.track_start = outputbuf.write_pos;
     checkfade(true);   // start of the new one: nothing armed, the buffer is not empty
     EXPECT_EQ(output_status.fade_direction, FADE_DIR_DOWN);
-    push(8000, constant);
+    push(8000, CONSTANT);
     drain(1000);
     EXPECT_EQ(output_status.fade_state, FADE_IDLE);
     EXPECT_TRUE(output_status.track_begun);
@@ -532,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(Polarity, Fades, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "inverted" : "plain"; });
 
 constexpr int32_t OLD = 0x20000000;
-const FrameGen old_track = [](uint32_t) { return std::pair<int32_t, int32_t>{OLD, OLD}; };
+const FrameGen OLD_TRACK = [](uint32_t) { return std::pair<int32_t, int32_t>{OLD, OLD}; };
 
 class Crossfade : public Engine {
   protected:
@@ -545,10 +545,10 @@ class Crossfade : public Engine {
         output_status.gain_right = 0xC000;
         output_status.fade_mode = FADE_MODE_CROSS;
         output_status.fade_seconds = 2;
-        push(5000, old_track);
+        push(5000, OLD_TRACK);
         output_status.track_start = outputbuf.write_pos;
         checkfade(true);
-        push(new_frames, indexed);
+        push(new_frames, INDEXED);
     }
 };
 
@@ -581,7 +581,7 @@ TEST_F(Crossfade, MixesIncomingAtMatchingFrameAndSkipsItAfterwards) {
             EXPECT_EQ(c.cross_pos, outputbuf.data + (5000 + cur) * 8);
             EXPECT_LE(frame + c.frames, 5000u);
             for (uint32_t k = 0; k < c.frames; k++) {
-                auto [l, r] = indexed(cur + k);
+                auto [l, r] = INDEXED(cur + k);
                 ASSERT_EQ(c.raw[2 * k], gain_mul(want_out, OLD) + gain_mul(want_in, l)) << frame + k;
                 ASSERT_EQ(c.raw[2 * k + 1], gain_mul(want_out, OLD) + gain_mul(want_in, r)) << frame + k;
             }
@@ -590,7 +590,7 @@ TEST_F(Crossfade, MixesIncomingAtMatchingFrameAndSkipsItAfterwards) {
             EXPECT_EQ(c.cross_pos, nullptr) << frame;
             EXPECT_EQ(c.cin, 0) << frame;
             for (uint32_t k = 0; k < c.frames; k++)
-                ASSERT_EQ(c.raw[2 * k], indexed(2000 + (frame - 5000) + k).first) << frame + k;
+                ASSERT_EQ(c.raw[2 * k], INDEXED(2000 + (frame - 5000) + k).first) << frame + k;
         }
         frame += c.frames;
     }
@@ -607,8 +607,8 @@ TEST_F(Crossfade, StarvedNewTrackEndsMixingAndIsNotSkipped) {
     ASSERT_EQ(raw.size(), 2u * (5000 + 1000)) << "nothing skipped";
     // The old track's tail plays out, then the new track from its first frame.
     EXPECT_EQ(raw[2 * 4999], OLD);
-    EXPECT_EQ(raw[2 * 5000], indexed(0).first);
-    EXPECT_EQ(raw.back(), indexed(999).second);
+    EXPECT_EQ(raw[2 * 5000], INDEXED(0).first);
+    EXPECT_EQ(raw.back(), INDEXED(999).second);
     bool mixed = false;
     for (const auto &c : chunks) mixed |= c.cross_pos != nullptr;
     EXPECT_TRUE(mixed) << "mixing began while enough was buffered";
@@ -709,7 +709,7 @@ TEST_F(Engine, ChunksStopAtStorageEnd) {
     EXPECT_EQ(chunks[0].frames, 99u + 1);
     EXPECT_EQ(chunks[1].read_off, 0u);
     auto raw = raw_audio();
-    for (uint32_t i = 0; i < 300; i++) ASSERT_EQ(raw[2 * i], indexed(i).first) << i;
+    for (uint32_t i = 0; i < 300; i++) ASSERT_EQ(raw[2 * i], INDEXED(i).first) << i;
 }
 
 TEST_F(Engine, InvertNegatesGainsForPcmOnly) {
