@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/ring.h"
+#include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "output/output_api.h"
 #include "process/process_api.h"
@@ -32,6 +33,7 @@ struct Input {
     bool given_up = false;     // past CODEC_GARBAGE_LIMIT: the step fails
 };
 Input input;
+uint64_t garbage_limit = CODEC_GARBAGE_LIMIT;
 
 inline void frames_made(uint32_t n) {
     if (n) input.since_frame = 0;
@@ -41,8 +43,10 @@ inline void frames_made(uint32_t n) {
 void codec_consume(uint32_t n) {
     ring_advance_read(streambuf, n);
     input.since_frame += n;
-    if (input.since_frame > CODEC_GARBAGE_LIMIT) input.given_up = true;
+    if (input.since_frame > garbage_limit) input.given_up = true;
 }
+
+void codec_set_garbage_limit(uint64_t bytes) { garbage_limit = bytes ? bytes : CODEC_GARBAGE_LIMIT; }
 
 std::unique_lock<std::mutex> codec_input_lock() { return std::unique_lock<std::mutex>(streambuf.lock); }
 

@@ -32,3 +32,6 @@ char codec_letter(const char *name);
 // Whether the last decode step called decode_step_waits, and the input it
 // asked for (or -1); clears both.
 bool decode_step_wait_taken(int64_t *input_bytes = nullptr);
+// The bytes a codec may take without a frame before its step fails
+// (CODEC_GARBAGE_LIMIT unless a test sets a smaller bound); 0 restores it.
+void codec_set_garbage_limit(uint64_t bytes);
