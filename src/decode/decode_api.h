@@ -90,7 +90,7 @@ void decode_input_arrived(uint32_t used);
 void decode_room_freed(uint32_t space);
 // The registry in order (nullptr in empty slots), for the hello: a slot for
 // each row of the codec table.
-#define QUORVEL_CODEC(...) +1  // NOLINT(bugprone-macro-parentheses): one term of the sum below
+#define QUORVEL_CODEC(...) +1            // NOLINT(bugprone-macro-parentheses): one term of the sum below
 #define QUORVEL_CODEC_NOT_BUILT(...) +1  // NOLINT(bugprone-macro-parentheses): one term of the sum below
 constexpr int MAX_CODECS = 0
 #include "decode/codec_table.h"

@@ -36,8 +36,8 @@ struct DsdState {
     std::unique_ptr<float[]> buffer_l;
     std::unique_ptr<float[]> buffer_r;
     // A DSF block set cut short by the output room goes on from here.
-    uint32_t block_pos = 0;   // bytes of the first channel's block already used
-    uint32_t block_trim = 0;  // zero padding found at the end of this set
+    uint32_t block_pos = 0;        // bytes of the first channel's block already used
+    uint32_t block_trim = 0;       // zero padding found at the end of this set
     std::vector<uint8_t> scratch;  // one DSDIFF frame across the wrap point
 };
 
@@ -77,9 +77,7 @@ static uint32_t native_rate(DsdFormat f, uint32_t sample_rate) {
     }
 }
 
-static inline uint64_t be64(const uint8_t *p) {
-    return (static_cast<uint64_t>(get_be32(p)) << 32) | get_be32(p + 4);
-}
+static inline uint64_t be64(const uint8_t *p) { return (static_cast<uint64_t>(get_be32(p)) << 32) | get_be32(p + 4); }
 
 // One 32-bit half from the channel's b bytes (s[0], s[step], ...).
 static inline int32_t pack_half(const uint8_t *s, uint32_t step, DsdFormat f, bool lsb) {
@@ -384,7 +382,8 @@ DecodePhase decode_dsdiff() {
     if (dsd->track_format == PCM || dsd->track_format == DSD_U8) room = std::min(room, CONVERT_FRAMES);
     uint32_t used = codec_input_used();
     uint32_t window = std::min(used, codec_input_cont());
-    uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(room, std::min<uint64_t>(window, dsd->sample_bytes) / bpf));
+    uint32_t frames =
+        static_cast<uint32_t>(std::min<uint64_t>(room, std::min<uint64_t>(window, dsd->sample_bytes) / bpf));
     uint32_t used_bytes = frames * bpf;
     int32_t *dst = span.at;
     const uint8_t *src = codec_input_at();
@@ -439,8 +438,7 @@ static DecodePhase dsd_decode() {
     auto g = codec_input_lock();
     if (!dsd->buffer_l || !dsd->buffer_r) return DECODE_FAILED;
     bool ended = codec_input_ended();
-    if ((ended && codec_input_used() == 0) || (!codec_new_stream() && dsd->sample_bytes == 0))
-        return DECODE_DONE;
+    if ((ended && codec_input_used() == 0) || (!codec_new_stream() && dsd->sample_bytes == 0)) return DECODE_DONE;
 
     if (dsd->consume) {
         uint32_t n = std::min(dsd->consume, codec_input_used());

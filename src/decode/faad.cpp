@@ -65,8 +65,8 @@ struct FaadState {
     uint32_t track_frames = 0;
     // File offset where mdat ends, 0 when it runs to the end of the file.
     uint64_t mdat_end = 0;
-    bool moov_seen = false;   // a moov box was walked, here or in a fetched index
-    bool index_asked = false; // the index after mdat was asked for
+    bool moov_seen = false;     // a moov box was walked, here or in a fetched index
+    bool index_asked = false;   // the index after mdat was asked for
     uint64_t index_offset = 0;  // where it was asked for
     // Decoded frames that found no room yet; they stay in the library's
     // buffer until the next NeAACDecDecode.
@@ -431,8 +431,8 @@ int read_mp4_header(unsigned long *rate, unsigned char *channels) {
             faad->track_count++;
         }
 
-        bool whole = is_type(h, "esds") || is_type(h, "stts") || is_type(h, "stsc") || is_type(h, "stco") ||
-                     is_type(h, "----");
+        bool whole =
+            is_type(h, "esds") || is_type(h, "stts") || is_type(h, "stsc") || is_type(h, "stco") || is_type(h, "----");
         if (whole) {
             // It can never be buffered whole.
             if (len > input_capacity()) return header_error(type, len);
@@ -715,8 +715,7 @@ static DecodePhase faad_decode() {
 
     bool stop = false;
     // An empty chunk table has only its end entry, at 0.
-    ChunkInfo *next =
-        faad->chunkinfo && faad->nextchunk <= faad->chunks ? &faad->chunkinfo[faad->nextchunk] : nullptr;
+    ChunkInfo *next = faad->chunkinfo && faad->nextchunk <= faad->chunks ? &faad->chunkinfo[faad->nextchunk] : nullptr;
     if (next && next->offset && faad->sample == next->first_sample) {
         if (next->offset > faad->pos) {
             uint32_t skip = next->offset - faad->pos;

@@ -47,17 +47,18 @@ static char av_error_text[64];
 // FFmpeg is loaded on the first WMA or ALAC stream, not linked: most runs
 // never play either, and its libraries cost start-up time and memory.
 // Every FFmpeg function this file calls, by library, dependencies first.
-#define FF_AVUTIL_FUNCTIONS(X)                                                                    \
-    X(av_frame_alloc) X(av_frame_free) X(av_free) X(av_freep) X(av_log_set_callback) X(av_malloc) \
-    X(av_sample_fmt_is_planar) X(av_strerror)
-#define FF_AVCODEC_FUNCTIONS(X)                                                                        \
-    X(av_packet_alloc) X(av_packet_free) X(av_packet_unref) X(avcodec_alloc_context3)                  \
-    X(avcodec_find_decoder) X(avcodec_free_context) X(avcodec_open2) X(avcodec_parameters_to_context) \
-    X(avcodec_receive_frame) X(avcodec_send_packet)
-#define FF_AVFORMAT_FUNCTIONS(X)                                                                      \
-    X(av_find_input_format) X(av_read_frame) X(avformat_alloc_context) X(avformat_close_input)        \
-    X(avformat_find_stream_info) X(avformat_free_context) X(avformat_open_input) X(avio_alloc_context) \
-    X(avio_context_free)
+#define FF_AVUTIL_FUNCTIONS(X)                                                                             \
+    X(av_frame_alloc)                                                                                      \
+    X(av_frame_free) X(av_free) X(av_freep) X(av_log_set_callback) X(av_malloc) X(av_sample_fmt_is_planar) \
+        X(av_strerror)
+#define FF_AVCODEC_FUNCTIONS(X)                                                                                    \
+    X(av_packet_alloc)                                                                                             \
+    X(av_packet_free) X(av_packet_unref) X(avcodec_alloc_context3) X(avcodec_find_decoder) X(avcodec_free_context) \
+        X(avcodec_open2) X(avcodec_parameters_to_context) X(avcodec_receive_frame) X(avcodec_send_packet)
+#define FF_AVFORMAT_FUNCTIONS(X)                                                                    \
+    X(av_find_input_format)                                                                         \
+    X(av_read_frame) X(avformat_alloc_context) X(avformat_close_input) X(avformat_find_stream_info) \
+        X(avformat_free_context) X(avformat_open_input) X(avio_alloc_context) X(avio_context_free)
 
 struct FfLibrary {
 #define FF_MEMBER(f) decltype(&::f) f = nullptr;  // NOLINT(bugprone-macro-parentheses): f is a name
@@ -140,8 +141,8 @@ static bool load_libraries(FfLibrary &t) {
     return true;
 }
 
-// Loads FFmpeg on the first stream that needs it, in its first decode step. A failure is logged and the next open tries again (the libraries
-// may have been installed since); what was opened stays loaded.
+// Loads FFmpeg on the first stream that needs it, in its first decode step. A failure is logged and the next open tries
+// again (the libraries may have been installed since); what was opened stays loaded.
 static bool ff_load() {
     if (lib_loaded.load(std::memory_order_acquire)) return true;
     FfLibrary t;
@@ -225,8 +226,7 @@ static void ff_open_wma(uint8_t size, uint8_t rate, uint8_t channels, uint8_t) {
     ff->chunking = static_cast<uint8_t>(size - '0');
     ff->playstream = static_cast<uint8_t>(rate - 1);
     ff->metadatastream = channels == '?' ? 0 : channels;
-    LOGI("open wma chunking: %u playstream: %u metadatastream: %u", ff->chunking, ff->playstream,
-         ff->metadatastream);
+    LOGI("open wma chunking: %u playstream: %u metadatastream: %u", ff->chunking, ff->playstream, ff->metadatastream);
 }
 
 static void ff_open_alac(uint8_t, uint8_t, uint8_t, uint8_t) {
@@ -386,7 +386,7 @@ int ff_index_placement(uint64_t *offset) {
             size = (static_cast<uint64_t>(get_be32(h + 8)) << 32) | get_be32(h + 12);
             header = 16;
         }
-        if (size < header) return 1;  // malformed, or mdat to the end of the file
+        if (size < header) return 1;            // malformed, or mdat to the end of the file
         if (size > UINT64_MAX - pos) return 1;  // no file is that long: a wrapped walk reads anywhere
         if (!std::memcmp(h + 4, "moov", 4)) return 1;
         if (!std::memcmp(h + 4, "mdat", 4)) {
@@ -509,8 +509,7 @@ static int avio_read_cb(void *opaque, uint8_t *buffer, int size) {
         if (n > 0) return n;
         // The view keeps what it reads until the header is read, so more
         // input may find no room then; its index part is there whole.
-        if (ff->index_view &&
-            (!ff->view_consumes || ff->view_pos >= ff->index_offset || ff->view_pos < ff->stream_pos))
+        if (ff->index_view && (!ff->view_consumes || ff->view_pos >= ff->index_offset || ff->view_pos < ff->stream_pos))
             return AVERROR_EOF;
         uint32_t have;
         {
@@ -772,8 +771,10 @@ static CodecEntry alac_entry = {'l', "alc", 16384, 262144, ff_open_alac, ff_clos
 static bool libraries_present() {
     for (const char *file : library_files) {
         if (library_present(file)) continue;
-        LOGW("WMA and ALAC are off: FFmpeg's library %s cannot be loaded (%s); install FFmpeg's libraries "
-             "and restart the player to play them", file, library_error());
+        LOGW(
+            "WMA and ALAC are off: FFmpeg's library %s cannot be loaded (%s); install FFmpeg's libraries "
+            "and restart the player to play them",
+            file, library_error());
         return false;
     }
     return true;

@@ -33,10 +33,10 @@ struct FfPacketFree {
 
 struct FfState {
     bool wma = false;
-    uint8_t chunking = 0;        // the stream arrives wrapped in "$H"/"$D" chunks
-    uint8_t playstream = 0;      // ASF stream the server asks for, from 0
-    uint8_t metadatastream = 0;  // logged only
-    bool end_of_stream = false;  // set by read_data: stream ended and nothing readable
+    uint8_t chunking = 0;           // the stream arrives wrapped in "$H"/"$D" chunks
+    uint8_t playstream = 0;         // ASF stream the server asks for, from 0
+    uint8_t metadatastream = 0;     // logged only
+    bool end_of_stream = false;     // set by read_data: stream ended and nothing readable
     const char *demuxer = nullptr;  // its name; FFmpeg is loaded and it found at the first step
     const AVInputFormat *input_format = nullptr;
     std::unique_ptr<AVIOContext, FfAvioFree> avio;  // custom input; kept apart because a failed open frees the demuxer
@@ -45,9 +45,9 @@ struct FfState {
     AVCodecParameters *codec_parameters = nullptr;  // owned by format_context
     std::unique_ptr<AVFrame, FfFrameFree> decoded;
     std::unique_ptr<AVPacket, FfPacketFree> packet;
-    uint32_t chunk_left = 0;    // payload bytes of the current chunk still to deliver
-    uint32_t chunk_pad = 0;     // zero bytes still owed after the current data chunk
-    uint32_t packet_len = 0;    // ASF data packet length, 0 until a header chunk gave it
+    uint32_t chunk_left = 0;  // payload bytes of the current chunk still to deliver
+    uint32_t chunk_pad = 0;   // zero bytes still owed after the current data chunk
+    uint32_t packet_len = 0;  // ASF data packet length, 0 until a header chunk gave it
     // A failed read after the stream ended, with what streambuf held then:
     // a second failure with nothing consumed since can only repeat.
     bool failed_after_end = false;

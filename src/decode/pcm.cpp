@@ -16,7 +16,7 @@ static LogLevel &loglevel = loglevel_decode;
 
 bool pcm_check_header = false;
 
-static const uint32_t SAMPLE_RATES[] = {11025, 22050, 32000, 44100, 48000,  8000,   12000,  16000, 24000,
+static const uint32_t SAMPLE_RATES[] = {11025, 22050, 32000,  44100,  48000,  8000,   12000,  16000, 24000,
                                         96000, 88200, 176400, 192000, 352800, 384000, 705600, 768000};
 constexpr uint32_t RATE_CODES = sizeof SAMPLE_RATES / sizeof SAMPLE_RATES[0];
 constexpr uint32_t MAX_FRAMES_PER_STEP = 4096;
@@ -158,8 +158,9 @@ void check_header() {
 static void skip_file_header() {
     const uint8_t *p = codec_input_at();
     uint32_t bytes = codec_input_window();
-    if (bytes <= 12 || !((!std::memcmp(p, "RIFF", 4) && !std::memcmp(p + 8, "WAVE", 4)) ||
-                         (!std::memcmp(p, "FORM", 4) && (!std::memcmp(p + 8, "AIFF", 4) || !std::memcmp(p + 8, "AIFC", 4)))))
+    if (bytes <= 12 ||
+        !((!std::memcmp(p, "RIFF", 4) && !std::memcmp(p + 8, "WAVE", 4)) ||
+          (!std::memcmp(p, "FORM", 4) && (!std::memcmp(p + 8, "AIFF", 4) || !std::memcmp(p + 8, "AIFC", 4)))))
         return;
     const uint32_t size = pcm->sample_size, rate = pcm->sample_rate, chans = pcm->channels, wide = pcm->container;
     const bool be = pcm->bigendian, u8 = pcm->unsigned8, fl = pcm->float_data;
