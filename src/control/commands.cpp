@@ -86,13 +86,13 @@ void strm_start(const msg::Strm &m) {
     send_stat("STMc", nullptr);
     stml_sent = stmo_sent = stmu_sent = false;
 
-    std::lock_guard<std::mutex> lk(outputbuf.lock);
-    output_status.start_threshold = m.output_threshold;
-    output_status.replay_gain_next = static_cast<int32_t>(m.value);
-    output_status.fade_mode = static_cast<FadeMode>(m.fade_type - '0');
-    output_status.fade_seconds = m.fade_seconds;
-    output_status.invert = (m.flags & msg::STRM_FLAG_INVERT) == msg::STRM_FLAG_INVERT;
-    LOGD("set fade mode: %u", static_cast<unsigned>(output_status.fade_mode));
+    OutputTrackSettings settings;
+    settings.start_threshold = m.output_threshold;
+    settings.replay_gain = static_cast<int32_t>(m.value);
+    settings.fade_mode = static_cast<FadeMode>(m.fade_type - '0');
+    settings.fade_seconds = m.fade_seconds;
+    settings.invert = (m.flags & msg::STRM_FLAG_INVERT) == msg::STRM_FLAG_INVERT;
+    output_track_settings(settings);
 }
 
 }  // namespace

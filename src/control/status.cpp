@@ -205,55 +205,39 @@ uint32_t status_pass() {
     if (no_audio) stream_cannot_play("the decoder found no audio in it");
 
     {
-        std::lock_guard<std::mutex> lk(outputbuf.lock);
-        OutputStatus &out = output_status;
-        report_snapshot.output_fill = ring_used(outputbuf);
-        report_snapshot.output_capacity = outputbuf.size;
-        report_snapshot.frames_played = out.frames_played_snapshot;
-        report_snapshot.sample_rate = out.rate_now;
+        bool stream_over = phase == STREAM_IDLE || phase == STREAM_DISCONNECTED;
+        OutputPassFacts facts;
+        facts.start = (flags & FLAG_START_OUTPUT) != 0;
+        facts.over_before_threshold = decode_state == DECODE_IDLE && (stream_over || (flags & FLAG_STREAM_DISCONNECT));
+        facts.over = stream_over && decode_state == DECODE_IDLE;
+        facts.watch_underrun = !stmu_sent;
+        facts.stream_http = phase == STREAM_HTTP;
+        const OutputPassReport out = output_status_pass(now, facts);
+        report_snapshot.output_fill = out.fill;
+        report_snapshot.output_capacity = out.capacity;
+        report_snapshot.frames_played = out.frames_played;
+        report_snapshot.sample_rate = out.rate;
         report_snapshot.updated_ms = out.updated_ms;
         report_snapshot.device_frames = out.device_frames;
         if (out.track_begun) {
-            out.track_begun = false;
             flags |= FLAG_STMS;
             report_snapshot.track_start_ms = out.track_start_ms;
         }
-        if ((flags & FLAG_START_OUTPUT) && (out.phase == OUTPUT_IDLE || out.phase == OUTPUT_OFF))
-            out.phase = OUTPUT_FILLING;
-
-        bool stream_over = phase == STREAM_IDLE || phase == STREAM_DISCONNECTED;
-        // A track shorter than the start threshold: nothing more will come,
-        // so play what is buffered instead of waiting for the threshold.
-        if (out.phase == OUTPUT_FILLING && decode_state == DECODE_IDLE &&
-            (stream_over || (flags & FLAG_STREAM_DISCONNECT))) {
-            LOGD("stream over before start threshold, playing %u buffered frames",
-                 report_snapshot.output_fill / FRAME_BYTES);
-            out.phase = OUTPUT_PLAYING;
-        }
-        if (out.phase == OUTPUT_PLAYING && !stmu_sent && report_snapshot.output_fill == 0 && stream_over &&
-            decode_state == DECODE_IDLE) {
+        if (out.underrun) {
             flags |= FLAG_STMU;
             stmu_sent = true;
-            LOGD("output underrun");
-            out.phase = OUTPUT_IDLE;
-            out.idle_since_ms = now;
         }
-        if (out.phase == OUTPUT_PLAYING && !stmo_sent && report_snapshot.output_fill == 0 && phase == STREAM_HTTP) {
+        if (out.ran_dry && !stmo_sent) {
             flags |= FLAG_STMO;
             stmo_sent = true;
         }
-        if (out.phase == OUTPUT_IDLE && out.idle_timeout_ms && now - out.idle_since_ms > out.idle_timeout_ms) {
-            out.phase = OUTPUT_OFF;
-            LOGD("output timeout");
-        }
-        if (out.phase == OUTPUT_PLAYING) {
+        if (out.playing) {
             if (now - report_snapshot.last_stmt_ms >= STMT_PERIOD_MS) {
                 flags |= FLAG_STMT;
                 report_snapshot.last_stmt_ms = now;
             }
             wait = STMT_PERIOD_MS - (now - report_snapshot.last_stmt_ms);
         }
-        output_phase_changed();
     }
 
     if (flags & FLAG_STREAM_DISCONNECT) stream_disconnect();

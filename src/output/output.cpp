@@ -542,6 +542,55 @@ void output_start_at(uint32_t at_ms) {
     output_phase_changed();
 }
 
+void output_track_settings(const OutputTrackSettings &s) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    o.start_threshold = s.start_threshold;
+    o.replay_gain_next = s.replay_gain;
+    o.fade_mode = s.fade_mode;
+    o.fade_seconds = s.fade_seconds;
+    o.invert = s.invert;
+    LOGD("set fade mode: %u", static_cast<unsigned>(o.fade_mode));
+}
+
+OutputPassReport output_status_pass(uint32_t now_ms, const OutputPassFacts &f) {
+    std::lock_guard<std::mutex> g(outputbuf.lock);
+    OutputStatus &o = output_status;
+    OutputPassReport r;
+    r.fill = ring_used(outputbuf);
+    r.capacity = outputbuf.size;
+    r.rate = o.rate_now;
+    r.frames_played = o.frames_played_snapshot;
+    r.device_frames = o.device_frames;
+    r.updated_ms = o.updated_ms;
+    if (o.track_begun) {
+        o.track_begun = false;
+        r.track_begun = true;
+        r.track_start_ms = o.track_start_ms;
+    }
+    if (f.start && (o.phase == OUTPUT_IDLE || o.phase == OUTPUT_OFF)) o.phase = OUTPUT_FILLING;
+    // A track shorter than the start threshold: nothing more will come,
+    // so play what is buffered instead of waiting for the threshold.
+    if (o.phase == OUTPUT_FILLING && f.over_before_threshold) {
+        LOGD("stream over before start threshold, playing %u buffered frames", r.fill / FRAME_BYTES);
+        o.phase = OUTPUT_PLAYING;
+    }
+    if (o.phase == OUTPUT_PLAYING && f.watch_underrun && r.fill == 0 && f.over) {
+        LOGD("output underrun");
+        r.underrun = true;
+        o.phase = OUTPUT_IDLE;
+        o.idle_since_ms = now_ms;
+    }
+    r.ran_dry = o.phase == OUTPUT_PLAYING && r.fill == 0 && f.stream_http;
+    if (o.phase == OUTPUT_IDLE && o.idle_timeout_ms && now_ms - o.idle_since_ms > o.idle_timeout_ms) {
+        o.phase = OUTPUT_OFF;
+        LOGD("output timeout");
+    }
+    r.playing = o.phase == OUTPUT_PLAYING;
+    output_phase_changed();
+    return r;
+}
+
 void output_enable(bool on) {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     OutputStatus &o = output_status;

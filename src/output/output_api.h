@@ -157,7 +157,43 @@ void output_phase_changed();
 void output_drop_queued(bool keep);
 void set_volume(int32_t left, int32_t right);
 
+// The settings of the next track, from the server's strm s.
+struct OutputTrackSettings {
+    uint32_t start_threshold = 0;  // tenths of a second buffered before play starts
+    int32_t replay_gain = 0;
+    FadeMode fade_mode = FADE_MODE_NONE;
+    uint32_t fade_seconds = 0;
+    bool invert = false;
+};
+
+// What the control loop's status pass knows of the input, for the engine.
+struct OutputPassFacts {
+    bool start = false;                  // the stream is buffered and starts by itself: begin filling
+    bool over_before_threshold = false;  // nothing more comes (the decoder idle, the stream ending)
+    bool over = false;                   // the stream is over and the decoder idle
+    bool watch_underrun = false;         // the end of this track's play is not reported yet
+    bool stream_http = false;            // a stream still comes over HTTP
+};
+// What the engine tells the status pass back.
+struct OutputPassReport {
+    uint32_t fill = 0;
+    uint32_t capacity = 0;
+    uint32_t rate = 0;
+    uint32_t frames_played = 0;  // at the backend's last request
+    uint32_t device_frames = 0;
+    uint32_t updated_ms = 0;
+    bool track_begun = false;  // a track started since the last pass, at track_start_ms
+    uint32_t track_start_ms = 0;
+    bool underrun = false;  // played out with nothing more to come: idle now
+    bool ran_dry = false;   // playing on an empty buffer while the stream still comes
+    bool playing = false;
+};
+// The status pass: moves the phases that follow from the input (start
+// filling, play a short track, idle after the end, off after the idle timeout).
+OutputPassReport output_status_pass(uint32_t now_ms, const OutputPassFacts &facts);
+
 // The control side's verbs: the engine alone moves its phase and times.
+void output_track_settings(const OutputTrackSettings &s);
 // A pause for `interval_ms` of silence, or until resumed (0); the device
 // drops what it holds at once, to be heard on resume.
 void output_pause(uint32_t interval_ms);
