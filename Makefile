@@ -199,7 +199,7 @@ $(ARM_ARCHS):
 ARM_UNIT = Bytes|BigEndian|FindCaseless|NextToken|ParseServerAddress|Cmdline|Ring|PlexoStop|Commands|StatusReport|\
 	CodecWrite|CodecOpen|Registry|Decimator|DecimatorTables|DecimatorKernels|DopDetect|HalfTaps|Dsd[A-Za-z]*|Faad|FaadTrim|FfAlac|\
 	FfChunks|FfPublic|FlacConformance|FlacTest|FuzzFindings|Mad[A-Za-z]*|MpgTest|MpgWiden|Opus|Pcm|Vorbis|DopMark|\
-	Crossfade|Fades|OutputInit|PaBackendTest|GainFromFraction|GainMul|PackFrames|PackKernels|RingFixture|ProcessStage|\
+	Crossfade|Fades|OutputInit|PaBackendTest|MixerMapping|GainFromFraction|GainMul|PackFrames|PackKernels|RingFixture|ProcessStage|\
 	Resample[A-Za-z]*
 ARM_E2E = stdout_backend|cmdline|playback_ff_dsd|resample|device_playback|device_mixer
 ARM_SKIP = Vorbis\.(MatchesOggdecBitForBit|ChainedLinksPlayOneAfterAnother|RefusalsAndEnds)$$

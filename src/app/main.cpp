@@ -59,8 +59,8 @@ int main(int argc, char **argv) {
         output_pa_stop_when_idle(opts.stop_when_idle_ms);
         output_init_pa(opts.log_output, opts.output_device, output_buf_size, opts.output_params, opts.rates,
                        opts.rate_delay_ms, opts.idle_timeout_ms);
-        if (opts.mixer_control) mixer_open(opts.mixer_control, opts.output_device);
     }
+    if (opts.mixer_control) mixer_open(opts.mixer_control, opts.output_device);
     dsd_init(opts.dsd_format, opts.dsd_delay_ms);
     decode_init(opts.log_decode, opts.include_codecs, opts.exclude_codecs);
     if (opts.resample && process_init(opts.resample_params)) decode_enable_process();

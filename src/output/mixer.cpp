@@ -52,6 +52,10 @@ std::string card_of(const char *device) {
 }  // namespace
 
 bool mixer_open(const char *spec, const char *output_device) {
+    if (!std::strcmp(output_device, "-")) {
+        LOGW("-V %s: standard output has no mixer; the volume stays on the samples", spec);
+        return false;
+    }
     std::string s = spec;
     std::string control = s.substr(0, s.find('@'));
     std::string device = s.find('@') == std::string::npos ? card_of(output_device) : s.substr(s.find('@') + 1);

@@ -91,6 +91,12 @@ class DeviceMixer(unittest.TestCase):
                                   'the volume stays on the samples', log)
                 os.unlink(self.devices.dac_raw)
 
+    def test_standard_output_has_no_mixer(self):
+        s = DeviceSession(self, self.devices, {}, ['-o', '-', '-V', 'Master@qmix'])
+        s.wait_log('-V Master@qmix: standard output has no mixer; the volume stays on the samples')
+        self.assertEqual(s.close(), 0)
+        self.assertEqual(self.devices.mixer_states(), [])
+
 
 if __name__ == '__main__':
     unittest.main()
