@@ -31,6 +31,18 @@ bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bo
 
 static constexpr uint32_t SILENCE_BYTES = SILENCE_FRAMES * FRAME_BYTES;
 
+void output_silence(uint8_t *dst, uint32_t frames) {
+    const OutputStatus &o = output_status;
+    size_t bytes = static_cast<size_t>(frames) * FRAME_BYTES;
+    if (o.dsd_format_now == PCM) {
+        std::memset(dst, 0, bytes);
+        return;
+    }
+    // Native DSD plays the idle pattern as it is: markers would be audio there.
+    std::memcpy(dst, silencebuf_dsd, bytes);
+    if (o.dsd_format_now == DOP) dop_mark(dst, frames, false);
+}
+
 static OutputListener listener;
 
 void output_set_listener(const OutputListener &l) { listener = l; }

@@ -9,6 +9,10 @@
 // 2048 frames each: zero samples, and DSD silence (0x69 in every byte).
 extern uint8_t *silencebuf;
 extern uint8_t *silencebuf_dsd;
+// outputbuf.lock held: writes `frames` (at most SILENCE_FRAMES) of the
+// current format's silence to `dst`: zeros for PCM, the DSD idle pattern for
+// native DSD, and that pattern with the running DoP markers for DoP.
+void output_silence(uint8_t *dst, uint32_t frames);
 
 // Device probe of the PortAudio backend: records the rates the device can
 // open into `rates` (highest first) unless `user_rates`; false when the

@@ -666,12 +666,7 @@ int device_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t 
             dsd_invert(outputbuf.read_pos, frames);
         std::memcpy(b.device_buffer_pos, outputbuf.read_pos, bytes);
     } else {
-        const uint8_t *src = silencebuf;
-        if (o.dsd_format_now != PCM) {
-            dop_mark(silencebuf_dsd, frames, false);
-            src = silencebuf_dsd;
-        }
-        std::memcpy(b.device_buffer_pos, src, bytes);
+        output_silence(b.device_buffer_pos, frames);
     }
     b.device_buffer_pos += bytes;
     return static_cast<int>(frames);

@@ -23,6 +23,7 @@ static constexpr uint32_t STAGING_BYTES = STAGING_FRAMES * FRAME_BYTES;
 
 // Touched only by the writer thread once it runs (the hook runs on it).
 static uint8_t *buf = nullptr;
+static uint8_t silence_staging[SILENCE_FRAMES * FRAME_BYTES];  // DSD silence of the current format, before packing
 static uint32_t buffill = 0;
 static uint32_t bytes_per_frame = 8;
 
@@ -77,14 +78,9 @@ int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t 
         if (silence && !silence_due(*pace, clock_us(), frames, o.rate_now)) return 0;
         if (!silence) pace->dry = false;
     }
-    uint8_t *src;
-    if (!silence) {
-        if (o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && cross_pos && *cross_pos)
-            mix_crossfade(frames, cross_gain_in, cross_gain_out, cross_pos);
-        src = outputbuf.read_pos;
-    } else {
-        src = silencebuf;
-    }
+    uint8_t *src = outputbuf.read_pos;
+    if (!silence && o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && cross_pos && *cross_pos)
+        mix_crossfade(frames, cross_gain_in, cross_gain_out, cross_pos);
 
     // Silent PCM packs to zeros whatever the gains: with a consumer that never
     // blocks, packing it sample by sample under the lock starves the decoder.
@@ -94,21 +90,16 @@ int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t 
         return static_cast<int>(frames);
     }
 
-    bool marked_silence = false;
-    if (o.dsd_format_now != PCM) {
-        if (silence) src = silencebuf_dsd;
-        if (o.dsd_format_now == DOP) {
-            dop_mark(src, frames, o.invert && !silence);
-            marked_silence = silence;
-        } else if (o.invert && !silence) {
-            dsd_invert(src, frames);
-        }
+    if (silence) {
+        output_silence(silence_staging, frames);
+        src = silence_staging;
+    } else if (o.dsd_format_now == DOP) {
+        dop_mark(src, frames, o.invert);
+    } else if (o.dsd_format_now != PCM && o.invert) {
+        dsd_invert(src, frames);
     }
 
     pack_frames(buf + buffill * bytes_per_frame, src, frames, gain_left, gain_right, o.pack_format);
-    // The DSD silence buffer is shared with native DSD output: take the markers out again.
-    if (marked_silence) dsd_silence(silencebuf_dsd, frames);
-
     buffill += frames;
     return static_cast<int>(frames);
 }

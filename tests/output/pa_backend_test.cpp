@@ -136,7 +136,8 @@ TEST_F(PaBackendTest, WriteHookGainsDsdAndSilence) {
         {"dop inverted", DOP, true, false, 0x10000},
         {"native dsd inverted", DSD_U32_LE, true, false, 0x10000},
         {"native dsd as is", DSD_U32_LE, false, false, 0x10000},
-        {"dsd silence is dop marked", DSD_U32_LE, false, true, 0x10000},
+        {"dop silence is marked", DOP, false, true, 0x10000},
+        {"native dsd silence is the idle pattern", DSD_U32_LE, false, true, 0x10000},
     };
     constexpr uint32_t N = 40;
     for (const Case &c : cases) {
@@ -160,6 +161,8 @@ TEST_F(PaBackendTest, WriteHookGainsDsdAndSilence) {
                 uint32_t got = static_cast<uint32_t>(out[2 * i + ch]);
                 if (c.silence && c.dsd == PCM) {
                     ASSERT_EQ(got, 0u);
+                } else if (c.silence && c.dsd != DOP) {
+                    ASSERT_EQ(got, 0x69696969u) << i;
                 } else if (c.silence || c.dsd == DOP) {
                     uint32_t body = c.silence ? 0x69696969u : static_cast<uint32_t>(src) ^ (c.invert ? ~0u : 0u);
                     ASSERT_EQ(got & 0x00FFFFFFu, body & 0x00FFFF00u) << i;
@@ -175,6 +178,41 @@ TEST_F(PaBackendTest, WriteHookGainsDsdAndSilence) {
                     ASSERT_EQ(got, static_cast<uint32_t>(src) ^ (c.invert ? ~0u : 0u)) << i;
                 } else {
                     ASSERT_EQ(static_cast<int32_t>(got), gain_mul(c.gain, src)) << i;
+                }
+            }
+        }
+    }
+}
+
+// Silence is the engine's, the same on both backends: zeros for PCM, the
+// idle pattern for native DSD (a DoP marker would be audio there), and the
+// idle pattern with running markers for DoP.
+TEST_F(PaBackendTest, SilenceOfEachFormatIsTheSameOnBothBackends) {
+    constexpr uint32_t N = 16;
+    for (DsdFormat f : {PCM, DOP, DSD_U32_LE}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        std::lock_guard<std::mutex> g(outputbuf.lock);
+        output_status.dsd_format_now = f;
+        output_status.pack_format = S32_LE;
+        std::vector<uint32_t> device(N * 2), staged(N * 2);
+        pa_backend.device_buffer_pos = reinterpret_cast<uint8_t *>(device.data());
+        uint8_t *cross = nullptr;
+        ASSERT_EQ(device_write_hook(N, true, 0x10000, 0x10000, 0, 0, &cross), static_cast<int>(N));
+        stdout_use_staging(reinterpret_cast<uint8_t *>(staged.data()), FRAME_BYTES);
+        ASSERT_EQ(stdout_write_hook(N, true, 0x10000, 0x10000, 0, 0, &cross), static_cast<int>(N));
+        for (const auto *out : {&device, &staged}) {
+            for (uint32_t i = 0; i < N * 2; i++) {
+                uint32_t v = (*out)[i];
+                if (f == PCM) {
+                    ASSERT_EQ(v, 0u) << i;
+                } else if (f == DOP) {
+                    ASSERT_EQ(v & 0x00FFFFFFu, 0x00696900u) << i;
+                    ASSERT_TRUE(v >> 24 == 0x05 || v >> 24 == 0xFA) << i;
+                    if (i >= 2) {
+                        ASSERT_EQ(v >> 24, 0xFFu - ((*out)[i - 2] >> 24)) << i;
+                    }
+                } else {
+                    ASSERT_EQ(v, 0x69696969u) << i;
                 }
             }
         }
