@@ -127,7 +127,8 @@ void handle_strm(const msg::Strm &m) {
         strm_start(m);
         break;
     default: {
-        const char kind[] = {'s', 't', 'r', 'm', ' ', m.sub, '\0'};
+        const char shown = m.sub >= 0x20 && m.sub < 0x7f ? m.sub : '?';  // the log is text
+        const char kind[] = {'s', 't', 'r', 'm', ' ', shown, '\0'};
         report_unhandled(kind);
         break;
     }

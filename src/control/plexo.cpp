@@ -350,11 +350,11 @@ void handle_message(const uint8_t *msg, size_t len) {
     code_text(msg, len, code);
     for (const Command &c : COMMANDS) {
         if (len < 4 || std::memcmp(msg, c.code, 4)) continue;
-        LOGD("%s", c.code);
         if (!c.run) {
             LOGD("%s taken quietly: %u bytes of no use to this player", c.code, static_cast<unsigned>(len));
             return;
         }
+        LOGD("%s", c.code);
         if (len >= c.min_len && c.run(msg, len)) return;
         // Said once per kind at warning level; every repeat still says why.
         char kind[8];
