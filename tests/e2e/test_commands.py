@@ -289,9 +289,10 @@ class ShortMessages(unittest.TestCase):
             s.server.send_strm('t', interval=b'\x00\x00\x00\x09')
             m = s.wait_event('STMt', 5)
             self.assertEqual(m.fields['server_timestamp'], b'\x00\x00\x00\x09')
-            log = s.player.log()
+            # The log has a thread of its own: its lines may follow the reports.
             for msg in cases:
-                self.assertIn('%s too short: %d bytes, malformed, ignored' % (msg[:4].decode(), len(msg)), log)
+                line = '%s too short: %d bytes, malformed, ignored' % (msg[:4].decode(), len(msg))
+                self.assertTrue(s.player.wait_log(line, 5), line)
             self.assertEqual([x.code for x in s.server.messages], ['HELO', 'STAT'])
             self.assertEqual(s.server.connections, 1)
             self.assertIsNone(s.player.proc.poll())
@@ -311,11 +312,9 @@ class ShortMessages(unittest.TestCase):
             s.server.send_strm('t', interval=b'\x00\x00\x00\x02')
             s.server.wait_message(code='STAT', event='STMt', timeout=5,
                                   pred=lambda x: x.fields['server_timestamp'] == b'\x00\x00\x00\x02')
-            log = s.player.log()
-            self.assertIn('enable spdif: 1 dac: 0', log)
-            self.assertIn('audg gainL: 0 gainR: 0 adjust: 0', log)
-            self.assertIn('setd 7 ignored', log)
-            self.assertNotIn('too short', log)
+            for line in ('enable spdif: 1 dac: 0', 'audg gainL: 0 gainR: 0 adjust: 0', 'setd 7 ignored'):
+                self.assertTrue(s.player.wait_log(line, 5), line)
+            self.assertNotIn('too short', s.player.log())
 
 
 if __name__ == '__main__':

@@ -134,6 +134,7 @@ class RealServers(unittest.TestCase):
             s.server.send_strm('t', interval=b'\x00\x00\x00\x05')
             s.server.wait_message(code='STAT', event='STMt', timeout=5,
                                   pred=lambda m: m.fields['server_timestamp'] == b'\x00\x00\x00\x05')
+            self.assertTrue(s.player.wait_log('unhandled abcd', 5))  # the log's thread may lag
             log = s.player.log()
             for m in routine:
                 self.assertNotIn(m[:4].decode(), log)
