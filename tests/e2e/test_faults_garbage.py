@@ -21,6 +21,7 @@ NEXT = make_track(RATE // 2, seed=8)
 FILES = {'/next.pcm': pcm16(NEXT)}
 HEAD = b'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n'
 
+
 def socket_buffers():
     """The most the kernel may hold of a loopback stream: the largest receive
     and send buffers TCP grows to."""
@@ -42,8 +43,10 @@ BOUND = (64 << 20) + (2 << 20) + socket_buffers() + (1 << 20)
 SANITIZED = any(p in os.environ.get('QUORVEL_BIN', '') for p in ('/asan/', '/tsan/'))
 CPU_LIMIT = 40.0 if SANITIZED else 10.0
 # The longest a strm t may wait while the codec chews: far above the usual
-# fraction of a millisecond, far below the seconds a held lock costs.
-ANSWER_LIMIT = 0.25
+# millisecond, far below the seconds a held lock costs. Under a sanitizer the
+# threads that share streambuf's lock run ten times slower and the control
+# loop waits longer for it.
+ANSWER_LIMIT = 1.0 if SANITIZED else 0.25
 CASE_TIME = 60
 
 
