@@ -59,6 +59,17 @@ void emit(const char *text, size_t len) {
         std::lock_guard<std::mutex> g(sink_lock);
         buffered = writer_on.load(std::memory_order_relaxed);
         if (buffered) {
+            // While the reader keeps up a line is written at once, in order
+            // with the reports that follow it; only a backlog or a reader
+            // that stalls leaves lines to the log's thread.
+            if (ring_head == ring_tail && len <= CHUNK_BYTES && stderr_writable_now()) {
+                long w = stderr_write(text, len);
+                if (w == static_cast<long>(len)) return;
+                if (w > 0) {
+                    text += w;
+                    len -= static_cast<size_t>(w);
+                }
+            }
             if (BUFFER_BYTES - (ring_head - ring_tail) < len) {
                 lines_lost++;
                 return;

@@ -290,6 +290,11 @@ int stderr_wait_writable(WakeEvent &wake, int timeout_ms) {
     return (p[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) ? 1 : 0;
 }
 
+bool stderr_writable_now() {
+    pollfd p = {STDERR_FILENO, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
 long stderr_write(const void *buf, size_t len) {
     if (len > PIPE_BUF) len = PIPE_BUF;
     for (;;) {

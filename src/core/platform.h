@@ -110,6 +110,9 @@ int stderr_reopen(const char *path);
 // 1 when standard error takes bytes, 2 when `wake` was signalled (consumed),
 // 0 after timeout_ms (< 0: no limit). Windows cannot tell: always 1.
 int stderr_wait_writable(WakeEvent &wake, int timeout_ms);
+// True when a write of up to a pipe's atomic size would not block right now;
+// false where that cannot be told (Windows).
+bool stderr_writable_now();
 // Writes up to the size a pipe takes whole, so a writable pipe never blocks
 // it; the bytes written, or minus the error code.
 long stderr_write(const void *buf, size_t len);

@@ -321,6 +321,8 @@ int stderr_wait_writable(WakeEvent &wake, int timeout_ms) {
     return 1;
 }
 
+bool stderr_writable_now() { return false; }
+
 long stderr_write(const void *buf, size_t len) {
     DWORD n = 0;
     if (len > 4096) len = 4096;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,4 +178,31 @@ TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
         << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
     EXPECT_EQ(written + std::stoi(m[1].str()), N);
     EXPECT_GT(std::stoi(m[1].str()), 0);
+}
+
+// With the log's thread running and a reader keeping up, a line is in the
+// pipe when the call returns: whoever reads the log after a report the
+// player sent next finds the line that came before it.
+TEST(Log, ALineIsWrittenBeforeTheCallReturnsWhileTheReaderKeepsUp) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+    close(p[1]);
+    ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_TRUE(log_writer_start(nullptr));
+    std::string missing;
+    for (int i = 0; i < 50; i++) {
+        LOGE("in order %d", i);
+        char buf[4096];
+        ssize_t n = read(p[0], buf, sizeof buf);  // non-blocking: what is there now
+        std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        if (got.find("in order " + std::to_string(i) + "\n") == std::string::npos) missing += got + "|";
+    }
+    log_writer_stop();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(p[0]);
+    EXPECT_EQ(missing, "");
 }
