@@ -99,7 +99,7 @@ static void pack_s16_unity(uint8_t *dst, const uint8_t *src, uint32_t frames) {
 }
 
 uint32_t pack_s16_unity_kernel(PackKernel kernel, uint8_t *dst, const uint8_t *src, uint32_t frames) {
-    uint32_t samples = frames * 2, done = kernel == PackKernel::vector ? pack_s16_unity_vector(dst, src, samples) : 0;
+    uint32_t samples = frames * 2, done = kernel == PackKernel::VECTOR ? pack_s16_unity_vector(dst, src, samples) : 0;
     pack_s16_unity_portable(dst, src, done, samples);
     return done;
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-enum class PackKernel { portable, vector };
+enum class PackKernel { PORTABLE, VECTOR };
 
 // Packs `frames` frames at unity gain to S16_LE with the given kernel; the
 // vector kernel leaves its tail to the portable loop. Returns the samples the

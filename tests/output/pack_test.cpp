@@ -197,11 +197,11 @@ TEST(PackKernels, VectorMatchesPortableByteForByte) {
             std::memcpy(src.data() + src_off, samples.data(), frames * 8u);
             for (size_t dst_off = 0; dst_off < 4; dst_off++) {
                 std::vector<uint8_t> portable(frames * 4u + 8, 0xA5), vector(frames * 4u + 8, 0xA5);
-                EXPECT_EQ(pack_s16_unity_kernel(PackKernel::portable, portable.data() + dst_off, src.data() + src_off,
+                EXPECT_EQ(pack_s16_unity_kernel(PackKernel::PORTABLE, portable.data() + dst_off, src.data() + src_off,
                                                 frames),
                           0u);
                 uint32_t done =
-                    pack_s16_unity_kernel(PackKernel::vector, vector.data() + dst_off, src.data() + src_off, frames);
+                    pack_s16_unity_kernel(PackKernel::VECTOR, vector.data() + dst_off, src.data() + src_off, frames);
                 EXPECT_EQ(done, have_vector ? frames * 2 / 8 * 8 : 0u) << frames;
                 ASSERT_EQ(portable, vector) << frames << " frames, offsets " << src_off << " " << dst_off;
                 std::vector<int32_t> head(samples.begin(), samples.begin() + frames * 2);
