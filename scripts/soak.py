@@ -40,7 +40,7 @@ TONE_SECONDS = 2
 
 
 def error_patterns():
-    """The LOG_ERROR messages of the source tree, as regular expressions."""
+    """The LOG_ERROR messages of the source tree, as one regular expression in a list."""
     pats = []
     for path in glob.glob(os.path.join(ROOT, 'src', '*', '*.cpp')):
         with open(path, errors='replace') as f:
@@ -48,8 +48,8 @@ def error_patterns():
                 text = re.escape(fmt.replace('\\n', '\n').split('\n')[0])
                 text = re.sub(r'%[-+ #0-9.]*(?:l|ll|z|h)?[a-zA-Z]', '.*', text.replace('\\%', '%'))
                 if text.strip('.*'):
-                    pats.append(re.compile(text))
-    return pats
+                    pats.append(text)
+    return [re.compile('|'.join('(?:%s)' % p for p in pats))] if pats else []
 
 
 def tone_wav(path, seconds, rate=44100):
@@ -727,9 +727,8 @@ def main(argv=None):
         if mark in log:
             problems.append('sanitizer report: %s' % mark)
     for line in log.splitlines():
-        if excused(line, run.excused):
-            continue
-        if any(p.search(line) for p in errors):
+        # The cheap test first: the log of a long run has millions of lines, few of them errors.
+        if any(p.search(line) for p in errors) and not excused(line, run.excused):
             problems.append('error line: %s' % line[:200])
             break
     problems += judge(samples, 60.0, judge_rss)
