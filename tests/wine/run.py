@@ -49,6 +49,16 @@ NOT_UNDER_WINE = {
         'the Windows build trusts the system certificate store, not SSL_CERT_FILE with the test CA',
     'test_faults_control.NameFile.test_symlinks_beside_the_file_are_not_followed':
         'POSIX symbolic links: Wine resolves them below the Windows file API',
+    'test_faults_tls.TlsOnAnyPort.test_flagged_stream_is_tls_on_any_port':
+        'the Windows build trusts the system certificate store, not SSL_CERT_FILE with the test CA',
+    'test_faults_mp4_index.IndexFaults.test_reset_range_connection_is_named':
+        'Wine reports the peer\'s reset inside the head as an orderly end of the connection',
+    'test_faults_signals.DaemonSignals.test_hup_usr1_usr2_alrm_leave_it_playing':
+        'POSIX signals: Wine ends a Windows process on HUP, USR1, USR2 and ALRM',
+    'test_faults_signals.DaemonSignals.test_quit_stops_as_term_does':
+        'POSIX signals: Windows has no SIGQUIT; a stop is Ctrl-C there',
+    'test_faults_signals.DaemonSignals.test_hup_reopens_a_rotated_log_file':
+        'POSIX signals: Windows has no SIGHUP to ask for a log reopen',
 }
 
 # Whole modules left out, with the reason.
