@@ -120,7 +120,7 @@ BENCHMARK(bench_decimator);
 
 // Keeps items per second of every run for the ratio table.
 class Collector : public benchmark::ConsoleReporter {
-  public:
+public:
     std::map<std::string, double> rate;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &r : runs) {

@@ -41,8 +41,8 @@ int main(int argc, char **argv) {
     auto t0 = std::chrono::steady_clock::now();
     ProcessStatus track;
     const uint32_t rates[MAX_SUPPORTED_RATES] = {static_cast<uint32_t>(out_rate)};
-    soxr_t r = resample_newstream(track, static_cast<uint32_t>(in_rate), rates) ? resample_settings()->resampler
-                                                                                 : nullptr;
+    soxr_t r =
+        resample_newstream(track, static_cast<uint32_t>(in_rate), rates) ? resample_settings()->resampler : nullptr;
     if (!r) {
         std::fprintf(stderr, "no resampler for %lu -> %lu\n", in_rate, out_rate);
         return 1;

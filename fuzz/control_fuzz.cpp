@@ -26,8 +26,8 @@ namespace {
 constexpr const char *CODES[] = {"strm", "cont", "codc", "aude", "audg", "setd", "serv"};
 constexpr uint32_t LOOPBACK = 0x7f000001;
 
-int peer = -1;          // server end of the control socket pair
-socket_t listener = -1; // stream connections land here
+int peer = -1;           // server end of the control socket pair
+socket_t listener = -1;  // stream connections land here
 uint16_t listener_port_net = 0;
 std::string local_file;
 std::vector<uint8_t> received;

@@ -16,9 +16,9 @@ void fuzz_setup(uint32_t streambuf_bytes = 1u << 20);
 
 // Prints the message and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void fuzz_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-#define FUZZ_CHECK(cond, ...)                   \
-    do {                                        \
-        if (!(cond)) fuzz_fail(__VA_ARGS__);    \
+#define FUZZ_CHECK(cond, ...)                \
+    do {                                     \
+        if (!(cond)) fuzz_fail(__VA_ARGS__); \
     } while (0)
 
 // Empties streambuf, moves its positions `offset` bytes in (so data can
@@ -33,16 +33,16 @@ void fuzz_codec(const CodecEntry *entry, const uint8_t *data, size_t size);
 
 // The two entry points of a codec target: `reg` is the registration call
 // that yields the codec's entry.
-#define FUZZ_CODEC_TARGET(reg)                                                    \
-    static const CodecEntry *fuzz_entry;                                          \
-    extern "C" int LLVMFuzzerInitialize(int *, char ***) {                        \
-        fuzz_setup();                                                             \
-        fuzz_entry = reg;                                                         \
-        return 0;                                                                 \
-    }                                                                             \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {     \
-        fuzz_codec(fuzz_entry, data, size);                                       \
-        return 0;                                                                 \
+#define FUZZ_CODEC_TARGET(reg)                                                \
+    static const CodecEntry *fuzz_entry;                                      \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***) {                    \
+        fuzz_setup();                                                         \
+        fuzz_entry = reg;                                                     \
+        return 0;                                                             \
+    }                                                                         \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { \
+        fuzz_codec(fuzz_entry, data, size);                                   \
+        return 0;                                                             \
     }
 
 // What the stream thread's passes made of bytes arriving on a socket pair,
@@ -50,16 +50,16 @@ void fuzz_codec(const CodecEntry *entry, const uint8_t *data, size_t size);
 // metadata at once, answers cont).
 struct StreamFeed {
     bool head_complete = false;
-    std::string head;                 // the response head as forwarded
-    std::vector<uint8_t> body;        // every byte that reached streambuf
-    std::vector<std::string> metas;   // metadata blocks as forwarded
+    std::string head;                // the response head as forwarded
+    std::vector<uint8_t> body;       // every byte that reached streambuf
+    std::vector<std::string> metas;  // metadata blocks as forwarded
     StreamPhase end_state = STREAM_IDLE;
     DisconnectReason reason = DISCONNECT_NORMAL;
 };
 // `start` is STREAM_READ_HEADERS (a response head first) or STREAM_HTTP;
 // `meta_interval` applies from the body on (for a head, as cont gives it).
-StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool cont_wait,
-                       uint32_t meta_interval, size_t write_chunk);
+StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool cont_wait, uint32_t meta_interval,
+                       size_t write_chunk);
 
 // The audio and the non-empty metadata blocks of an ICY body with the given
 // interval, split by the format's rules (independently of the stream code).

@@ -17,7 +17,7 @@ static const char *const OPTS_WITH_ARG = "oabcCdefmMnNpPrsSVZ";
 static const char *const OPTS_WITHOUT_ARG = "ltz?WuRD";
 
 static const uint32_t STANDARD_RATES[] = {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000,
-                                          44100,  32000,  24000,  22050,  16000,  12000,  11025,  8000};
+                                          44100,  32000,  24000,  22050,  16000,  12000,  11025, 8000};
 
 // What each option with a value takes, as the warnings and try: lines say it.
 static const struct {
@@ -39,8 +39,9 @@ static const struct {
     {'n', "<name>"},
     {'N', "<filename>"},
     {'r', "<maxrate>|<minrate>-<maxrate>|<rate1>,<rate2>,...[:<delay ms>], rates below 999999"},
-    {'R', "[<recipe>:<hex flags>:<attenuation dB>:<precision>:<passband %>:<stopband %>:<phase 0-100>], "
-          "recipe letters from vhmlqLIMsEX"},
+    {'R',
+     "[<recipe>:<hex flags>:<attenuation dB>:<precision>:<passband %>:<stopband %>:<phase 0-100>], "
+     "recipe letters from vhmlqLIMsEX"},
     {'D', "[<delay ms>][:dop|u8|u16le|u32le|u16be|u32be|dop24|dop24_3]"},
     {'Z', "<rate>, a whole number"},
     {'V', "<control>[@<mixer device>]"},
@@ -92,38 +93,52 @@ static std::string join(const std::vector<std::string> &parts, const char *sep) 
 }
 
 void print_usage(FILE *out, const char *prog) {
-    std::fprintf(out,
-        "Quorvel v" QUORVEL_VERSION ", Copyright 2024 the Quorvel developers. See -t for license terms\n"
+    std::fprintf(
+        out,
+        "Quorvel v" QUORVEL_VERSION
+        ", Copyright 2024 the Quorvel developers. See -t for license terms\n"
         "Usage: %s [options]\n"
         "  -s <server>[:<port>]\tConnect to specified server, otherwise uses autodiscovery to find server\n"
         "  -o <output device>\tSpecify output device, default \"default\", - = output to stdout\n"
         "  -l \t\t\tList output devices\n"
-        "  -a <l>:<e>\t\tSpecify Portaudio params to open output device, l = target latency in ms, e = use exclusive mode for WASAPI (0|1)\n"
-        "  -a <f>\t\tSpecify sample format (16|24|32) of output file when using -o - to output samples to stdout (interleaved little endian only)\n"
+        "  -a <l>:<e>\t\tSpecify Portaudio params to open output device, l = target latency in ms, e = use exclusive "
+        "mode for WASAPI (0|1)\n"
+        "  -a <f>\t\tSpecify sample format (16|24|32) of output file when using -o - to output samples to stdout "
+        "(interleaved little endian only)\n"
         "  -b <stream>:<output>\tSpecify internal Stream and Output buffer sizes in Kbytes\n"
-        "  -c <codec1>,<codec2>\tRestrict codecs to those specified, otherwise load all available codecs; known codecs: %s\n"
+        "  -c <codec1>,<codec2>\tRestrict codecs to those specified, otherwise load all available codecs; known "
+        "codecs: %s\n"
         "  \t\t\tCodecs are reported to the server in the order listed, so the server prefers the first ones.\n"
-        "  -C <timeout>\t\tClose output device when idle after timeout seconds, default is to keep it open while player is 'on'\n"
-        "  -S <seconds>\t\tStop the output device's stream after the output has been idle for seconds, default 5, 0 = keep it running\n"
-        "  -d <log>=<level>\tSet logging level, logs: all|plexo|stream|decode|output, level: info|debug|sdebug (debug with a line for every block of audio)\n"
+        "  -C <timeout>\t\tClose output device when idle after timeout seconds, default is to keep it open while "
+        "player is 'on'\n"
+        "  -S <seconds>\t\tStop the output device's stream after the output has been idle for seconds, default 5, 0 = "
+        "keep it running\n"
+        "  -d <log>=<level>\tSet logging level, logs: all|plexo|stream|decode|output, level: info|debug|sdebug (debug "
+        "with a line for every block of audio)\n"
         "  -e <codec1>,<codec2>\tExplicitly exclude native support of one or more codecs; known codecs: %s\n"
         "  -f <logfile>\t\tWrite debug to logfile\n"
         "  -m <mac addr>\t\tSet mac address, format: ab:cd:ef:12:34:56\n"
         "  -M <modelname>\tSet the quorvel player model name sent to the server (default: Quorvel)\n"
         "  -n <name>\t\tSet the player name\n"
-        "  -N <filename>\t\tStore player name in filename to allow server defined name changes to be shared between servers (not supported with -n)\n"
+        "  -N <filename>\t\tStore player name in filename to allow server defined name changes to be shared between "
+        "servers (not supported with -n)\n"
         "  -W\t\t\tRead wave and aiff format from header, ignore server parameters\n"
-        "  -r <rates>[:<delay>]\tSample rates supported, allows output to be off when quorvel is started; rates = <maxrate>|<minrate>-<maxrate>|<rate1>,<rate2>,<rate3>; delay = optional delay switching rates in ms\n"
-        "  -R [params]\t\tResample (-u is the same), params = <recipe>:<flags>:<attenuation>:<precision>:<passband_end>:<stopband_start>:<phase_response>,\n"
-        "  \t\t\t recipe = (v|h|m|l|q)(L|I|M)(s) [E|X], E = exception - resample only if native rate not supported, X = async - resample to max rate for device, otherwise to max sync rate\n"
+        "  -r <rates>[:<delay>]\tSample rates supported, allows output to be off when quorvel is started; rates = "
+        "<maxrate>|<minrate>-<maxrate>|<rate1>,<rate2>,<rate3>; delay = optional delay switching rates in ms\n"
+        "  -R [params]\t\tResample (-u is the same), params = "
+        "<recipe>:<flags>:<attenuation>:<precision>:<passband_end>:<stopband_start>:<phase_response>,\n"
+        "  \t\t\t recipe = (v|h|m|l|q)(L|I|M)(s) [E|X], E = exception - resample only if native rate not supported, X "
+        "= async - resample to max rate for device, otherwise to max sync rate\n"
         "  \t\t\t flags = num in hex,\n"
         "  \t\t\t attenuation = attenuation in dB to apply (default is -1db if not explicitly set),\n"
         "  \t\t\t precision = number of bits precision (NB. HQ = 20. VHQ = 28),\n"
         "  \t\t\t passband_end = number in percent (0dB pt. bandwidth to preserve. nyquist = 100%%),\n"
         "  \t\t\t stopband_start = number in percent (Aliasing/imaging control. > passband_end),\n"
         "  \t\t\t phase_response = 0-100 (0 = minimum / 50 = linear / 100 = maximum)\n"
-        "  -D [delay]\t\tOutput device supports DSD over PCM (DoP), delay = optional delay switching between PCM and DoP in ms\n"
-        "  -V <control>\t\tSet the volume with this mixer control of the output device (ALSA simple element, [@<mixer device>]); the samples stay at full scale\n"
+        "  -D [delay]\t\tOutput device supports DSD over PCM (DoP), delay = optional delay switching between PCM and "
+        "DoP in ms\n"
+        "  -V <control>\t\tSet the volume with this mixer control of the output device (ALSA simple element, [@<mixer "
+        "device>]); the samples stay at full scale\n"
         "  -Z <rate>\t\tReport rate to server in helo as the maximum sample rate we can support\n"
         "  -t \t\t\tLicense terms\n"
         "  -h, -?, --help\tDisplay this help text\n"
@@ -134,19 +149,19 @@ void print_usage(FILE *out, const char *prog) {
 }
 
 void print_license(FILE *out) {
-    std::fprintf(out,
-        "Quorvel v" QUORVEL_VERSION ", Copyright 2024 the Quorvel developers\n\n"
-        "This program is free software: you can redistribute it and/or modify\n"
-        "it under the terms of the GNU General Public License as published by\n"
-        "the Free Software Foundation, either version 3 of the License, or\n"
-        "(at your option) any later version.\n\n"
-        "This program is distributed in the hope that it will be useful,\n"
-        "but WITHOUT ANY WARRANTY; without even the implied warranty of\n"
-        "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the\n"
-        "GNU General Public License for more details.\n\n"
-        "You should have received a copy of the GNU General Public License\n"
-        "along with this program.  If not, see <https://www.gnu.org/licenses/>.\n\n"
-        "The player links libmad and libfaad2, which are licensed under the GPL.\n");
+    std::fprintf(out, "Quorvel v" QUORVEL_VERSION
+                      ", Copyright 2024 the Quorvel developers\n\n"
+                      "This program is free software: you can redistribute it and/or modify\n"
+                      "it under the terms of the GNU General Public License as published by\n"
+                      "the Free Software Foundation, either version 3 of the License, or\n"
+                      "(at your option) any later version.\n\n"
+                      "This program is distributed in the hope that it will be useful,\n"
+                      "but WITHOUT ANY WARRANTY; without even the implied warranty of\n"
+                      "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the\n"
+                      "GNU General Public License for more details.\n\n"
+                      "You should have received a copy of the GNU General Public License\n"
+                      "along with this program.  If not, see <https://www.gnu.org/licenses/>.\n\n"
+                      "The player links libmad and libfaad2, which are licensed under the GPL.\n");
 }
 
 static LogLevel level_from_word(const char *word) {
@@ -215,7 +230,7 @@ static void parse_rates(char *arg, Options &o) {
     } else {
         char *first = rates ? next_token(rates, '-') : nullptr;
         char *second = rates ? next_token(nullptr, '-') : nullptr;
-        uint32_t max = second ? static_cast<uint32_t>(std::atol(second))
+        uint32_t max = second  ? static_cast<uint32_t>(std::atol(second))
                        : first ? static_cast<uint32_t>(std::atol(first))
                                : 768000;
         uint32_t min = (first && second) ? static_cast<uint32_t>(std::atol(first)) : 0;
@@ -233,7 +248,7 @@ static void parse_rates(char *arg, Options &o) {
 static const struct {
     const char *name;
     DsdFormat format;
-} DSD_NAMES[] = {{"dop", DOP},          {"u8", DSD_U8},         {"u16le", DSD_U16_LE},  {"u32le", DSD_U32_LE},
+} DSD_NAMES[] = {{"dop", DOP},          {"u8", DSD_U8},        {"u16le", DSD_U16_LE}, {"u32le", DSD_U32_LE},
                  {"u16be", DSD_U16_BE}, {"u32be", DSD_U32_BE}, {"dop24", DOP_S24_LE}, {"dop24_3", DOP_S24_3LE}};
 
 static void parse_dsd(char *arg, Options &o) {
@@ -329,9 +344,12 @@ static bool plain_number(const std::string &text) {
     size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     bool digit = false, point = false;
     for (; i < text.size(); i++) {
-        if (text[i] >= '0' && text[i] <= '9') digit = true;
-        else if (text[i] == '.' && !point) point = true;
-        else return false;
+        if (text[i] >= '0' && text[i] <= '9')
+            digit = true;
+        else if (text[i] == '.' && !point)
+            point = true;
+        else
+            return false;
     }
     return digit;
 }
@@ -453,11 +471,12 @@ static CmdlineResult parse_buffers_option(char *arg, const std::string &given, O
         if (!part) continue;
         bool number = part[0] >= '0' && part[0] <= '9';
         if (part == stream && !number)
-            return refuse(err, "Option error: -b " + given + ": the stream size \"" + part +
-                                   "\" is not a number of KB", hint);
+            return refuse(err, "Option error: -b " + given + ": the stream size \"" + part + "\" is not a number of KB",
+                          hint);
         if (number && std::atol(part) > most_kb)
-            return refuse(err, "Option error: -b " + given + ": " + part + " KB is more than " +
-                                   std::to_string(most_kb) + " KB", hint);
+            return refuse(
+                err, "Option error: -b " + given + ": " + part + " KB is more than " + std::to_string(most_kb) + " KB",
+                hint);
     }
     if (stream) o.stream_buf_size = static_cast<uint32_t>(std::atol(stream)) * 1024;
     if (output) o.output_buf_size = static_cast<uint32_t>(std::atol(output)) * 1024;
@@ -511,7 +530,8 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
             i += 1;
         } else {
             bool needs_value = std::strstr(OPTS_WITH_ARG, opt) && *takes(opt[0]);
-            return refuse(err, std::string("Option error: -") + opt + (needs_value ? ": needs a value" : ": no such option"),
+            return refuse(err,
+                          std::string("Option error: -") + opt + (needs_value ? ": needs a value" : ": no such option"),
                           needs_value ? std::string("-") + opt[0] + " " + takes(opt[0])
                                       : std::string(prog) + " -h lists the options");
         }
@@ -552,7 +572,8 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
             break;
         case 'm':
             parse_mac(arg, o);
-            if (given.compare(0, 8, "00:04:20") && !mac_clean(given)) warn_value(err, 'm', given.c_str(), mac_text(o.mac));
+            if (given.compare(0, 8, "00:04:20") && !mac_clean(given))
+                warn_value(err, 'm', given.c_str(), mac_text(o.mac));
             break;
         case 'r':
             parse_rates(arg, o);
@@ -574,8 +595,9 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
             long secs = std::atol(arg);
             o.stop_when_idle_ms = secs > 0 ? static_cast<uint32_t>(secs) * 1000 : 0;
             if (!whole(arg))
-                warn_value(err, 'S', arg,
-                           secs > 0 ? std::to_string(secs) + " s" : std::string("0: the device's stream keeps running"));
+                warn_value(
+                    err, 'S', arg,
+                    secs > 0 ? std::to_string(secs) + " s" : std::string("0: the device's stream keeps running"));
             break;
         }
         case 'd':
@@ -602,9 +624,7 @@ CmdlineResult parse_command_line(int argc, char **argv, Options &o, FILE *out, F
         case 'l': return CMDLINE_LIST_DEVICES;
         case 't': print_license(out); return CMDLINE_EXIT_OK;
         case '?': print_usage(out, prog); return CMDLINE_EXIT_OK;
-        default:
-            std::fprintf(err, "Arg error: %s\n", i < argc ? argv[i] : "");
-            break;
+        default: std::fprintf(err, "Arg error: %s\n", i < argc ? argv[i] : ""); break;
         }
     }
     if (i < argc)

@@ -8,34 +8,34 @@
 #include "output/output_api.h"
 
 struct Options {
-    const char *server = nullptr;          // -s, nullptr: discover
-    const char *output_device = "default"; // -o, "-" = standard output
-    const char *output_params = nullptr;   // -a
-    uint32_t stream_buf_size = 2097152;    // -b
-    uint32_t output_buf_size = 0;          // -b, 0 = computed at start-up
-    const char *include_codecs = nullptr;  // -c
-    const char *exclude_codecs = "";       // -e
-    uint32_t idle_timeout_ms = 0;          // -C
+    const char *server = nullptr;                            // -s, nullptr: discover
+    const char *output_device = "default";                   // -o, "-" = standard output
+    const char *output_params = nullptr;                     // -a
+    uint32_t stream_buf_size = 2097152;                      // -b
+    uint32_t output_buf_size = 0;                            // -b, 0 = computed at start-up
+    const char *include_codecs = nullptr;                    // -c
+    const char *exclude_codecs = "";                         // -e
+    uint32_t idle_timeout_ms = 0;                            // -C
     uint32_t stop_when_idle_ms = STOP_WHEN_IDLE_DEFAULT_MS;  // -S
-    LogLevel log_plexo = LOG_WARN;         // -d
+    LogLevel log_plexo = LOG_WARN;                           // -d
     LogLevel log_stream = LOG_WARN;
     LogLevel log_decode = LOG_WARN;
     LogLevel log_output = LOG_WARN;
-    const char *log_file = nullptr;        // -f
-    uint8_t mac[6] = {};                   // -m, defaults to the adapter's
-    const char *model_name = nullptr;      // -M
-    const char *name = nullptr;            // -n
-    const char *name_file = nullptr;       // -N
-    bool read_wav_header = false;          // -W
+    const char *log_file = nullptr;            // -f
+    uint8_t mac[6] = {};                       // -m, defaults to the adapter's
+    const char *model_name = nullptr;          // -M
+    const char *name = nullptr;                // -n
+    const char *name_file = nullptr;           // -N
+    bool read_wav_header = false;              // -W
     uint32_t rates[MAX_SUPPORTED_RATES] = {};  // -r, descending, 0 after the last
     bool user_rates = false;
     uint32_t rate_delay_ms = 0;
-    bool resample = false;                 // -R / -u
+    bool resample = false;  // -R / -u
     const char *resample_params = nullptr;
-    DsdFormat dsd_format = PCM;            // -D
+    DsdFormat dsd_format = PCM;  // -D
     uint32_t dsd_delay_ms = 0;
-    uint32_t max_sample_rate = 0;          // -Z
-    const char *mixer_control = nullptr;   // -V, the volume on the device's mixer
+    uint32_t max_sample_rate = 0;         // -Z
+    const char *mixer_control = nullptr;  // -V, the volume on the device's mixer
 };
 
 enum CmdlineResult {

@@ -70,8 +70,10 @@ int main(int argc, char **argv) {
     decode_close();
     stream_close();
     bool reader_gone = to_stdout && output_reader_gone();
-    if (to_stdout) output_close_stdout();
-    else output_close_pa();
+    if (to_stdout)
+        output_close_stdout();
+    else
+        output_close_pa();
     mixer_close();
     log_queue_stop();
     winsock_close();

@@ -23,7 +23,6 @@ const char *directory_host() {
     return host && *host ? host : nullptr;
 }
 
-
 namespace {
 
 constexpr uint32_t LOOPBACK_ADDR = 0x7f000001;  // host order
@@ -100,15 +99,9 @@ void strm_start(const msg::Strm &m) {
 void handle_strm(const msg::Strm &m) {
     LOGD("strm command %c", m.sub);
     switch (m.sub) {
-    case 't':
-        send_stat("STMt", m.timestamp);
-        break;
-    case 'q':
-        stop_stream(true);
-        break;
-    case 'f':
-        stop_stream(false);
-        break;
+    case 't': send_stat("STMt", m.timestamp); break;
+    case 'q': stop_stream(true); break;
+    case 'f': stop_stream(false); break;
     case 'p':
         output_pause(m.value);
         if (!m.value) send_stat("STMp", nullptr);
@@ -123,9 +116,7 @@ void handle_strm(const msg::Strm &m) {
         LOGD("unpause at: %u now: %u", m.value, clock_ms());
         send_stat("STMr", nullptr);
         break;
-    case 's':
-        strm_start(m);
-        break;
+    case 's': strm_start(m); break;
     default: {
         const char shown = m.sub >= 0x20 && m.sub < 0x7f ? m.sub : '?';  // the log is text
         const char kind[] = {'s', 't', 'r', 'm', ' ', shown, '\0'};

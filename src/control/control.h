@@ -22,7 +22,7 @@ extern uint32_t new_server;       // set by serv: switch at the next check
 extern char new_server_caps[24];  // ",SyncgroupID=..." for the next hello
 extern bool new_server_caps_set;
 extern char player_name[65];
-extern const char *name_file;     // -N path or nullptr
+extern const char *name_file;  // -N path or nullptr
 // A stop was asked for and "plexo stop" not yet logged; set from a signal (stop.cpp).
 extern std::atomic<bool> stop_requested;
 

@@ -263,8 +263,8 @@ bool flush_tail() {
     if (err > 0 && error_would_block(err) && clock_ms() - tail_since_ms < TAIL_LIMIT_MS) return false;
     if (err) {
         LOGI("failed writing to socket: %s", err > 0 && !error_would_block(err) ? error_text(err)
-                                             : err > 0                         ? "the server reads nothing"
-                                                                               : "closed");
+                                             : err > 0                          ? "the server reads nothing"
+                                                                                : "closed");
         end_connection = true;  // the framing is lost: only a new connection mends it
     }
     tail_len = tail_sent = 0;
@@ -341,9 +341,7 @@ void send_helo(bool reconnect, const char *fixed, const char *var, const uint8_t
                   {var, std::strlen(var)}});
 }
 
-void report_unhandled(const char *kind) {
-    LOG_AT(first_warning(kind) ? LOG_WARN : LOG_DEBUG, "unhandled %s", kind);
-}
+void report_unhandled(const char *kind) { LOG_AT(first_warning(kind) ? LOG_WARN : LOG_DEBUG, "unhandled %s", kind); }
 
 void handle_message(const uint8_t *msg, size_t len) {
     char code[5];

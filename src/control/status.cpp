@@ -94,13 +94,16 @@ void send_stat(const char *event, const uint8_t *server_timestamp) {
     LOGD("STAT: %s", event);
     if (loglevel >= LOG_SDEBUG) {
         uint32_t real = now - report_snapshot.track_start_ms;
-        uint32_t device = report_snapshot.sample_rate ? static_cast<uint32_t>(static_cast<uint64_t>(report_snapshot.device_frames) *
-                                                                      1000 / report_snapshot.sample_rate)
-                                             : 0;
-        LOGSD("received bytesL: %u streambuf: %u outputbuf: %u calc elapsed: %u real elapsed: %u (diff: %d) "
-              "device: %u delay: %d",
-              static_cast<uint32_t>(report_snapshot.stream_bytes), report_snapshot.stream_fill, report_snapshot.output_fill, ms_played, real,
-              static_cast<int32_t>(ms_played - real), device, static_cast<int32_t>(now - report_snapshot.updated_ms));
+        uint32_t device = report_snapshot.sample_rate
+                              ? static_cast<uint32_t>(static_cast<uint64_t>(report_snapshot.device_frames) * 1000 /
+                                                      report_snapshot.sample_rate)
+                              : 0;
+        LOGSD(
+            "received bytesL: %u streambuf: %u outputbuf: %u calc elapsed: %u real elapsed: %u (diff: %d) "
+            "device: %u delay: %d",
+            static_cast<uint32_t>(report_snapshot.stream_bytes), report_snapshot.stream_fill,
+            report_snapshot.output_fill, ms_played, real, static_cast<int32_t>(ms_played - real), device,
+            static_cast<int32_t>(now - report_snapshot.updated_ms));
     }
     uint8_t pkt[STAT_BYTES];
     build_stat(pkt, event, server_timestamp, now, ms_played);
@@ -179,10 +182,10 @@ uint32_t status_pass() {
         // A stream that ended before passing its threshold, closed or reset
         // by the peer, still holds what arrived: the decoder plays it out.
         bool buffered = phase == STREAM_HTTP || phase == STREAM_FILE ||
-                        (phase == STREAM_DISCONNECTED &&
-                         (reason == DISCONNECT_NORMAL || reason == DISCONNECT_REMOTE));
+                        (phase == STREAM_DISCONNECTED && (reason == DISCONNECT_NORMAL || reason == DISCONNECT_REMOTE));
         DecodePhase ready = DECODE_READY;
-        if (buffered && !stml_sent && (stream_autostart == 0 || stream_autostart == 1) && state.compare_exchange_strong(ready, DECODE_ACTIVE)) {
+        if (buffered && !stml_sent && (stream_autostart == 0 || stream_autostart == 1) &&
+            state.compare_exchange_strong(ready, DECODE_ACTIVE)) {
             if (stream_autostart == 0) {
                 flags |= FLAG_STML;
                 stml_sent = true;

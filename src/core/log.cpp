@@ -21,7 +21,7 @@ constexpr size_t CHUNK_BYTES = 4096;         // one write: what a pipe takes who
 constexpr int DIRECT_WAIT_MS = 1000;         // a direct write waits no longer for a stalled reader
 constexpr int STOP_STALL_MS = 200;           // the last lines wait no longer for a reader that does not read
 constexpr uint32_t STOP_TOTAL_MS = 1000;
-constexpr int SWEEP_MS = 1000;               // counts of left-out lines are written this often
+constexpr int SWEEP_MS = 1000;  // counts of left-out lines are written this often
 
 // Guards the buffer, its counts and every LogSite.
 std::mutex sink_lock;
@@ -32,7 +32,7 @@ uint32_t lines_lost = 0;
 LogSite *sites_left_out = nullptr;
 bool limit_repeats = false;
 
-std::atomic<bool> writer_on{false};    // lines go to the buffer
+std::atomic<bool> writer_on{false};  // lines go to the buffer
 std::atomic<bool> writer_stopping{false};
 std::atomic<bool> writer_idle{false};  // the writer waits for lines, or is about to
 uint32_t (*writer_collect)() = nullptr;
@@ -81,8 +81,10 @@ void emit(const char *text, size_t len) {
             ring_head += len;
         }
     }
-    if (buffered) log_writer_wake();
-    else write_direct(text, len);
+    if (buffered)
+        log_writer_wake();
+    else
+        write_direct(text, len);
 }
 
 void vlog(const char *fmt, va_list ap) {

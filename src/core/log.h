@@ -62,32 +62,33 @@ bool log_open_file(const char *path, int argc, char **argv);
 // printed, so a side effect in them cannot change with the log level.
 template <typename... Args>
 inline void log_discard(const Args &...) {}
-#define LOG_AT(lvl, fmt, ...)                                                                        \
-    do {                                                                                             \
-        if (loglevel >= (lvl))                                                                       \
-            log_line("%s %s:%d " fmt "\n", log_stamp().text, __func__, __LINE__, ##__VA_ARGS__);     \
-        else                                                                                         \
-            log_discard(0, ##__VA_ARGS__);                                                           \
+#define LOG_AT(lvl, fmt, ...)                                                                    \
+    do {                                                                                         \
+        if (loglevel >= (lvl))                                                                   \
+            log_line("%s %s:%d " fmt "\n", log_stamp().text, __func__, __LINE__, ##__VA_ARGS__); \
+        else                                                                                     \
+            log_discard(0, ##__VA_ARGS__);                                                       \
     } while (0)
-#define LOG_LIMITED(fmt, ...)                                                                        \
-    do {                                                                                             \
-        static LogSite log_site_;                                                                    \
-        log_site_line(log_site_, __func__, __LINE__, "%s %s:%d " fmt "\n", log_stamp().text, __func__, \
-                      __LINE__, ##__VA_ARGS__);                                                      \
+#define LOG_LIMITED(fmt, ...)                                                                                    \
+    do {                                                                                                         \
+        static LogSite log_site_;                                                                                \
+        log_site_line(log_site_, __func__, __LINE__, "%s %s:%d " fmt "\n", log_stamp().text, __func__, __LINE__, \
+                      ##__VA_ARGS__);                                                                            \
     } while (0)
 #define LOGE(fmt, ...) LOG_LIMITED(fmt, ##__VA_ARGS__)
 // Warnings are limited only at the default level: with info or more the user asked for every line.
-#define LOGW(fmt, ...)                                                                               \
-    do {                                                                                             \
-        if (loglevel >= LOG_INFO)                                                                    \
-            log_line("%s %s:%d " fmt "\n", log_stamp().text, __func__, __LINE__, ##__VA_ARGS__);     \
-        else if (loglevel >= LOG_WARN)                                                               \
-            LOG_LIMITED(fmt, ##__VA_ARGS__);                                                         \
-        else                                                                                         \
-            log_discard(0, ##__VA_ARGS__);                                                           \
+#define LOGW(fmt, ...)                                                                           \
+    do {                                                                                         \
+        if (loglevel >= LOG_INFO)                                                                \
+            log_line("%s %s:%d " fmt "\n", log_stamp().text, __func__, __LINE__, ##__VA_ARGS__); \
+        else if (loglevel >= LOG_WARN)                                                           \
+            LOG_LIMITED(fmt, ##__VA_ARGS__);                                                     \
+        else                                                                                     \
+            log_discard(0, ##__VA_ARGS__);                                                       \
     } while (0)
 #define LOGI(fmt, ...) LOG_AT(LOG_INFO, fmt, ##__VA_ARGS__)
 #define LOGD(fmt, ...) LOG_AT(LOG_DEBUG, fmt, ##__VA_ARGS__)
 #define LOGSD(fmt, ...) LOG_AT(LOG_SDEBUG, fmt, ##__VA_ARGS__)
 // Second line of a start-up failure for want of memory or threads: what to try.
-#define HINT_RESOURCES "try: the system is short of memory or threads; close other programs or raise the limits (ulimit -v, ulimit -u)"
+#define HINT_RESOURCES \
+    "try: the system is short of memory or threads; close other programs or raise the limits (ulimit -v, ulimit -u)"

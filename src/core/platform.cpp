@@ -55,9 +55,7 @@ bool error_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || 
 
 const char *error_text(int err) { return std::strerror(err); }
 
-int sock_send(socket_t s, const void *buf, size_t len) {
-    return static_cast<int>(::send(s, buf, len, MSG_NOSIGNAL));
-}
+int sock_send(socket_t s, const void *buf, size_t len) { return static_cast<int>(::send(s, buf, len, MSG_NOSIGNAL)); }
 
 int sock_recv(socket_t s, void *buf, size_t len) { return static_cast<int>(::recv(s, buf, len, 0)); }
 
@@ -243,7 +241,8 @@ bool file_replace(const char *path, const void *data, size_t len) {
     while (ok && len > 0) {
         ssize_t n = ::write(fd, p, len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
+        if (n <= 0)
+            ok = false;
         else {
             p += n;
             len -= static_cast<size_t>(n);

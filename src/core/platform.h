@@ -46,21 +46,21 @@ void hold_standard_descriptors();
 void winsock_init();
 void winsock_close();  // nothing to release on POSIX
 
-socket_t sock_tcp();   // IPv4 stream socket, INVALID_SOCK on failure
-socket_t sock_udp();   // IPv4 datagram socket, INVALID_SOCK on failure
+socket_t sock_tcp();  // IPv4 stream socket, INVALID_SOCK on failure
+socket_t sock_udp();  // IPv4 datagram socket, INVALID_SOCK on failure
 #ifndef _WIN32
 void closesocket(socket_t s);  // Winsock has its own of the same name
 #endif
-int last_error();                       // errno of the last failed call
-bool error_would_block(int err);        // EAGAIN / EWOULDBLOCK / EINPROGRESS
-const char *error_text(int err);        // strerror text
-int sock_send(socket_t s, const void *buf, size_t len);   // never raises SIGPIPE
+int last_error();                                        // errno of the last failed call
+bool error_would_block(int err);                         // EAGAIN / EWOULDBLOCK / EINPROGRESS
+const char *error_text(int err);                         // strerror text
+int sock_send(socket_t s, const void *buf, size_t len);  // never raises SIGPIPE
 int sock_recv(socket_t s, void *buf, size_t len);
 bool sock_set_broadcast(socket_t s);
-bool sock_set_nodelay(socket_t s);   // each small message leaves at once (no Nagle)
+bool sock_set_nodelay(socket_t s);  // each small message leaves at once (no Nagle)
 int sock_sendto(socket_t s, const void *buf, size_t len, uint32_t addr, uint16_t port);
 int sock_recvfrom(socket_t s, void *buf, size_t len, uint32_t *addr, uint16_t *port);
-bool sock_local_addr(socket_t s, uint32_t *addr);   // address in network order
+bool sock_local_addr(socket_t s, uint32_t *addr);  // address in network order
 
 // Resolves a host name or dotted address for IPv4; false when it cannot.
 bool resolve_ipv4(const char *host, uint32_t *addr);
@@ -88,9 +88,9 @@ int poll_one(struct pollfd *pfd, int count, int timeout_ms);
 // the slot holds a file handle, whose invalid value has the same bits as
 // INVALID_SOCK.
 socket_t file_open_read(const char *path, bool *irregular);
-long file_read(socket_t f, void *buf, size_t len);   // bytes, 0 at end, <0 error
+long file_read(socket_t f, void *buf, size_t len);  // bytes, 0 at end, <0 error
 void file_close(socket_t f);
-bool file_seek(socket_t f, uint64_t offset);    // from the start; false on failure
+bool file_seek(socket_t f, uint64_t offset);  // from the start; false on failure
 // Replaces the file's content as one step: writes a temporary file next to
 // it, syncs it and renames it over the old one, so a crash leaves either the
 // old or the new content. False (old file untouched) on any failure.
@@ -99,7 +99,7 @@ bool file_replace(const char *path, const void *data, size_t len);
 // held while it blocks); retries short writes. Returns 0, or the error code
 // of the first failed write (the rest of buf is then unwritten).
 int stdout_write_all(const void *buf, size_t len, size_t *written);
-bool error_pipe_closed(int err);   // EPIPE: the reader has gone
+bool error_pipe_closed(int err);  // EPIPE: the reader has gone
 
 // Points standard error at the file (appending, created if missing), opened
 // without ever blocking: a FIFO with no reader is refused (ENXIO). 0, or the
@@ -130,7 +130,7 @@ struct WakeEvent {
 bool event_create(WakeEvent &ev);
 bool event_valid(const WakeEvent &ev);
 void event_destroy(WakeEvent &ev);
-void event_signal(WakeEvent &ev);      // async-signal-safe
+void event_signal(WakeEvent &ev);  // async-signal-safe
 // True when signalled; timeout_ms < 0 waits for ever (100 ms when the event
 // could not be made).
 bool event_wait(WakeEvent &ev, int timeout_ms);

@@ -50,8 +50,10 @@ const char *error_text(int err) {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.')) n--;
-    if (n == 0) std::snprintf(text, sizeof text, "error %d", err);
-    else text[n] = '\0';
+    if (n == 0)
+        std::snprintf(text, sizeof text, "error %d", err);
+    else
+        text[n] = '\0';
     return text;
 }
 
@@ -99,8 +101,7 @@ bool set_nonblocking(socket_t s) {
 }
 
 // select on one socket; a failed connect shows in the exception set.
-static int select_one(socket_t s, bool read, bool write, int timeout_ms, bool *readable, bool *writable,
-                      bool *failed) {
+static int select_one(socket_t s, bool read, bool write, int timeout_ms, bool *readable, bool *writable, bool *failed) {
     fd_set rs, ws, es;
     FD_ZERO(&rs);
     FD_ZERO(&ws);
@@ -199,8 +200,7 @@ bool event_wait(WakeEvent &ev, int timeout_ms) {
 // is (re)armed first and the socket checked at once: network events are
 // recorded only on a change, so a byte that came before the arming would
 // otherwise wait for the next one. 1 socket ready, 2 woken, 0 time-out.
-static int wait_ready(socket_t s, WSAEVENT sock_event, long net_events, pollfd *check, HANDLE wake,
-                      int timeout_ms) {
+static int wait_ready(socket_t s, WSAEVENT sock_event, long net_events, pollfd *check, HANDLE wake, int timeout_ms) {
     WSAEventSelect(s, sock_event, net_events);
     const uint32_t start = clock_ms();
     for (;;) {
@@ -216,7 +216,7 @@ static int wait_ready(socket_t s, WSAEVENT sock_event, long net_events, pollfd *
         if (r == WAIT_OBJECT_0) {
             WSANETWORKEVENTS seen;
             WSAEnumNetworkEvents(s, sock_event, &seen);  // resets the event
-            continue;                                   // the check above says what is ready
+            continue;                                    // the check above says what is ready
         }
         if (r == WAIT_OBJECT_0 + 1) return 2;
         if (r == WAIT_TIMEOUT) return 0;
@@ -244,7 +244,8 @@ int poll_one_or_wake(pollfd *pfd, WakeEvent &wake, int timeout_ms, bool *woken) 
     // One event per calling thread, re-armed for whichever socket it waits on.
     thread_local WSAEVENT sock_event = WSACreateEvent();
     if (!wake.handle && (timeout_ms < 0 || timeout_ms > EVENTLESS_POLL_MS)) timeout_ms = EVENTLESS_POLL_MS;
-    long net = FD_CLOSE | ((pfd->events & POLLIN) ? FD_READ : 0) | ((pfd->events & POLLOUT) ? FD_WRITE | FD_CONNECT : 0);
+    long net =
+        FD_CLOSE | ((pfd->events & POLLIN) ? FD_READ : 0) | ((pfd->events & POLLOUT) ? FD_WRITE | FD_CONNECT : 0);
     pollfd check = *pfd;
     int r = wait_ready(pfd->fd, sock_event, net, &check, static_cast<HANDLE>(wake.handle), timeout_ms);
     *woken = r == 2;
@@ -407,8 +408,7 @@ static volatile LONG terminate_count = 0;
 // For close, log-off and shutdown the process ends when this returns, so it
 // gives the main thread a few seconds to shut down first.
 static BOOL WINAPI console_handler(DWORD type) {
-    if (InterlockedIncrement(&terminate_count) > 1 && (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT))
-        return FALSE;
+    if (InterlockedIncrement(&terminate_count) > 1 && (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT)) return FALSE;
     if (terminate_stop) terminate_stop();
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) Sleep(4000);
     return TRUE;
@@ -452,8 +452,9 @@ void adapter_mac(uint8_t mac[6]) {
         std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[size]);
         if (!buf) return;
         auto *list = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buf.get());
-        ULONG r = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                                      GAA_FLAG_SKIP_DNS_SERVER, nullptr, list, &size);
+        ULONG r =
+            GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                 nullptr, list, &size);
         if (r == ERROR_BUFFER_OVERFLOW) continue;
         if (r != NO_ERROR) return;
         for (auto *a = list; a; a = a->Next) {

@@ -24,12 +24,12 @@ uint32_t mp4_desc_length(const uint8_t **cursor, const uint8_t *end);
 // Encoder delay and padding as the decode step applies them to each decoded
 // frame of `frames` frames.
 struct FaadTrims {
-    uint32_t skip = 0;       // frames still to drop at the start
-    uint64_t samples = 0;    // frames still to play, when `limited`
-    bool limited = false;    // a sample count is known for the track
-    bool empty = false;      // the last decode gave no samples
-    uint32_t unit = 0;       // track samples per access unit (stts), 0 if unknown
-    bool scaled = false;     // the counts were matched to the output's frames
+    uint32_t skip = 0;     // frames still to drop at the start
+    uint64_t samples = 0;  // frames still to play, when `limited`
+    bool limited = false;  // a sample count is known for the track
+    bool empty = false;    // the last decode gave no samples
+    uint32_t unit = 0;     // track samples per access unit (stts), 0 if unknown
+    bool scaled = false;   // the counts were matched to the output's frames
 };
 // Returns the frames to write; *front receives how many to drop first.
 uint32_t faad_trim(FaadTrims &t, uint32_t frames, uint32_t *front);

@@ -47,18 +47,39 @@ static char av_error_text[64];
 // FFmpeg is loaded on the first WMA or ALAC stream, not linked: most runs
 // never play either, and its libraries cost start-up time and memory.
 // Every FFmpeg function this file calls, by library, dependencies first.
-#define FF_AVUTIL_FUNCTIONS(X)                                                                             \
-    X(av_frame_alloc)                                                                                      \
-    X(av_frame_free) X(av_free) X(av_freep) X(av_log_set_callback) X(av_malloc) X(av_sample_fmt_is_planar) \
-        X(av_strerror)
-#define FF_AVCODEC_FUNCTIONS(X)                                                                                    \
-    X(av_packet_alloc)                                                                                             \
-    X(av_packet_free) X(av_packet_unref) X(avcodec_alloc_context3) X(avcodec_find_decoder) X(avcodec_free_context) \
-        X(avcodec_open2) X(avcodec_parameters_to_context) X(avcodec_receive_frame) X(avcodec_send_packet)
-#define FF_AVFORMAT_FUNCTIONS(X)                                                                    \
-    X(av_find_input_format)                                                                         \
-    X(av_read_frame) X(avformat_alloc_context) X(avformat_close_input) X(avformat_find_stream_info) \
-        X(avformat_free_context) X(avformat_open_input) X(avio_alloc_context) X(avio_context_free)
+// One function a line: the formatter lays these lists out differently from run to run.
+// clang-format off
+#define FF_AVUTIL_FUNCTIONS(X) \
+    X(av_frame_alloc) \
+    X(av_frame_free) \
+    X(av_free) \
+    X(av_freep) \
+    X(av_log_set_callback) \
+    X(av_malloc) \
+    X(av_sample_fmt_is_planar) \
+    X(av_strerror)
+#define FF_AVCODEC_FUNCTIONS(X) \
+    X(av_packet_alloc) \
+    X(av_packet_free) \
+    X(av_packet_unref) \
+    X(avcodec_alloc_context3) \
+    X(avcodec_find_decoder) \
+    X(avcodec_free_context) \
+    X(avcodec_open2) \
+    X(avcodec_parameters_to_context) \
+    X(avcodec_receive_frame) \
+    X(avcodec_send_packet)
+#define FF_AVFORMAT_FUNCTIONS(X) \
+    X(av_find_input_format) \
+    X(av_read_frame) \
+    X(avformat_alloc_context) \
+    X(avformat_close_input) \
+    X(avformat_find_stream_info) \
+    X(avformat_free_context) \
+    X(avformat_open_input) \
+    X(avio_alloc_context) \
+    X(avio_context_free)
+// clang-format on
 
 struct FfLibrary {
 #define FF_MEMBER(f) decltype(&::f) f = nullptr;  // NOLINT(bugprone-macro-parentheses): f is a name

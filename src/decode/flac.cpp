@@ -29,7 +29,7 @@ struct FlacState {
     std::unique_ptr<int32_t[]> pending;
     uint32_t pending_frames = 0;
     uint32_t pending_done = 0;
-    bool ogg = false;  // the container the decoder was initialised for
+    bool ogg = false;          // the container the decoder was initialised for
     uint32_t since_frame = 0;  // bytes read outside metadata since the last frame
 };
 
@@ -37,8 +37,7 @@ static FlacState *flac;
 
 // libFLAC cannot be told "no input yet": given 0 bytes it takes the end of
 // the stream. codec_read waits instead while the stream is open.
-static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want,
-                                             void *) {
+static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want, void *) {
     *want = codec_read(buffer, *want);
     // Metadata blocks carry their length; anything else that long without
     // a frame is garbage.
@@ -54,8 +53,8 @@ static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__
 }
 
 // Left-justifies `n` frames of the block from frame `from` into `dst`.
-static void convert_frames(int32_t *dst, const FLAC__int32 *left, const FLAC__int32 *right, uint32_t from,
-                           uint32_t n, uint32_t bits) {
+static void convert_frames(int32_t *dst, const FLAC__int32 *left, const FLAC__int32 *right, uint32_t from, uint32_t n,
+                           uint32_t bits) {
     if (bits < 4 || bits > 32) {
         std::memset(dst, 0, static_cast<size_t>(n) * FRAME_BYTES);
         return;
@@ -83,8 +82,8 @@ static void start_track(const FLAC__Frame *frame, const FLAC__int32 *left, const
     // The marker byte is the top byte of the 24-bit value, byte 2 of the
     // little-endian 32-bit sample.
     if (frame->header.bits_per_sample == 24 &&
-        dop_detect(reinterpret_cast<const uint8_t *>(left) + 2, reinterpret_cast<const uint8_t *>(right) + 2,
-                   4, frame->header.blocksize)) {
+        dop_detect(reinterpret_cast<const uint8_t *>(left) + 2, reinterpret_cast<const uint8_t *>(right) + 2, 4,
+                   frame->header.blocksize)) {
         LOGI("file contains DOP");
         codec_start_dop_track(rate);
         return;

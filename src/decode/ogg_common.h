@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 // Most frames asked of the library in one step.
 constexpr uint32_t OGG_MAX_FRAMES = 2048;
 

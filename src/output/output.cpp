@@ -469,7 +469,8 @@ void checkfade(bool start) {
                 LOGI("crossfade disabled as sample rates differ");
                 return;
             }
-            uint32_t cap = static_cast<uint32_t>(static_cast<uint64_t>(outputbuf.size) * 9 / 10) / FRAME_BYTES * FRAME_BYTES;
+            uint32_t cap =
+                static_cast<uint32_t>(static_cast<uint64_t>(outputbuf.size) * 9 / 10) / FRAME_BYTES * FRAME_BYTES;
             bytes = std::min({bytes, used, cap});
             LOGI("CROSSFADE: %u frames", bytes / FRAME_BYTES);
             o.fade_state = FADE_PENDING;

@@ -30,7 +30,6 @@ extern void (*backend_drop_queued)(bool keep);
 // Frames are buffered and the phase would hand them to the device now.
 bool output_audio_due();
 
-
 // Write hooks receive a non-null cross_pos; *cross_pos is null unless the
 // chunk is to be mixed with the incoming track of a running crossfade.
 

@@ -54,14 +54,14 @@ constexpr uint32_t SILENCE_FRAMES = 2048;
 
 // frames, silence, gain_left, gain_right, cross_gain_in, cross_gain_out,
 // cross_pos (position in outputbuf or nullptr; the hook advances it).
-using WriteHook = int (*)(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right,
-                          int32_t cross_gain_in, int32_t cross_gain_out, uint8_t **cross_pos);
+using WriteHook = int (*)(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
+                          int32_t cross_gain_out, uint8_t **cross_pos);
 
 // A run of frames handed to the device, all audio of one track or all
 // silence, and when its first frame leaves the DAC: the play position at any
 // moment is read from the last few.
 struct PlayedRun {
-    uint64_t dac_us = 0;     // clock_us when the first frame leaves the DAC
+    uint64_t dac_us = 0;  // clock_us when the first frame leaves the DAC
     uint32_t frames = 0;
     uint32_t rate = 0;
     uint32_t track_pos = 0;  // frames_played at its first frame

@@ -131,7 +131,8 @@ static void keep_unplayed(PaBackend &b, double now) {
     uint64_t queued = b.handed > played ? b.handed - played : 0;
     // The newest frames are the silence handed while the drop waited.
     uint64_t audio = queued > b.handed_since_drop ? queued - b.handed_since_drop : 0;
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(audio, b.history_frames - b.handed_since_drop % b.history_frames));
+    uint32_t n =
+        static_cast<uint32_t>(std::min<uint64_t>(audio, b.history_frames - b.handed_since_drop % b.history_frames));
     uint32_t back = static_cast<uint32_t>((b.handed_since_drop + n) % b.history_frames);
     uint32_t from = (b.history_pos + b.history_frames - back) % b.history_frames;
     for (uint32_t i = 0; i < n;) {
@@ -272,8 +273,8 @@ bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_
     int recorded = 0;
     for (uint32_t rate : CANDIDATE_RATES) {
         PaStream *probe = nullptr;
-        PaError err = Pa_OpenStream(&probe, nullptr, &params, rate, paFramesPerBufferUnspecified, paNoFlag,
-                                    pa_callback, nullptr);
+        PaError err =
+            Pa_OpenStream(&probe, nullptr, &params, rate, paFramesPerBufferUnspecified, paNoFlag, pa_callback, nullptr);
         if (err == paNoError) {
             Pa_CloseStream(probe);
             if (!user_rates && count < MAX_SUPPORTED_RATES) {

@@ -12,8 +12,8 @@
 // Backend state, one instance. Guarded by outputbuf.lock unless said otherwise.
 struct PaBackend {
     PaStream *stream = nullptr;
-    uint32_t stream_rate = 0;               // rate_now when `stream` was opened
-    uint8_t *device_buffer_pos = nullptr;   // audio thread only: next byte of the callback's buffer
+    uint32_t stream_rate = 0;              // rate_now when `stream` was opened
+    uint8_t *device_buffer_pos = nullptr;  // audio thread only: next byte of the callback's buffer
     // Audio thread, reset before each start: frames handed to the device by
     // this stream, and once the rate has switched, the count the device must
     // have played before the stream may end (0: not draining).
@@ -45,15 +45,16 @@ struct PaBackend {
     uint32_t history_pos = 0;     // next frame written into history
     uint32_t replay_left = 0;
     uint32_t replay_pos = 0;
-    bool keep_dropped = false;     // the drop asked for is a pause's
-    uint64_t handed_since_drop = 0;  // silence handed while the drop waits
-    double last_dac_time = 0;      // steady-clock seconds at which the last callback's first frame plays
+    bool keep_dropped = false;        // the drop asked for is a pause's
+    uint64_t handed_since_drop = 0;   // silence handed while the drop waits
+    double last_dac_time = 0;         // steady-clock seconds at which the last callback's first frame plays
     uint64_t last_handed_before = 0;  // frames handed before that callback
     // The stream ended by itself (a rate switch, the output off, a device
     // failure): the device thread closes it and opens another.
     bool finished = false;
     std::atomic<bool> closing{false};
-    bool untimed_logged = false;  // the device gave no timing, said once  // the device thread is closing it: not a finished stream
+    bool untimed_logged =
+        false;  // the device gave no timing, said once  // the device thread is closing it: not a finished stream
     uint32_t stop_when_idle_ms = 0;
     std::atomic<bool> backend_running{false};  // read without the lock by the finished callback
 };

@@ -27,7 +27,7 @@ static uint8_t silence_staging[SILENCE_FRAMES * FRAME_BYTES];  // DSD silence of
 static uint32_t buffill = 0;
 static uint32_t bytes_per_frame = 8;
 
-static bool running = false;                 // outputbuf.lock
+static bool running = false;                  // outputbuf.lock
 static std::atomic<bool> writer_left{false};  // the writer is past its last pass
 static std::atomic<bool> reader_gone{false};  // standard output was closed by its reader
 static Thread thread;
@@ -215,8 +215,10 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
         output_status.write_hook = stdout_write_hook;
         output_status.rate_delay_ms = rate_delay_ms;
         if (format_text) {
-            if (std::strcmp(format_text, "24") == 0) output_status.pack_format = S24_3LE;
-            else if (std::strcmp(format_text, "16") == 0) output_status.pack_format = S16_LE;
+            if (std::strcmp(format_text, "24") == 0)
+                output_status.pack_format = S24_3LE;
+            else if (std::strcmp(format_text, "16") == 0)
+                output_status.pack_format = S16_LE;
         }
     }
 

@@ -57,7 +57,8 @@ static void quiet_jack() {
 static void give_default_a_stand_in() {
     if (snd_config_update() < 0 || !snd_config) return;
     snd_config_t *node = nullptr;
-    if (snd_config_search(snd_config, "pcm.default", &node) == 0 || snd_config_search(snd_config, "pcm.dmix", &node) == 0)
+    if (snd_config_search(snd_config, "pcm.default", &node) == 0 ||
+        snd_config_search(snd_config, "pcm.dmix", &node) == 0)
         return;
     // A card index no system has: "default" fails to open, as ALSA itself
     // would fail it, and PortAudio takes its first device as the default.
@@ -67,8 +68,9 @@ static void give_default_a_stand_in() {
     int err = snd_config_load(snd_config, in);
     snd_input_close(in);
     if (err == 0)
-        LOGI("the ALSA configuration defines no default device (pcm.default): -o default is the first device "
-             "that -l lists");
+        LOGI(
+            "the ALSA configuration defines no default device (pcm.default): -o default is the first device "
+            "that -l lists");
 }
 
 void sound_libs_prepare() {

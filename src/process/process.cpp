@@ -43,8 +43,7 @@ bool process_init(const char *params) {
 
 // Reallocates one buffer when its capacity changes. A failed allocation
 // leaves capacity 0 so that the next track tries again.
-static void resize_buffer(std::unique_ptr<uint8_t[]> &store, uint8_t *&buf, uint32_t &max_frames,
-                          uint32_t frames) {
+static void resize_buffer(std::unique_ptr<uint8_t[]> &store, uint8_t *&buf, uint32_t &max_frames, uint32_t frames) {
     store.reset();
     buf = nullptr;
     max_frames = 0;
@@ -72,8 +71,8 @@ uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported
     if (ps.out_sample_rate % ps.in_sample_rate == 0)
         out_frames = in_frames * (ps.out_sample_rate / ps.in_sample_rate);
     else
-        out_frames = static_cast<uint32_t>(static_cast<double>(in_frames) * 1.1 * ps.out_sample_rate /
-                                           ps.in_sample_rate);
+        out_frames =
+            static_cast<uint32_t>(static_cast<double>(in_frames) * 1.1 * ps.out_sample_rate / ps.in_sample_rate);
 
     if (in_frames != ps.max_in_frames || !ps.inbuf) {
         LOGD("creating process buf in frames: %u", in_frames);

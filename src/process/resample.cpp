@@ -85,15 +85,16 @@ bool resample_init(const char *params) {
     if (field[STOPBAND]) s.q_stopband_begin = lenient_number(field[STOPBAND]) / 100;
     if (field[PHASE]) s.q_phase_response = lenient_number(field[PHASE]);
 
-    LOGI("resampling %s recipe: 0x%02x, flags: 0x%02x, scale: %03.2f, precision: %03.1f, passband_end: %03.5f, "
-         "stopband_begin: %03.5f, phase_response: %03.1f",
-         s.max_rate ? "async" : "sync", s.q_recipe, s.q_flags, s.scale, s.q_precision, s.q_passband_end,
-         s.q_stopband_begin, s.q_phase_response);
+    LOGI(
+        "resampling %s recipe: 0x%02x, flags: 0x%02x, scale: %03.2f, precision: %03.1f, passband_end: %03.5f, "
+        "stopband_begin: %03.5f, phase_response: %03.1f",
+        s.max_rate ? "async" : "sync", s.q_recipe, s.q_flags, s.scale, s.q_precision, s.q_passband_end,
+        s.q_stopband_begin, s.q_phase_response);
     return true;
 }
 
 static uint32_t choose_rate(uint32_t rate, const uint32_t supported_rates[MAX_SUPPORTED_RATES], bool exception,
-                           bool max_rate) {
+                            bool max_rate) {
     int count = 0;
     while (count < MAX_SUPPORTED_RATES && supported_rates[count]) count++;
     // No rates to choose from, or a track without a rate: leave it alone.
@@ -134,9 +135,10 @@ bool resample_newstream(ProcessStatus &process, uint32_t rate, const uint32_t su
     if (s.q_stopband_begin > 0) q.stopband_begin = s.q_stopband_begin;
     if (s.q_phase_response > -1) q.phase_response = s.q_phase_response;
 
-    LOGD("resampling with soxr_quality_spec_t[precision: %03.1f, passband_end: %03.6f, stopband_begin: %03.6f, "
-         "phase_response: %03.1f, flags: 0x%02x], soxr_io_spec_t[scale: %03.2f]",
-         q.precision, q.passband_end, q.stopband_begin, q.phase_response, static_cast<unsigned>(q.flags), io.scale);
+    LOGD(
+        "resampling with soxr_quality_spec_t[precision: %03.1f, passband_end: %03.6f, stopband_begin: %03.6f, "
+        "phase_response: %03.1f, flags: 0x%02x], soxr_io_spec_t[scale: %03.2f]",
+        q.precision, q.passband_end, q.stopband_begin, q.phase_response, static_cast<unsigned>(q.flags), io.scale);
 
     soxr_error_t err = nullptr;
     soxr_t r = soxr_create(rate, out_rate, 2, &err, &io, &q, nullptr);
@@ -169,8 +171,8 @@ void resample_samples(ProcessStatus &process) {
         return;
     }
     size_t consumed = 0, produced = 0;
-    soxr_error_t err = soxr_process(settings->resampler, process.inbuf, process.in_frames, &consumed,
-                                    process.outbuf, process.max_out_frames, &produced);
+    soxr_error_t err = soxr_process(settings->resampler, process.inbuf, process.in_frames, &consumed, process.outbuf,
+                                    process.max_out_frames, &produced);
     if (err) {
         LOGI("soxr_process error: %s", err);
         // Nothing valid came out; don't hand on the previous batch again.
@@ -181,8 +183,8 @@ void resample_samples(ProcessStatus &process) {
     uint32_t done_in = static_cast<uint32_t>(consumed);
     uint32_t done_out = static_cast<uint32_t>(produced);
     if (done_in < process.in_frames) {
-        LOGE("should not get here - partial sox process: %u of %u processed %u of %u out", done_in,
-             process.in_frames, done_out, process.max_out_frames);
+        LOGE("should not get here - partial sox process: %u of %u processed %u of %u out", done_in, process.in_frames,
+             done_out, process.max_out_frames);
         // Keep what the library did not take for the next call.
         std::memmove(process.inbuf, process.inbuf + static_cast<size_t>(done_in) * FRAME_BYTES,
                      static_cast<size_t>(process.in_frames - done_in) * FRAME_BYTES);

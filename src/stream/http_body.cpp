@@ -78,8 +78,7 @@ ChunkResult dechunk(ChunkDecoder &d, uint8_t *buf, size_t n) {
                 return fault();
             }
             break;
-        case ChunkDecoder::END:
-            break;
+        case ChunkDecoder::END: break;
         }
     }
     r.payload = out;

@@ -80,8 +80,8 @@ void fail(Outcome &o, IndexPhase p, const char *fmt, ...) {
 struct Connection {
     socket_t sock = INVALID_SOCK;
     SSL *ssl = nullptr;
-    TlsPeerWatch tls_peer;  // written by the session's callbacks while it lives
-    uint32_t deadline = 0;  // clock_ms() at the start plus the limit
+    TlsPeerWatch tls_peer;   // written by the session's callbacks while it lives
+    uint32_t deadline = 0;   // clock_ms() at the start plus the limit
     const char *error = "";  // why the last read failed
     Connection() = default;
     Connection(const Connection &) = delete;
@@ -135,7 +135,6 @@ int read_some(Connection &c, void *buf, size_t len) {
         return READ_FAILED;
     }
 }
-
 
 bool write_all(Connection &c, const std::string &text) {
     size_t done = 0;
@@ -278,8 +277,8 @@ bool range_request(const Job &j, const char *range, Outcome &o, uint64_t *first,
             return false;
         }
         if (n <= 0) {
-            fail(o, INDEX_FAILED, n == 0 ? "range response ended in its head"
-                                         : "no range response within %u ms", INDEX_TIME_LIMIT_MS);
+            fail(o, INDEX_FAILED, n == 0 ? "range response ended in its head" : "no range response within %u ms",
+                 INDEX_TIME_LIMIT_MS);
             return false;
         }
         got += static_cast<size_t>(n);
@@ -496,9 +495,10 @@ void stream_index_release() {
 
 void stream_index_explain(const IndexResult &r) {
     if (r.phase == INDEX_NO_RANGES)
-        LOGW("the mp4 index (moov) follows the audio (mdat) and %s: the track cannot play without it; "
-             "a file with the index first (moov before mdat) plays from any server",
-             r.why);
+        LOGW(
+            "the mp4 index (moov) follows the audio (mdat) and %s: the track cannot play without it; "
+            "a file with the index first (moov before mdat) plays from any server",
+            r.why);
     else
         LOGW("the mp4 index (moov) follows the audio (mdat) and could not be fetched: %s", r.why);
 }

@@ -483,7 +483,8 @@ SSL_CTX *stream_private::stream_tls_context() {
     // A server that drops the connection without a TLS close counts as an
     // ordinary end of stream, as a plain socket's close does.
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2 | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (!system_root_certificates(add_root_certificate, SSL_CTX_get_cert_store(ctx))) SSL_CTX_set_default_verify_paths(ctx);
+    if (!system_root_certificates(add_root_certificate, SSL_CTX_get_cert_store(ctx)))
+        SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     ssl_ctx = ctx;
     return ssl_ctx;

@@ -18,8 +18,8 @@ struct ChunkDecoder {
     uint64_t left = 0;  // of the chunk, or its size while the size line is read
     int digits = 0;
 };
-extern socket_t fd;          // socket or local file of the current stream; INVALID_SOCK when none
-extern SSL *ssl;             // TLS session of the current connection, or nullptr
+extern socket_t fd;  // socket or local file of the current stream; INVALID_SOCK when none
+extern SSL *ssl;     // TLS session of the current connection, or nullptr
 // The client context, made on first use; nullptr (logged) when it cannot be.
 SSL_CTX *stream_tls_context();
 extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
@@ -37,11 +37,11 @@ bool told_stopping();
 // resource (an index stored after the audio).
 struct StreamOrigin {
     bool file = false;
-    uint32_t addr = 0;        // network order
-    uint16_t port_net = 0;    // network order
-    bool tls = false;         // the main connection's TLS session opened
-    std::string request;      // the server's request, or the file's path
-    int64_t length = -1;      // the response's Content-Length; -1 unknown
+    uint32_t addr = 0;          // network order
+    uint16_t port_net = 0;      // network order
+    bool tls = false;           // the main connection's TLS session opened
+    std::string request;        // the server's request, or the file's path
+    int64_t length = -1;        // the response's Content-Length; -1 unknown
     bool failure_said = false;  // its one "cannot play" warning is out
 };
 extern StreamOrigin origin;

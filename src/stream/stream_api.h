@@ -98,11 +98,11 @@ void stream_room_freed();
 // Range request on a connection of its own, or a read of the local file),
 // bounded in size and time; the decode thread asks and polls, never waits.
 enum IndexPhase : int32_t {
-    INDEX_NONE = 0,      // nothing asked for
-    INDEX_PENDING = 1,   // on its way
-    INDEX_READY = 2,     // `data` holds the bytes from `offset`
-    INDEX_NO_RANGES = 3, // the server does not answer range requests
-    INDEX_FAILED = 4,    // `why` says what went wrong
+    INDEX_NONE = 0,       // nothing asked for
+    INDEX_PENDING = 1,    // on its way
+    INDEX_READY = 2,      // `data` holds the bytes from `offset`
+    INDEX_NO_RANGES = 3,  // the server does not answer range requests
+    INDEX_FAILED = 4,     // `why` says what went wrong
 };
 struct IndexResult {
     IndexPhase phase = INDEX_NONE;

@@ -88,11 +88,11 @@ TEST(Cmdline, BufferSizes) {
         {{"-b", "512"}, 524288, 3528000},
         {{"-b", "512:1024"}, 524288, 1048576},
         {{"-b", "::"}, 2097152, 3528000},
-        {{"-R"}, 2097152, 8 * 3528000},                   // no rates: factor 8
-        {{"-R", "-r", "96000"}, 2097152, 2 * 3528000},    // 96000 / 44100
-        {{"-r", "22050", "-R"}, 2097152, 3528000},        // factor at least 1
-        {{"-u", "-r", "768000"}, 2097152, 8 * 3528000},   // at most 8
-        {{"-R", "-b", ":100"}, 2097152, 102400},          // a given size is kept
+        {{"-R"}, 2097152, 8 * 3528000},                  // no rates: factor 8
+        {{"-R", "-r", "96000"}, 2097152, 2 * 3528000},   // 96000 / 44100
+        {{"-r", "22050", "-R"}, 2097152, 3528000},       // factor at least 1
+        {{"-u", "-r", "768000"}, 2097152, 8 * 3528000},  // at most 8
+        {{"-R", "-b", ":100"}, 2097152, 102400},         // a given size is kept
     };
     for (const Case &c : cases) {
         auto p = parse(c.args);
@@ -115,8 +115,8 @@ TEST(Cmdline, SupportedRates) {
         {"48000,1000000,-5,32000:250", {48000, 32000}, 250},
         {"50000", {50000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000}, 0},
         {":300",
-         {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000, 44100, 32000, 24000, 22050, 16000,
-          12000, 11025, 8000},
+         {768000, 705600, 384000, 352800, 192000, 176400, 96000, 88200, 48000, 44100, 32000, 24000, 22050, 16000, 12000,
+          11025, 8000},
          300},
     };
     for (const Case &c : cases) {
@@ -143,8 +143,7 @@ TEST(Cmdline, MacAddress) {
         auto p = parse({"-m", c.arg});
         ASSERT_EQ(p->result, CMDLINE_RUN);
         EXPECT_EQ(std::memcmp(p->opts.mac, c.want, 6), 0) << c.arg;
-        EXPECT_EQ(p->err.find("ignoring mac address from hardware player range 00:04:20:**:**:**") !=
-                      std::string::npos,
+        EXPECT_EQ(p->err.find("ignoring mac address from hardware player range 00:04:20:**:**:**") != std::string::npos,
                   c.notice)
             << c.arg << ": " << p->err;
     }
@@ -206,8 +205,8 @@ TEST(Cmdline, ResampleParametersAreOptional) {
 }
 
 TEST(Cmdline, ValuedOptions) {
-    auto p = parse({"-C", "0", "-Z", "192000", "-n", "kitchen", "-M", "box", "-c", "flac,pcm", "-e", "mp3",
-                    "-a", "24", "-W", "-f", "/tmp/x.log"});
+    auto p = parse({"-C", "0", "-Z", "192000", "-n", "kitchen", "-M", "box", "-c", "flac,pcm", "-e", "mp3", "-a", "24",
+                    "-W", "-f", "/tmp/x.log"});
     ASSERT_EQ(p->result, CMDLINE_RUN);
     EXPECT_EQ(p->opts.idle_timeout_ms, 0u);
     EXPECT_EQ(p->opts.max_sample_rate, 192000u);
@@ -252,10 +251,14 @@ TEST(Cmdline, ErrorsAndExits) {
         {{"-c", ""}, CMDLINE_EXIT_ERROR, "Option error: -c : leaves no codec", false},
         {{"-c", "mp3", "-e", "mad,mpg"}, CMDLINE_EXIT_ERROR, "Option error: -c mp3 -e mad,mpg: leaves no codec", false},
         {{"-c", "mp3", "-e", "mad"}, CMDLINE_RUN, "", false},  // mpg123 stands in for mad
-        {{"-s", "127.0.0.1", "stray"}, CMDLINE_EXIT_ERROR,
-         "Error: command line argument error: \"stray\" follows no option\ntry: ", false},
+        {{"-s", "127.0.0.1", "stray"},
+         CMDLINE_EXIT_ERROR,
+         "Error: command line argument error: \"stray\" follows no option\ntry: ",
+         false},
         {{"-"}, CMDLINE_EXIT_ERROR, "Error: command line argument error: \"-\" follows no option\n", false},
-        {{"-n", "a", "-N", "/tmp/n"}, CMDLINE_EXIT_ERROR, "-n and -N option should not be used at same time\ntry: ",
+        {{"-n", "a", "-N", "/tmp/n"},
+         CMDLINE_EXIT_ERROR,
+         "-n and -N option should not be used at same time\ntry: ",
          false},
         {{"-p", "1", "-s", "h"}, CMDLINE_RUN, "Arg error: -s\n", false},
         // IPv6: bracketed with a port, or bare; only those that name an IPv4 host can be reached.
@@ -263,9 +266,14 @@ TEST(Cmdline, ErrorsAndExits) {
         {{"-s", "::1"}, CMDLINE_RUN, "", false},
         {{"-s", "[::ffff:127.0.0.1]:9000"}, CMDLINE_RUN, "", false},
         {{"-s", "[::1]:0"}, CMDLINE_EXIT_ERROR, "Option error: -s [::1]:0: the port is not a number", false},
-        {{"-s", "[2001:db8::1]:3483"}, CMDLINE_EXIT_ERROR,
-         "Option error: -s [2001:db8::1]:3483: the player connects over IPv4 only", false},
-        {{"-s", "2001:db8::1"}, CMDLINE_EXIT_ERROR, "Option error: -s 2001:db8::1: the player connects over IPv4", false},
+        {{"-s", "[2001:db8::1]:3483"},
+         CMDLINE_EXIT_ERROR,
+         "Option error: -s [2001:db8::1]:3483: the player connects over IPv4 only",
+         false},
+        {{"-s", "2001:db8::1"},
+         CMDLINE_EXIT_ERROR,
+         "Option error: -s 2001:db8::1: the player connects over IPv4",
+         false},
         {{"-z"}, CMDLINE_RUN, "Arg error: \n", false},
         // The words that print and end.
         {{"-?"}, CMDLINE_EXIT_OK, "", true},
@@ -303,8 +311,9 @@ TEST(Cmdline, UsageText) {
     EXPECT_NE(text.find("\n  -s <server>[:<port>]\tConnect to specified server"), std::string::npos);
     EXPECT_NE(text.find("nyquist = 100%),\n"), std::string::npos);  // %% printed once
     EXPECT_NE(text.find("See -t for license terms\n"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("\n  -h, -?, --help\tDisplay this help text\n  --version\t\tPrint the version\n\n"
-                               "Build options: LINUX PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n"));
+    EXPECT_TRUE(
+        text.ends_with("\n  -h, -?, --help\tDisplay this help text\n  --version\t\tPrint the version\n\n"
+                       "Build options: LINUX PORTAUDIO RESAMPLE FFMPEG OPUS DSD SSL LINKALL\n\n"));
     EXPECT_NE(text.find("\n  -S <seconds>\t\tStop the output device's stream"), std::string::npos);
     EXPECT_NE(text.find("\n  -V <control>\t\tSet the volume with this mixer control"), std::string::npos);
     const std::string known =

@@ -95,13 +95,11 @@ TEST_F(Commands, ShortMessagesChangeNothing) {
     };
     // Each one byte short of a field its use needs.
     const Case cases[] = {
-        {start.data(), 4},  // no sub-command
-        {start.data(), 27}, // strm s needs its whole layout
-        {g.data(), 12},     // no adjust flag
-        {g.data(), 21},     // adjust set, right gain cut
-        {aude, 4},
-        {serv, 7},
-        {cont, 3},
+        {start.data(), 4},   // no sub-command
+        {start.data(), 27},  // strm s needs its whole layout
+        {g.data(), 12},      // no adjust flag
+        {g.data(), 21},      // adjust set, right gain cut
+        {aude, 4},          {serv, 7}, {cont, 3},
     };
     for (const Case &c : cases) handle_message(c.msg, c.len);
     EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
@@ -166,9 +164,8 @@ TEST_F(Commands, OutputEnable) {
         int32_t want;
     };
     const Case cases[] = {
-        {OUTPUT_PLAYING, 0, 0, OUTPUT_OFF},  {OUTPUT_OFF, 0, 1, OUTPUT_IDLE},
-        {OUTPUT_OFF, 5000, 1, OUTPUT_OFF},   {OUTPUT_PLAYING, 0, 1, OUTPUT_PLAYING},
-        {OUTPUT_OFF, 0, 0, OUTPUT_OFF},
+        {OUTPUT_PLAYING, 0, 0, OUTPUT_OFF},     {OUTPUT_OFF, 0, 1, OUTPUT_IDLE}, {OUTPUT_OFF, 5000, 1, OUTPUT_OFF},
+        {OUTPUT_PLAYING, 0, 1, OUTPUT_PLAYING}, {OUTPUT_OFF, 0, 0, OUTPUT_OFF},
     };
     for (const Case &c : cases) {
         output_status.phase = c.phase;

@@ -246,7 +246,7 @@ TEST_F(PassFixture, PeriodicStmtIsDueEverySecondWhilePlaying) {
         int32_t phase;
         uint32_t since_last;  // ms since the last periodic STMt
         bool sent;
-        uint32_t lo, hi;      // the wait returned
+        uint32_t lo, hi;  // the wait returned
     } cases[] = {
         {"playing, due exactly now", OUTPUT_PLAYING, 1000, true, 990, 1000},
         {"playing, 400 ms since", OUTPUT_PLAYING, 400, false, 590, 600},

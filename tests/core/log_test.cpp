@@ -174,7 +174,8 @@ TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
     }
     EXPECT_TRUE(ordered);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\] log_writer:\d+ (\d+) log lines lost while standard error could not be written\n)")))
+    ASSERT_TRUE(std::regex_search(
+        text, m, std::regex(R"(\] log_writer:\d+ (\d+) log lines lost while standard error could not be written\n)")))
         << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
     EXPECT_EQ(written + std::stoi(m[1].str()), N);
     EXPECT_GT(std::stoi(m[1].str()), 0);

@@ -40,12 +40,9 @@ TEST(Ring, CountsAtPositions) {
         uint32_t read, write;
         uint32_t used, space, cont_read, cont_write;
     } cases[] = {
-        {0, 0, 0, 15, 0, 16},
-        {10, 4, 10, 5, 6, 6},   // wrapped: writer may fill up to one byte before the reader
-        {4, 10, 6, 9, 6, 6},
-        {0, 15, 15, 0, 15, 1},  // full: the last byte stays free
-        {5, 4, 15, 0, 11, 1},
-        {15, 15, 0, 15, 0, 1},
+        {0, 0, 0, 15, 0, 16}, {10, 4, 10, 5, 6, 6},   // wrapped: writer may fill up to one byte before the reader
+        {4, 10, 6, 9, 6, 6},  {0, 15, 15, 0, 15, 1},  // full: the last byte stays free
+        {5, 4, 15, 0, 11, 1}, {15, 15, 0, 15, 0, 1},
     };
     Ring16 r;
     for (const Case &c : cases) {

@@ -28,15 +28,11 @@ TEST(NextToken, SplitsWithoutSkippingSeparatorRuns) {
         char sep;
         std::vector<std::string> want;
     } cases[] = {
-        {"a::b", ':', {"a", "(none)", "b", "(none)"}},
-        {":4096", ':', {"(none)", "4096", "(none)"}},
-        {"2048:", ':', {"2048", "(none)", "(none)"}},
-        {"", ':', {"(none)", "(none)"}},
-        {"44100-96000", '-', {"44100", "96000", "(none)"}},
-        {"no separator", ',', {"no separator", "(none)"}},
+        {"a::b", ':', {"a", "(none)", "b", "(none)"}},      {":4096", ':', {"(none)", "4096", "(none)"}},
+        {"2048:", ':', {"2048", "(none)", "(none)"}},       {"", ':', {"(none)", "(none)"}},
+        {"44100-96000", '-', {"44100", "96000", "(none)"}}, {"no separator", ',', {"no separator", "(none)"}},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(tokens(c.text, c.sep, static_cast<int>(c.want.size())), c.want) << c.text;
+    for (const Case &c : cases) EXPECT_EQ(tokens(c.text, c.sep, static_cast<int>(c.want.size())), c.want) << c.text;
 }
 
 TEST(NextToken, NewTextRestartsThePosition) {
@@ -88,7 +84,7 @@ TEST(ParseServerAddress, HostAndPortForms) {
         uint16_t want_port;
     } cases[] = {
         {"192.168.1.10:9000", 0xC0A8010A, 9000},
-        {"10.0.0.1", 0x0A000001, 3483},    // no colon: the caller's default stays
+        {"10.0.0.1", 0x0A000001, 3483},  // no colon: the caller's default stays
         {"localhost:1234", 0x7F000001, 1234},
         // IPv6 literals that name an IPv4 host; any other leaves the address 0.
         {"[::1]:4000", 0x7F000001, 4000},

@@ -110,10 +110,14 @@ struct LayoutCase {
 };
 
 const LayoutCase LAYOUTS[] = {
-    {"dop64", DOP, 2822400, 176400},          {"u8_64", DSD_U8, 2822400, 352800},
-    {"u16le128", DSD_U16_LE, 5644800, 352800}, {"u32le128", DSD_U32_LE, 5644800, 176400},
-    {"u16be64", DSD_U16_BE, 2822400, 176400}, {"u32be64", DSD_U32_BE, 2822400, 88200},
-    {"dop24_128", DOP_S24_LE, 5644800, 352800}, {"dop24_3_64", DOP_S24_3LE, 2822400, 176400},
+    {"dop64", DOP, 2822400, 176400},
+    {"u8_64", DSD_U8, 2822400, 352800},
+    {"u16le128", DSD_U16_LE, 5644800, 352800},
+    {"u32le128", DSD_U32_LE, 5644800, 176400},
+    {"u16be64", DSD_U16_BE, 2822400, 176400},
+    {"u32be64", DSD_U32_BE, 2822400, 88200},
+    {"dop24_128", DOP_S24_LE, 5644800, 352800},
+    {"dop24_3_64", DOP_S24_3LE, 2822400, 176400},
 };
 
 void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
@@ -192,14 +196,16 @@ TEST(DsdPcm, FallsBackToPcmWhenTheDeviceIsTooSlow) {
         DsdFormat got;
         uint32_t rate;
     } cases[] = {
-        {DOP, 2822400, 176400, DOP, 176400},     {DOP, 2822400, 96000, PCM, 352800},
-        {DSD_U32_LE, 5644800, 176400, DSD_U32_LE, 176400}, {DSD_U32_LE, 5644800, 88200, PCM, 705600},
+        {DOP, 2822400, 176400, DOP, 176400},
+        {DOP, 2822400, 96000, PCM, 352800},
+        {DSD_U32_LE, 5644800, 176400, DSD_U32_LE, 176400},
+        {DSD_U32_LE, 5644800, 88200, PCM, 705600},
         {DSD_U8, 2822400, 192000, PCM, 352800},
     };
     std::vector<uint8_t> ch = random_bytes(8192, 3);
     for (const auto &c : cases) {
-        CodecRun run = run_codec(dsd_codec(), make_dsf({ch, ch}, c.bit_rate), '?', '?', '?', '?',
-                                 options(c.wanted, c.highest));
+        CodecRun run =
+            run_codec(dsd_codec(), make_dsf({ch, ch}, c.bit_rate), '?', '?', '?', '?', options(c.wanted, c.highest));
         EXPECT_EQ(run.result, DECODE_DONE);
         EXPECT_EQ(run.dsd_format, c.got) << c.wanted << " at " << c.highest;
         EXPECT_EQ(run.track_rates, std::vector<uint32_t>{c.rate});
@@ -386,9 +392,9 @@ std::vector<uint8_t> deinterleave(const std::vector<uint8_t> &v, size_t channels
     return out;
 }
 
-#define NEED_PUBLIC(path)                                                                 \
-    std::string path##_file = public_file(path);                                          \
-    if (testdata_dir().empty()) GTEST_SKIP() << "../shared/testdata is absent";           \
+#define NEED_PUBLIC(path)                                                       \
+    std::string path##_file = public_file(path);                                \
+    if (testdata_dir().empty()) GTEST_SKIP() << "../shared/testdata is absent"; \
     ASSERT_FALSE(read_file(path##_file).empty()) << path##_file
 
 // The native output equals the raw payloads shipped beside the files.
@@ -406,8 +412,8 @@ TEST(DsdPublic, NativeBytesEqualTheRawPayloads) {
     EXPECT_EQ(unpack(run.samples, 1, DSD_U8), want);
 
     std::vector<uint8_t> inter = read_file(public_file("dsd-1khz-tones/test/1kHz_stereo_i.dsd"));
-    for (const char *dff : {"dsd-1khz-tones/id3_test/dff/1kHz_stereo_i.dff",
-                            "dsd-1khz-tones/id3_test/dff/1kHz_stereo_i_brokenid3.dff"}) {
+    for (const char *dff :
+         {"dsd-1khz-tones/id3_test/dff/1kHz_stereo_i.dff", "dsd-1khz-tones/id3_test/dff/1kHz_stereo_i_brokenid3.dff"}) {
         run = run_codec(dsd_codec(), read_file(public_file(dff)), '?', '?', '?', '?', options(DOP));
         ASSERT_EQ(run.result, DECODE_DONE) << dff;
         EXPECT_EQ(run.track_rates, std::vector<uint32_t>{176400});

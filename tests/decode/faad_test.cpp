@@ -48,9 +48,8 @@ Source make_wav(int channels, uint32_t frames = SOURCE_FRAMES, double base = 330
 
 Bytes encode(const std::string &inputs, const std::string &options, const std::string &suffix) {
     std::string out = lossy::temp_path(suffix);
-    return lossy::make_with("ffmpeg -nostdin -v error -y " + inputs + " -c:a aac -b:a 160k " + options + " " +
-                                quote(out),
-                            out);
+    return lossy::make_with(
+        "ffmpeg -nostdin -v error -y " + inputs + " -c:a aac -b:a 160k " + options + " " + quote(out), out);
 }
 
 CodecRun decode(const Bytes &in, char container, const CodecRunOptions &opts = {}) {
@@ -127,8 +126,10 @@ Bytes moov_first(const Bytes &file, const Bytes &extra = {}) {
         if (boxes[i].type == "mdat") old_mdat = at;
     Bytes out, moov, rest;
     for (const TopBox &b : boxes) {
-        if (b.type == "ftyp") out.insert(out.end(), b.bytes.begin(), b.bytes.end());
-        else if (b.type == "moov") moov = b.bytes;
+        if (b.type == "ftyp")
+            out.insert(out.end(), b.bytes.begin(), b.bytes.end());
+        else if (b.type == "moov")
+            moov = b.bytes;
     }
     moov.insert(moov.end(), extra.begin(), extra.end());
     set_be32(moov, 0, static_cast<uint32_t>(moov.size()));
@@ -289,8 +290,8 @@ TEST_F(Faad, Mp4WithTheIndexLastPlaysOnceTheIndexIsFetched) {
 TEST_F(Faad, SecondTrackInterleavedInMdatIsSkipped) {
     Source first = make_wav(2);
     Source second = make_wav(2, SOURCE_FRAMES, 1000.0);
-    Bytes two = encode("-i " + quote(first.wav) + " -i " + quote(second.wav) + " -map 0 -map 1",
-                       "-movflags +faststart", ".m4a");
+    Bytes two = encode("-i " + quote(first.wav) + " -i " + quote(second.wav) + " -map 0 -map 1", "-movflags +faststart",
+                       ".m4a");
     ASSERT_FALSE(two.empty());
 
     LogLevel saved = loglevel_decode;
@@ -438,14 +439,62 @@ TEST_F(Faad, BrokenMp4EndsWithinBoundedSteps) {
         bool fails;  // else it may end either way
     };
     const Case cases[] = {
-        {"box length 0", [&] { Bytes b = good; set_be32(b, find("mvhd"), 0); return b; }, true},
-        {"box length 5", [&] { Bytes b = good; set_be32(b, find("mvhd"), 5); return b; }, true},
-        {"64-bit length outside mdat", [&] { Bytes b = good; set_be32(b, find("mvhd"), 1); return b; }, true},
-        {"stco count too large", [&] { Bytes b = good; set_be32(b, find("stco") + 12, 0x40000001); return b; }, true},
-        {"stts count too large", [&] { Bytes b = good; set_be32(b, find("stts") + 12, 0x20000001); return b; }, true},
-        {"stsc count too large", [&] { Bytes b = good; set_be32(b, find("stsc") + 12, 0x15555556); return b; }, true},
-        {"esds without decoder info", [&] { Bytes b = good; b[find("esds") + 12] = 0; return b; }, true},
-        {"box longer than the ring", [&] { Bytes b = good; set_be32(b, find("stsc"), 0x7FFFFFF0); return b; }, true},
+        {"box length 0",
+         [&] {
+             Bytes b = good;
+             set_be32(b, find("mvhd"), 0);
+             return b;
+         },
+         true},
+        {"box length 5",
+         [&] {
+             Bytes b = good;
+             set_be32(b, find("mvhd"), 5);
+             return b;
+         },
+         true},
+        {"64-bit length outside mdat",
+         [&] {
+             Bytes b = good;
+             set_be32(b, find("mvhd"), 1);
+             return b;
+         },
+         true},
+        {"stco count too large",
+         [&] {
+             Bytes b = good;
+             set_be32(b, find("stco") + 12, 0x40000001);
+             return b;
+         },
+         true},
+        {"stts count too large",
+         [&] {
+             Bytes b = good;
+             set_be32(b, find("stts") + 12, 0x20000001);
+             return b;
+         },
+         true},
+        {"stsc count too large",
+         [&] {
+             Bytes b = good;
+             set_be32(b, find("stsc") + 12, 0x15555556);
+             return b;
+         },
+         true},
+        {"esds without decoder info",
+         [&] {
+             Bytes b = good;
+             b[find("esds") + 12] = 0;
+             return b;
+         },
+         true},
+        {"box longer than the ring",
+         [&] {
+             Bytes b = good;
+             set_be32(b, find("stsc"), 0x7FFFFFF0);
+             return b;
+         },
+         true},
         {"cut inside a table", [&] { return Bytes(good.begin(), good.begin() + find("stco") + 14); }, true},
         {"cut inside moov", [&] { return Bytes(good.begin(), good.begin() + find("stsz")); }, false},
         {"cut inside mdat", [&] { return Bytes(good.begin(), good.begin() + good.size() / 2); }, false},
@@ -556,9 +605,9 @@ TEST_F(Faad, GaplessFilesGiveTheirSourceLength) {
     EXPECT_EQ(known.samples.size() / 2, 102400u);
 
     int checked = 0;
-    for (const char *name : {"tones_faac_44100_stereo_aac_lc", "tones_nero_44100_stereo_aac_lc",
-                             "tones_quicktimeX_44100_stereo_aac_lc", "tones_nero_44100_mono_aac_lc",
-                             "tones_nero_16000_stereo_aac_lc", "tones_nero_16000_mono_aac_lc"}) {
+    for (const char *name :
+         {"tones_faac_44100_stereo_aac_lc", "tones_nero_44100_stereo_aac_lc", "tones_quicktimeX_44100_stereo_aac_lc",
+          "tones_nero_44100_mono_aac_lc", "tones_nero_16000_stereo_aac_lc", "tones_nero_16000_mono_aac_lc"}) {
         SCOPED_TRACE(name);
         Bytes file = read_file(fate(std::string("audiomatch/") + name + ".m4a"));
         if (file.empty()) continue;

@@ -55,8 +55,8 @@ std::string write_raw(const std::string &name, const std::vector<int32_t> &s, in
 std::vector<uint8_t> encode(const std::string &raw, int bits, int channels, const std::string &out_args,
                             const std::string &out) {
     std::string path = test_temp_dir() + "/" + out;
-    std::string cmd = "ffmpeg -v error -y -f " + std::string(bits == 16 ? "s16le" : "s24le") +
-                      " -ar 44100 -ac " + std::to_string(channels) + " -i " + raw + " " + out_args + " " + path;
+    std::string cmd = "ffmpeg -v error -y -f " + std::string(bits == 16 ? "s16le" : "s24le") + " -ar 44100 -ac " +
+                      std::to_string(channels) + " -i " + raw + " " + out_args + " " + path;
     if (run_command(cmd) != 0) return {};
     return read_file(path);
 }
@@ -166,8 +166,18 @@ AsfLayout asf_layout(const std::vector<uint8_t> &f) {
 
 void put_chunk(std::vector<uint8_t> &out, const char *type, const uint8_t *data, size_t n) {
     uint16_t len = static_cast<uint16_t>(n + 8);
-    uint8_t head[12] = {static_cast<uint8_t>(type[0]), static_cast<uint8_t>(type[1]), static_cast<uint8_t>(len),
-                        static_cast<uint8_t>(len >> 8), 1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t head[12] = {static_cast<uint8_t>(type[0]),
+                        static_cast<uint8_t>(type[1]),
+                        static_cast<uint8_t>(len),
+                        static_cast<uint8_t>(len >> 8),
+                        1,
+                        2,
+                        3,
+                        4,
+                        5,
+                        6,
+                        7,
+                        8};
     out.insert(out.end(), head, head + 12);
     out.insert(out.end(), data, data + n);
 }
@@ -187,7 +197,7 @@ std::vector<uint8_t> chunked(const std::vector<uint8_t> &f, const AsfLayout &a) 
 }
 
 class FfWma : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
         src = signal(2 * 44100, 2, 16, 7);

@@ -66,10 +66,10 @@ Bytes encode(const Bytes &raw, int channels, int bits, uint32_t rate, const std:
     static int serial = 0;
     std::string base = test_temp_dir() + "/flac" + std::to_string(serial++);
     write_file(base + ".raw", raw);
-    std::string cmd = "flac -s -f --force-raw-format --endian=little --sign=signed --channels=" +
-                      std::to_string(channels) + " --bps=" + std::to_string(bits) +
-                      " --sample-rate=" + std::to_string(rate) + " " + extra + " -o " + quote(base + ".out") + " " +
-                      quote(base + ".raw") + " 2>/dev/null";
+    std::string cmd =
+        "flac -s -f --force-raw-format --endian=little --sign=signed --channels=" + std::to_string(channels) +
+        " --bps=" + std::to_string(bits) + " --sample-rate=" + std::to_string(rate) + " " + extra + " -o " +
+        quote(base + ".out") + " " + quote(base + ".raw") + " 2>/dev/null";
     if (run_command(cmd) != 0) return {};
     return read_file(base + ".out");
 }

@@ -35,10 +35,10 @@ TEST(MadScale, FixedPointToLeftJustified24Bit) {
         {-0x10000000, 0x80000000},  // -1.0
         {0x7FFFFFFF, 0x7FFFFF00},   // beyond 1.0 clips
         {INT32_MIN, 0x80000000},
-        {0x0FFFFFEF, 0x7FFFFF00},   // rounds up into the clip
+        {0x0FFFFFEF, 0x7FFFFF00},  // rounds up into the clip
         {0, 0},
-        {15, 0},                    // below half a 24-bit step
-        {16, 0x100},                // half a step rounds up
+        {15, 0},      // below half a 24-bit step
+        {16, 0x100},  // half a step rounds up
         {47, 0x100},
         {48, 0x200},
         {-16, 0},
@@ -85,9 +85,10 @@ TEST(MadLameHeader, TrimsFromTheHeader) {
     } cases[] = {
         {lame_frame(36, "Info", 0x0F, 100, 576, 1200), true, 2257, 100 * 1152 - 1105 - 671, 671},
         {lame_frame(21, "Xing", 0x01, 100, 576, 1200), true, 2257, 100 * 1152 - 1105 - 671, 671},
-        {lame_frame(36, "Xing", 0x03, 50, 576, 300), true, 2257, 50 * 1152 - 1105, 0},  // padding below the decoder delay
-        {lame_frame(36, "Info", 0x0F, 100, 576, 1200, false), false, 0, 0, 0},        // Xing without LAME
-        {lame_frame(30, "Info", 0x0F, 100, 576, 1200), false, 0, 0, 0},               // tag not where expected
+        {lame_frame(36, "Xing", 0x03, 50, 576, 300), true, 2257, 50 * 1152 - 1105,
+         0},                                                                    // padding below the decoder delay
+        {lame_frame(36, "Info", 0x0F, 100, 576, 1200, false), false, 0, 0, 0},  // Xing without LAME
+        {lame_frame(30, "Info", 0x0F, 100, 576, 1200), false, 0, 0, 0},         // tag not where expected
     };
     for (const auto &c : cases) {
         LameTrims t;
@@ -197,9 +198,16 @@ TEST_F(MadTest, IcyStreamKeepsHeaderFrameAndPadding) {
 
 Bytes id3_tag(uint32_t total, bool footer) {
     uint32_t body = total - 10 - (footer ? 10 : 0);
-    Bytes t = {'I', 'D', '3', 4, 0, static_cast<uint8_t>(footer ? 0x10 : 0),
-               static_cast<uint8_t>((body >> 21) & 0x7F), static_cast<uint8_t>((body >> 14) & 0x7F),
-               static_cast<uint8_t>((body >> 7) & 0x7F), static_cast<uint8_t>(body & 0x7F)};
+    Bytes t = {'I',
+               'D',
+               '3',
+               4,
+               0,
+               static_cast<uint8_t>(footer ? 0x10 : 0),
+               static_cast<uint8_t>((body >> 21) & 0x7F),
+               static_cast<uint8_t>((body >> 14) & 0x7F),
+               static_cast<uint8_t>((body >> 7) & 0x7F),
+               static_cast<uint8_t>(body & 0x7F)};
     // Frame syncs inside the tag would decode as noise if the tag were played.
     for (uint32_t i = 0; i < total - 10; i++) t.push_back(i % 7 == 0 ? 0xFF : static_cast<uint8_t>(0xF3 + i % 3));
     return t;

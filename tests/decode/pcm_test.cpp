@@ -129,7 +129,11 @@ TEST_F(Pcm, ConvertsEverySizeOrderAndChannelCount) {
         {"16 BE stereo", '1', '2', '0', {0x01, 0x02, 0x03, 0x04}, {0x01020000, 0x03040000}},
         {"24 BE mono", '2', '1', '0', {0x12, 0x34, 0x56}, {0x12345600, 0x12345600}},
         {"24 LE stereo", '2', '2', '1', {1, 2, 3, 4, 5, 6}, {0x03020100, 0x06050400}},
-        {"32 BE mono", '3', '1', '0', {0x80, 0x00, 0x00, 0x01, 0x7F, 0xFF, 0xFF, 0xFE},
+        {"32 BE mono",
+         '3',
+         '1',
+         '0',
+         {0x80, 0x00, 0x00, 0x01, 0x7F, 0xFF, 0xFF, 0xFE},
          {int32_t(0x80000001), int32_t(0x80000001), 0x7FFFFFFE, 0x7FFFFFFE}},
         {"32 LE stereo", '3', '2', '1', {1, 2, 3, 4, 5, 6, 7, 8}, {0x04030201, 0x08070605}},
         {"8 signed stereo", '0', '2', '1', {0x80, 0x7F}, {int32_t(0x80000000), 0x7F000000}},
@@ -149,8 +153,8 @@ TEST_F(Pcm, RateCodes) {
     struct Case {
         uint8_t code;
         uint32_t rate;
-    } cases[] = {{'0', 11025}, {'3', 44100}, {'5', 8000}, {'9', 96000}, {':', 88200}, {';', 176400}, {'?', 705600},
-                 {'@', 768000}};
+    } cases[] = {{'0', 11025}, {'3', 44100},  {'5', 8000},   {'9', 96000},
+                 {':', 88200}, {';', 176400}, {'?', 705600}, {'@', 768000}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
         CodecRun run = run_codec(pcm(), {1, 2, 3, 4}, '1', c.code, '2', '1', network());
@@ -213,7 +217,7 @@ TEST_F(Pcm, WavHeaderSetsTheFormatOfALocalFile) {
     EXPECT_EQ(run.result, DECODE_DONE);
     EXPECT_EQ(run.track_rates, std::vector<uint32_t>{8000});
     std::vector<int32_t> want = {int32_t(0x90000000), int32_t(0x90000000), 0x10000000, 0x10000000,
-                                 int32_t(0xFF000000), int32_t(0xFF000000), 0, 0};
+                                 int32_t(0xFF000000), int32_t(0xFF000000), 0,          0};
     EXPECT_EQ(run.samples, want);
 }
 
@@ -323,8 +327,8 @@ TEST_F(Pcm, HeadersThatCannotBeParsed) {
         // Decoding starts from the first byte of the file in the format known so far.
         ASSERT_EQ(run.samples.size(), 2 * (c.file.size() / c.bytes_per_frame));
         // 16-bit raw data as opened, or the header's unsigned 8-bit data.
-        uint32_t first = c.bytes_per_frame == 4 ? (uint32_t(c.file[1]) << 24 | c.file[0] << 16)
-                                                : uint32_t(c.file[0] ^ 0x80) << 24;
+        uint32_t first =
+            c.bytes_per_frame == 4 ? (uint32_t(c.file[1]) << 24 | c.file[0] << 16) : uint32_t(c.file[0] ^ 0x80) << 24;
         EXPECT_EQ(run.samples[0], static_cast<int32_t>(first));
     }
 }
@@ -414,15 +418,15 @@ TEST_F(Pcm, EncodedFilesMatchTheReferenceDecoder) {
         const char *name;
         const char *args;
     } cases[] = {
-        {"s16.wav", "-r 44100 -b 16 -c 2"}, {"s24.wav", "-r 48000 -b 24 -c 2"}, {"s32.wav", "-r 96000 -b 32 -c 2"},
+        {"s16.wav", "-r 44100 -b 16 -c 2"},    {"s24.wav", "-r 48000 -b 24 -c 2"},  {"s32.wav", "-r 96000 -b 32 -c 2"},
         {"mono16.wav", "-r 22050 -b 16 -c 1"}, {"s16.aiff", "-r 44100 -b 16 -c 2"}, {"s24.aiff", "-r 88200 -b 24 -c 1"},
         {"s8.aiff", "-r 8000 -b 8 -c 2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = test_temp_dir() + "/" + c.name;
-        std::string cmd = std::string("sox -n ") + c.args + " " + path +
-                          " synth 0.7 sine 300-3000 sine 441 vol 0.9 2>/dev/null";
+        std::string cmd =
+            std::string("sox -n ") + c.args + " " + path + " synth 0.7 sine 300-3000 sine 441 vol 0.9 2>/dev/null";
         ASSERT_EQ(run_command(cmd), 0);
         std::vector<int32_t> ref = reference_decode_s32(path);
         ASSERT_FALSE(ref.empty());

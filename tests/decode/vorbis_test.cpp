@@ -167,10 +167,10 @@ TEST_F(Vorbis, PublicVectors) {
     if (dir.empty()) GTEST_SKIP() << "../shared/testdata is absent";
     dir += "/fate-subset/vorbis/";
     int checked = 0;
-    for (const char *name : {"1.0-test_small.ogg", "1.0.1-test_small.ogg", "beta3-test_small.ogg",
-                             "chain-test1_small.ogg", "chain-test2_small.ogg", "highrate-test_small.ogg",
-                             "lsp-test_small.ogg", "mono_small.ogg", "moog_small.ogg", "rc3-test_small.ogg",
-                             "sleepzor_small.ogg", "test-short2_small.ogg"}) {
+    for (const char *name :
+         {"1.0-test_small.ogg", "1.0.1-test_small.ogg", "beta3-test_small.ogg", "chain-test1_small.ogg",
+          "chain-test2_small.ogg", "highrate-test_small.ogg", "lsp-test_small.ogg", "mono_small.ogg", "moog_small.ogg",
+          "rc3-test_small.ogg", "sleepzor_small.ogg", "test-short2_small.ogg"}) {
         SCOPED_TRACE(name);
         Bytes ogg = read_file(dir + name);
         if (ogg.empty()) continue;

@@ -34,8 +34,8 @@ struct Chunk {
     uint32_t frames;
     bool silence;
     int32_t gl, gr, cin, cout;
-    uint32_t read_off;     // read position, bytes from the storage start
-    uint8_t *cross_pos;    // as passed in
+    uint32_t read_off;   // read position, bytes from the storage start
+    uint8_t *cross_pos;  // as passed in
     uint32_t rate_now;
     DsdFormat dsd_now;
     std::vector<int32_t> raw;    // samples after mixing, before the chunk gains
@@ -49,8 +49,18 @@ int hook_limit = -1;  // >= 0: write at most this many frames
 int recording_hook(uint32_t frames, bool silence, int32_t gl, int32_t gr, int32_t cin, int32_t cout,
                    uint8_t **cross_pos) {
     if (hook_limit >= 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(hook_limit));
-    Chunk c{frames, silence, gl, gr, cin, cout, static_cast<uint32_t>(outputbuf.read_pos - outputbuf.data),
-            *cross_pos, output_status.rate_now, output_status.dsd_format_now, {}, {}};
+    Chunk c{frames,
+            silence,
+            gl,
+            gr,
+            cin,
+            cout,
+            static_cast<uint32_t>(outputbuf.read_pos - outputbuf.data),
+            *cross_pos,
+            output_status.rate_now,
+            output_status.dsd_format_now,
+            {},
+            {}};
     if (frames == 0) return 0;
     if (!silence) {
         const OutputStatus &o = output_status;
@@ -74,7 +84,7 @@ const FrameGen INDEXED = [](uint32_t i) {
 };
 
 class Engine : public ::testing::Test {
-  protected:
+protected:
     void init(uint32_t bytes, uint32_t rate = 44100) {
         output_status = OutputStatus{};
         uint32_t rates[MAX_SUPPORTED_RATES] = {rate};
@@ -141,7 +151,7 @@ TEST_F(Engine, FillingStartsOneFrameAboveThresholdAndWakes) {
         uint32_t threshold, min_start, buffered;
         bool starts;
     } cases[] = {
-        {1, 0, 4410, false}, {1, 0, 4411, true},       {0, 4096, 4096, false},
+        {1, 0, 4410, false},   {1, 0, 4411, true},    {0, 4096, 4096, false},
         {0, 4096, 4097, true}, {2, 4096, 8821, true}, {2, 9000, 8821, false},
     };
     for (const auto &c : cases) {
@@ -177,9 +187,9 @@ TEST_F(Engine, SkipDropsAtMostWhatIsBuffered) {
     const struct {
         uint32_t start_frame, buffered, skip, dropped;
     } cases[] = {
-        {0, 999, 5000, 999},  // more than buffered
-        {0, 0, 300, 0},         // empty
-        {900, 500, 300, 300},   // across the storage end
+        {0, 999, 5000, 999},   // more than buffered
+        {0, 0, 300, 0},        // empty
+        {900, 500, 300, 300},  // across the storage end
     };
     for (const auto &c : cases) {
         init(1000 * 8);
@@ -270,8 +280,8 @@ TEST_F(Engine, StartAtWaitsForTheTimeAtTheDac) {
         uint64_t dac_us, handed, at_us;  // the request's first frame at the DAC, frames handed before, the time
         int silence;                     // frames of silence expected, -1: plays at once
     } cases[] = {
-        {1000000, 0, 500000, -1},    {1000000, 0, 1000000, -1},   {1000000, 0, 1020000, 882},
-        {1000000, 0, 1000011, -1},   {1000000, 0, 1000012, 1},    {1000500, 0, 1020000, 860},
+        {1000000, 0, 500000, -1},     {1000000, 0, 1000000, -1},   {1000000, 0, 1020000, 882},
+        {1000000, 0, 1000011, -1},    {1000000, 0, 1000012, 1},    {1000500, 0, 1020000, 860},
         {1000000, 441, 1020000, 441}, {1000000, 0, 6000000, 2048}, {1000000, 0, 11000001, -1},
         {1000000, 0, 11000000, 2048},
     };
@@ -433,9 +443,8 @@ TEST_F(Engine, TrackStartPausesAroundRateOrTransportChange) {
     }
 }
 
-
 class Fades : public Engine, public ::testing::WithParamInterface<bool> {
-  protected:
+protected:
     // Gain expected for a chunk whose first frame is `cur` frames into a fade of `dur`.
     static int32_t fade_gain(uint32_t cur, uint32_t dur, bool down, int32_t base, bool invert) {
         float f = static_cast<float>(down ? dur - cur : cur) / static_cast<float>(dur);
@@ -443,8 +452,7 @@ class Fades : public Engine, public ::testing::WithParamInterface<bool> {
         return invert ? -g : g;
     }
     // Checks every audio chunk: inside [from, from + dur) the fade gain, outside `plain`.
-    void check(uint32_t from_frame, uint32_t dur, bool down, int32_t plain, uint32_t first_frame,
-               uint32_t last_frame) {
+    void check(uint32_t from_frame, uint32_t dur, bool down, int32_t plain, uint32_t first_frame, uint32_t last_frame) {
         bool inv = GetParam();
         uint32_t frame = 0, ramp_chunks = 0;
         int32_t previous = down ? INT32_MAX : INT32_MIN;
@@ -458,7 +466,10 @@ class Fades : public Engine, public ::testing::WithParamInterface<bool> {
                 if (in_fade) {
                     EXPECT_LE(frame + c.frames, from_frame + dur) << "chunk runs past the fade end";
                     int32_t mag = inv ? -c.gl : c.gl;
-                    if (down) EXPECT_LT(mag, previous); else EXPECT_GT(mag, previous);
+                    if (down)
+                        EXPECT_LT(mag, previous);
+                    else
+                        EXPECT_GT(mag, previous);
                     previous = mag;
                     ramp_chunks++;
                 }
@@ -518,7 +529,7 @@ TEST_P(Fades, InOutFadesDownOverLastHalfThenUpOverFirstHalf) {
     push(8000, CONSTANT);
     checkfade(false);  // end of the old track
     output_status.track_start = outputbuf.write_pos;
-    checkfade(true);   // start of the new one: nothing armed, the buffer is not empty
+    checkfade(true);  // start of the new one: nothing armed, the buffer is not empty
     EXPECT_EQ(output_status.fade_direction, FADE_DIR_DOWN);
     push(8000, CONSTANT);
     drain(1000);
@@ -535,7 +546,7 @@ constexpr int32_t OLD = 0x20000000;
 const FrameGen OLD_TRACK = [](uint32_t) { return std::pair<int32_t, int32_t>{OLD, OLD}; };
 
 class Crossfade : public Engine {
-  protected:
+protected:
     // 5000 frames of the old track at 1000 Hz, then the new track marked with a 2 s crossfade.
     void start(uint32_t new_frames) {
         init(20000 * 8, 1000);

@@ -46,7 +46,7 @@ TEST(GainMul, RoundingAndSaturation) {
         {-0x10000, INT_MAX, -INT_MAX},
         {-0x10000, 12345, -12345},
         {0, INT_MIN, 0},
-        {0x8000, 0x8000, 0x4000},    // product of two gains
+        {0x8000, 0x8000, 0x4000},  // product of two gains
         {0x18000, 0x18000, 0x24000},
     };
     for (const auto &c : cases)
@@ -130,7 +130,7 @@ TEST(PackFrames, MatchesBytewiseReferenceAtAllAlignments) {
 }
 
 class RingFixture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { ring_init(outputbuf, 8 * 8); }  // 8 frames
     void TearDown() override { ring_destroy(outputbuf); }
     int32_t *samples() { return reinterpret_cast<int32_t *>(outputbuf.data); }

@@ -53,7 +53,8 @@ protected:
                          std::string *log = nullptr) {
         rates.resize(MAX_SUPPORTED_RATES, 0);
         uint32_t out = 0;
-        std::string l = capture_log(LOG_DEBUG, [&] { out = process_newstream(direct, rate, rates.data(), min_space / FRAME_BYTES); });
+        std::string l = capture_log(
+            LOG_DEBUG, [&] { out = process_newstream(direct, rate, rates.data(), min_space / FRAME_BYTES); });
         if (log) *log = l;
         return out;
     }

@@ -48,8 +48,7 @@ TEST(ResampleInit, ParameterTextTable) {
         {"::::95:105", 0x04, 0, DEFAULT_SCALE, 0, 0.95, 1.05, -1, false, false},
         {":::28:::50", 0x04, 0, DEFAULT_SCALE, 28, 0, 0, 50, false, false},
         {"v:zz:abc:x28:inf:nan:", 0x06, 0, 1.0, 0, 0, 0, -1, false, false},  // non-numbers read as 0
-        {"h:0x10:6.5:24.5:91.3:99.7:25", 0x04, 0x10, std::pow(10.0, -6.5 / 20), 24.5, 0.913, 0.997, 25, false,
-         false},
+        {"h:0x10:6.5:24.5:91.3:99.7:25", 0x04, 0x10, std::pow(10.0, -6.5 / 20), 24.5, 0.913, 0.997, 25, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(none)");
@@ -242,8 +241,7 @@ std::vector<int32_t> stereo_tones(size_t frames, double rate, double f_left, dou
     std::vector<int32_t> v(2 * frames);
     for (size_t i = 0; i < frames; i++) {
         v[2 * i] = static_cast<int32_t>(std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * f_left * i / rate)));
-        v[2 * i + 1] =
-            static_cast<int32_t>(std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * f_right * i / rate)));
+        v[2 * i + 1] = static_cast<int32_t>(std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * f_right * i / rate)));
     }
     return v;
 }
@@ -315,14 +313,12 @@ TEST(ResampleConvert, ClipsAreCountedAndSaturate) {
     // A full-scale square wave rings above full scale once band-limited.
     const size_t frames = 20000;
     std::vector<int32_t> square(2 * frames);
-    for (size_t i = 0; i < frames; i++)
-        square[2 * i] = square[2 * i + 1] = (i / 50) % 2 ? INT32_MIN : INT32_MAX;
+    for (size_t i = 0; i < frames; i++) square[2 * i] = square[2 * i + 1] = (i / 50) % 2 ? INT32_MIN : INT32_MAX;
 
     TrackResult loud = convert(square, 44100, 48000, "::0", LOG_DEBUG);
     uint32_t clips = resample_settings()->old_clips;
     EXPECT_GT(clips, 0u);
-    EXPECT_NE(loud.log.find("resample track complete - total track clips: " + std::to_string(clips)),
-              std::string::npos)
+    EXPECT_NE(loud.log.find("resample track complete - total track clips: " + std::to_string(clips)), std::string::npos)
         << loud.log.substr(0, 2000);
     // Clipped, not wrapped: the extremes are reached, and no sample between
     // two loud neighbours of one sign has the other sign.

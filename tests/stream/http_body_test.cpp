@@ -67,8 +67,8 @@ TEST(HttpBody, ChunksInAnyPieces) {
     };
     const Case cases[] = {
         {"two chunks and the end", "4\r\nRIFF\r\nA\r\n0123456789\r\n0\r\n\r\n", "RIFF0123456789", true, false},
-        {"upper-case size, extension", "1A;name=x\r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n",
-         std::string(26, 'z'), true, false},
+        {"upper-case size, extension", "1A;name=x\r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n", std::string(26, 'z'),
+         true, false},
         {"bare line feeds", "3\nabc\n0\n\n", "abc", true, false},
         {"no end yet", "5\r\nhello\r\n3\r\nab", "helloab", false, false},
         {"data with CR LF inside", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n", true, false},

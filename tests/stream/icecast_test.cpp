@@ -120,7 +120,8 @@ struct Icecast {
             << "<listen-socket><port>" << port << "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
             << "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << dir << "</logdir>"
             << "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-            << "<logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog><loglevel>2</loglevel></logging>"
+            << "<logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog><loglevel>2</loglevel></"
+               "logging>"
             << "<security><chroot>0</chroot>"
             << (geteuid() == 0 ? "<changeowner><user>icecast2</user><group>icecast</group></changeowner>" : "")
             << "</security></icecast>\n";
@@ -168,9 +169,9 @@ TEST(Icecast, MetadataCarriesTheTitlesAndTheBodyIsTheSourceBytes) {
     if (!have_tool("icecast2")) GTEST_SKIP() << "icecast2 is not installed";
     if (!have_tool("lame") || !have_tool("sox")) GTEST_SKIP() << "sox and lame are needed for the test stream";
     std::string mp3 = test_temp_dir() + "/radio.mp3";
-    ASSERT_EQ(run_command("sox -n -r 44100 -c 2 -b 16 -t wav - synth 8 sine 440 2>/dev/null | lame --silent -b 128 - " +
-                          mp3),
-              0);
+    ASSERT_EQ(
+        run_command("sox -n -r 44100 -c 2 -b 16 -t wav - synth 8 sine 440 2>/dev/null | lame --silent -b 128 - " + mp3),
+        0);
     std::vector<uint8_t> audio = read_file(mp3);
     ASSERT_GT(audio.size(), 100000u);
 

@@ -203,8 +203,7 @@ protected:
     void open(Listener &l, Conn &c, uint32_t threshold = 1000000, bool cont_wait = false,
               const std::string &request = REQUEST) {
         ASSERT_GE(l.fd, 0);
-        stream_sock(l.addr, htons(l.port), request.data(), static_cast<uint32_t>(request.size()), threshold,
-                    cont_wait);
+        stream_sock(l.addr, htons(l.port), request.data(), static_cast<uint32_t>(request.size()), threshold, cont_wait);
         ASSERT_TRUE(l.accept_into(c));
         EXPECT_EQ(c.read_until("\r\n\r\n"), request);
         ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.state != STREAM_SEND_REQUEST; }));
@@ -476,7 +475,9 @@ TEST_F(StreamTest, EndingsSetPhaseAndReason) {
             ASSERT_TRUE(c.send_all(HEAD));
             ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.headers_complete; }));
             if (tc.when == IN_META) start_metadata(10);
-            ASSERT_TRUE(c.send_all(tc.when == IN_META ? body + "\x01" "part" : body));
+            ASSERT_TRUE(c.send_all(tc.when == IN_META ? body + "\x01"
+                                                               "part"
+                                                      : body));
             ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.bytes == 10; }));
             if (tc.when == IN_META) {
                 ASSERT_TRUE(eventually([](const StreamStatus &s) { return s.meta_left == 12; }));
@@ -493,7 +494,7 @@ TEST_F(StreamTest, EndingsSetPhaseAndReason) {
         EXPECT_EQ(s.disconnect, tc.reason);
         EXPECT_GT(wakes, before);
         EXPECT_EQ(ring_bytes(false), tc.when == IN_HEAD ? "" : body);  // what arrived is kept
-        EXPECT_FALSE(stream_disconnect());                              // already closed
+        EXPECT_FALSE(stream_disconnect());                             // already closed
     }
 }
 
@@ -656,7 +657,8 @@ TEST(IndexRequest, RangeLineTakesThePlaceOfTheServersOwn) {
     const Case cases[] = {
         {"GET /a HTTP/1.0\r\nHost: h\r\nIcy-MetaData: 1\r\n\r\n",
          "GET /a HTTP/1.0\r\nHost: h\r\nIcy-MetaData: 1\r\nRange: bytes=5-\r\n\r\n"},
-        {"GET /a HTTP/1.1\r\nrange: bytes=0-\r\nHost: h\r\n\r\n", "GET /a HTTP/1.1\r\nHost: h\r\nRange: bytes=5-\r\n\r\n"},
+        {"GET /a HTTP/1.1\r\nrange: bytes=0-\r\nHost: h\r\n\r\n",
+         "GET /a HTTP/1.1\r\nHost: h\r\nRange: bytes=5-\r\n\r\n"},
         {"GET /a HTTP/1.0\r\nRANGE:bytes=9-\r\n\r\n", "GET /a HTTP/1.0\r\nRange: bytes=5-\r\n\r\n"},
         // A header without its blank line, and bytes after the head, are tolerated.
         {"GET /a HTTP/1.0\r\nHost: h", "GET /a HTTP/1.0\r\nHost: h\r\nRange: bytes=5-\r\n\r\n"},
@@ -678,10 +680,10 @@ TEST(IndexRequest, ContentRangeOfTheAnswer) {
         {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\n\r\n", true, 100, 199, 1000},
         {"HTTP/1.1 206 P\r\ncontent-range:bytes 0-0/1\r\n\r\n", true, 0, 0, 1},
         {"HTTP/1.1 206 P\r\nContent-Range: bytes 5-9/*\r\n\r\n", true, 5, 9, -1},
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 10-9/100\r\n\r\n", false, 0, 0, 0},    // backwards
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 0-99/99\r\n\r\n", false, 0, 0, 0},     // past the total
-        {"HTTP/1.1 206 P\r\nContent-Range: items 0-9/10\r\n\r\n", false, 0, 0, 0},      // not bytes
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes */1000\r\n\r\n", false, 0, 0, 0},      // unsatisfied
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 10-9/100\r\n\r\n", false, 0, 0, 0},  // backwards
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 0-99/99\r\n\r\n", false, 0, 0, 0},   // past the total
+        {"HTTP/1.1 206 P\r\nContent-Range: items 0-9/10\r\n\r\n", false, 0, 0, 0},    // not bytes
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes */1000\r\n\r\n", false, 0, 0, 0},    // unsatisfied
         {"HTTP/1.1 206 P\r\nContent-Range: bytes -5-9/10\r\n\r\n", false, 0, 0, 0},
         {"HTTP/1.1 206 P\r\nContent-Length: 10\r\n\r\n", false, 0, 0, 0},
     };
@@ -860,14 +862,13 @@ const Certs &certs() {
         r.key = r.dir + "/server.key";
         std::ofstream(r.dir + "/ext.cnf") << "subjectAltName=DNS:stream.test\n";
         std::string d = r.dir;
-        std::string cmd =
-            "cd " + d +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-            " -out ca.pem -days 2 -subj '/CN=Test CA' >/dev/null 2>&1"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
-            " -out server.csr -subj '/CN=stream.test' >/dev/null 2>&1"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-            " -extfile ext.cnf -out server.pem >/dev/null 2>&1";
+        std::string cmd = "cd " + d +
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+                          " -out ca.pem -days 2 -subj '/CN=Test CA' >/dev/null 2>&1"
+                          " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+                          " -out server.csr -subj '/CN=stream.test' >/dev/null 2>&1"
+                          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                          " -extfile ext.cnf -out server.pem >/dev/null 2>&1";
         r.ok = std::system(cmd.c_str()) == 0;
         return r;
     }();
@@ -998,8 +999,7 @@ protected:
     template <typename Pred>
     std::string stream_from(Peer443 &peer, const std::string &request, Pred done, bool *held) {
         testing::internal::CaptureStderr();
-        stream_sock(peer.listener->addr, htons(443), request.data(), static_cast<uint32_t>(request.size()), 0,
-                    false);
+        stream_sock(peer.listener->addr, htons(443), request.data(), static_cast<uint32_t>(request.size()), 0, false);
         *held = eventually(done, 15000);
         return testing::internal::GetCapturedStderr();
     }
@@ -1068,10 +1068,8 @@ TEST_F(StreamTlsTest, OnlyAPeerWithoutTlsGetsThePlainRetry) {
     };
     const Case cases[] = {
         {"plain HTTP server", Peer443::PLAIN_REFUSING_TLS, "GET / HTTP/1.0\r\nHost: stream.test\r\n\r\n", true},
-        {"certificate for another name", Peer443::TLS_REJECTED, "GET / HTTP/1.0\r\nHost: wrong.test\r\n\r\n",
-         false},
-        {"handshake refused with an alert", Peer443::TLS_ALERT, "GET / HTTP/1.0\r\nHost: stream.test\r\n\r\n",
-         false},
+        {"certificate for another name", Peer443::TLS_REJECTED, "GET / HTTP/1.0\r\nHost: wrong.test\r\n\r\n", false},
+        {"handshake refused with an alert", Peer443::TLS_ALERT, "GET / HTTP/1.0\r\nHost: stream.test\r\n\r\n", false},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -9,17 +9,17 @@
 #include "decode/decode_api.h"
 
 struct DriveOptions {
-    bool processing = false;      // write into a processing input buffer instead of outputbuf
-    uint32_t in_frames = 0;       // its capacity (max_in_frames); emptied after each step
-    uint32_t meta_interval = 0;   // the stream's ICY metadata interval
+    bool processing = false;     // write into a processing input buffer instead of outputbuf
+    uint32_t in_frames = 0;      // its capacity (max_in_frames); emptied after each step
+    uint32_t meta_interval = 0;  // the stream's ICY metadata interval
     int max_steps = 20000;
 };
 
 struct DriveResult {
-    std::vector<int32_t> samples;         // interleaved left,right as written
-    std::vector<uint32_t> step_frames;    // frames written by each step
-    DecodePhase result = DECODE_ACTIVE;   // DECODE_ACTIVE when max_steps ran out
-    uint32_t track_rate = 0;              // output_status.rate_next after the run
+    std::vector<int32_t> samples;        // interleaved left,right as written
+    std::vector<uint32_t> step_frames;   // frames written by each step
+    DecodePhase result = DECODE_ACTIVE;  // DECODE_ACTIVE when max_steps ran out
+    uint32_t track_rate = 0;             // output_status.rate_next after the run
 };
 
 // Neither opens nor closes the codec; sets new_stream for the step sequence.

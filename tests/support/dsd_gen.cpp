@@ -53,8 +53,8 @@ std::vector<uint8_t> make_dsf(const std::vector<std::vector<uint8_t>> &channels,
     put_le(f, 0, 8);  // no metadata
     put_id(f, "fmt ");
     put_le(f, 52, 8);
-    put_le(f, 1, 4);                       // version
-    put_le(f, 0, 4);                       // raw DSD
+    put_le(f, 1, 4);                              // version
+    put_le(f, 0, 4);                              // raw DSD
     put_le(f, ch == 1 ? 1 : ch == 2 ? 2 : 7, 4);  // channel type
     put_le(f, ch, 4);
     put_le(f, bit_rate, 4);

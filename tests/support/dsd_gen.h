@@ -9,9 +9,9 @@
 std::vector<uint8_t> dsd_sine(uint32_t bit_rate, uint32_t bytes, double freq, double amplitude);
 
 struct DsfOptions {
-    bool lsb_first = false;          // bits per sample 1: earliest bit in the least significant position
+    bool lsb_first = false;  // bits per sample 1: earliest bit in the least significant position
     uint32_t block_size = 4096;
-    uint64_t claimed_samples = 0;    // sample count written in the header; 0: the real count
+    uint64_t claimed_samples = 0;  // sample count written in the header; 0: the real count
 };
 
 // A DSF file of the channels (each MSB first, all the same length); the last

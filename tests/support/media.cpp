@@ -17,7 +17,11 @@ std::string test_temp_dir() {
         const char *made = mkdtemp(tmpl);
         dir = made ? made : "/tmp";
         // Each test process makes its own directory: leave none behind.
-        if (made) std::atexit([] { std::error_code ec; fs::remove_all(dir, ec); });
+        if (made)
+            std::atexit([] {
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            });
     }
     return dir;
 }
@@ -110,7 +114,8 @@ std::string testdata_dir() {
     // The sources are compiled with absolute paths: tests/support/media.cpp under the repo root.
     fs::path here(__FILE__);
     std::vector<fs::path> candidates;
-    if (here.is_absolute()) candidates.push_back(here.parent_path().parent_path().parent_path() / ".." / "shared" / "testdata");
+    if (here.is_absolute())
+        candidates.push_back(here.parent_path().parent_path().parent_path() / ".." / "shared" / "testdata");
     fs::path cwd = fs::current_path(ec);
     for (int up = 0; up < 5 && !cwd.empty(); up++) {
         candidates.push_back(cwd / ".." / "shared" / "testdata");
