@@ -29,6 +29,32 @@ std::string log_all_levels() {
 
 int count_lines(const std::string &s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
+// Standard error as the write end of a pipe the test reads, put back by
+// restore() or at the end of the scope.
+struct StderrPipe {
+    int read_end = -1;
+    int saved = -1;
+    bool take() {
+        int p[2];
+        if (::pipe(p) != 0) return false;
+        saved = dup(STDERR_FILENO);
+        read_end = p[0];
+        bool ok = saved >= 0 && dup2(p[1], STDERR_FILENO) == STDERR_FILENO;
+        close(p[1]);
+        return ok;
+    }
+    void restore() {
+        if (saved < 0) return;
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+    ~StderrPipe() {
+        restore();
+        if (read_end >= 0) close(read_end);
+    }
+};
+
 }  // namespace
 
 TEST(Log, StampFormat) {
@@ -122,12 +148,8 @@ TEST(Log, RepeatsFromOnePlaceAreLimitedAndCounted) {
 // lines that do not fit are counted, and the count is written once the
 // reader is back.
 TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    int saved = dup(STDERR_FILENO);
-    ASSERT_GE(saved, 0);
-    ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
-    close(p[1]);
+    StderrPipe pipe;
+    ASSERT_TRUE(pipe.take());
     ASSERT_TRUE(log_writer_start(nullptr));
     constexpr int N = 20000;  // about 1.5 MB: many times the pipe and the buffer
     std::atomic<int> made{0};
@@ -145,7 +167,7 @@ TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
     std::mutex text_lock;
     std::thread reader([&] {
         char buf[65536];
-        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
+        for (ssize_t n; (n = read(pipe.read_end, buf, sizeof buf)) > 0;) {
             std::lock_guard<std::mutex> g(text_lock);
             text.append(buf, static_cast<size_t>(n));
         }
@@ -158,10 +180,8 @@ TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
     };
     for (int i = 0; i < 500 && !reported(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log_writer_stop();
-    dup2(saved, STDERR_FILENO);  // closes the pipe's last writer: the reader ends
-    close(saved);
+    pipe.restore();  // closes the pipe's last writer: the reader ends
     reader.join();
-    close(p[0]);
     EXPECT_EQ(made_unread, N) << "logging waited for the reader";
     int written = 0;
     int last = -1;
@@ -185,25 +205,19 @@ TEST(Log, AStalledReaderCostsLinesNeverTheCaller) {
 // pipe when the call returns: whoever reads the log after a report the
 // player sent next finds the line that came before it.
 TEST(Log, ALineIsWrittenBeforeTheCallReturnsWhileTheReaderKeepsUp) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    int saved = dup(STDERR_FILENO);
-    ASSERT_GE(saved, 0);
-    ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
-    close(p[1]);
-    ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+    StderrPipe pipe;
+    ASSERT_TRUE(pipe.take());
+    ASSERT_EQ(fcntl(pipe.read_end, F_SETFL, O_NONBLOCK), 0);
     ASSERT_TRUE(log_writer_start(nullptr));
     std::string missing;
     for (int i = 0; i < 50; i++) {
         LOGE("in order %d", i);
         char buf[4096];
-        ssize_t n = read(p[0], buf, sizeof buf);  // non-blocking: what is there now
+        ssize_t n = read(pipe.read_end, buf, sizeof buf);  // non-blocking: what is there now
         std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
         if (got.find("in order " + std::to_string(i) + "\n") == std::string::npos) missing += got + "|";
     }
     log_writer_stop();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(p[0]);
+    pipe.restore();
     EXPECT_EQ(missing, "");
 }
