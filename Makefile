@@ -8,7 +8,9 @@
 #               run, a 2-minute soak, the quick benchmarks, the Windows
 #               builds and the tests under Wine, the ARM builds and their
 #               tests under qemu, then the reliability table
-#               (about 25 minutes on 2 cores)
+#               (about 18 minutes on 15 cores; on 2 cores the release
+#               stage took 7.3 minutes and the whole-tree lint 5.8, and the
+#               whole run is estimated above 30 minutes: to be trimmed)
 # `make PRESET=asan test` (or any preset given on the command line) builds and
 # runs that one configuration only.
 PRESET ?= release
