@@ -51,12 +51,12 @@ std::string card_of(const char *device) {
 }
 }  // namespace
 
-bool mixer_open(const char *spec, const char *output_device) {
+bool mixer_open(const char *setting, const char *output_device) {
     if (!std::strcmp(output_device, "-")) {
-        LOGW("-V %s: standard output has no mixer; the volume stays on the samples", spec);
+        LOGW("-V %s: standard output has no mixer; the volume stays on the samples", setting);
         return false;
     }
-    std::string s = spec;
+    std::string s = setting;
     std::string control = s.substr(0, s.find('@'));
     std::string device = s.find('@') == std::string::npos ? card_of(output_device) : s.substr(s.find('@') + 1);
     snd_mixer_selem_id_t *sid;
@@ -122,8 +122,8 @@ void mixer_close() {
 
 #else
 
-bool mixer_open(const char *spec, const char *) {
-    LOGW("mixer control %s: not supported on this system; the volume stays on the samples", spec);
+bool mixer_open(const char *setting, const char *) {
+    LOGW("mixer control %s: not supported on this system; the volume stays on the samples", setting);
     return false;
 }
 

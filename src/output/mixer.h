@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-// `spec` is "<control>[@<mixer device>]": an ALSA simple element (such as
+// `setting` is "<control>[@<mixer device>]": an ALSA simple element (such as
 // "PCM" or "Master") of the mixer device, by default the card of the output
 // device when its name is an ALSA hw: or plughw: name, else "default".
 // False, logged, when the control cannot be used: the volume then stays on
 // the samples, as it does on standard output (`output_device` "-").
-bool mixer_open(const char *spec, const char *output_device);
+bool mixer_open(const char *setting, const char *output_device);
 // When a control is open: sets it for these 16.16 gains and returns true.
 bool mixer_set_volume(int32_t left, int32_t right);
 void mixer_close();
