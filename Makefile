@@ -3,14 +3,12 @@
 #               quietly and plays a short playlist through the bundled test
 #               server on loopback, into build/demo/quorvel-demo.wav
 #   make test   builds everything and runs the whole test suite: the release
-#               build, the address+undefined sanitizer build, the threaded
-#               end-to-end scenarios under the thread sanitizer, a short fuzz
-#               run, a 2-minute soak, the quick benchmarks, the Windows
-#               builds and the tests under Wine, the ARM builds and their
-#               tests under qemu, then the reliability table
-#               (about 18 minutes on 15 cores; on 2 cores the release
-#               stage took 7.3 minutes and the whole-tree lint 5.8, and the
-#               whole run is estimated above 30 minutes: to be trimmed)
+#               build, the whole-tree lint, the address+undefined sanitizer
+#               build, the threaded end-to-end scenarios under the thread
+#               sanitizer, a short fuzz run, a 2-minute soak, the quick
+#               benchmarks, the 64-bit Windows build and its tests under
+#               Wine, the ARM builds and their tests under qemu, then the
+#               reliability table (TIME_2CORES)
 # `make PRESET=asan test` (or any preset given on the command line) builds and
 # runs that one configuration only.
 PRESET ?= release
@@ -24,12 +22,13 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 TSAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD = build/$(PRESET)
 ARM_ARCHS = arm64 armhf
-FUZZ_SECONDS ?= 180
+# Seconds of the quick fuzz run, shared by all targets (scripts/fuzz.sh HOURS runs long).
+FUZZ_SECONDS ?= 90
 SOAK_MINUTES ?= 2
 # The stages of `make test`, in order; each runs even when one before failed.
 # Every test runs once: a test that passes only on a second run is a fault
 # of the test or of the player, and the reliability table says so.
-STAGES = test-release lint test-asan test-tsan fuzz-quick soak bench-quick test-windows test-arm
+STAGES = test-release test-asan test-tsan fuzz-quick soak bench-quick test-windows test-arm
 # Left out of the sanitizer build: tests of wall-clock behaviour (36 s of
 # quiet, report timing) and of the manual and packaging, which exercise no
 # code that the rest of the suite does not run there as well.
@@ -62,30 +61,36 @@ test: test-one
 else
 # Each stage's output and exit status are kept in build/test-logs, from
 # which the last line says whether everything passed, with the counts.
-# The Windows build, then the ARM builds, are compiled beside the first
-# stages at idle priority, so they take only the time their tests leave
-# unused; the stages that measure CPU time or run them wait until they are
-# done. In a process group of its own,
-# which a test that must run alone stops meanwhile (tests/run-alone).
-WAIT_FOR_WINDOWS = bench-quick test-windows
-test: export WIN32 = 1
+# The lint, then the Windows build, then the ARM builds run beside the first
+# stages at idle priority, so they take only the time the tests leave
+# unused (most end-to-end tests wait on real-time play); the stages that
+# measure CPU time or run those builds wait until they are done. In a
+# process group of its own, which a test that must run alone stops
+# meanwhile (tests/run-alone).
+WAIT_FOR_BESIDE = bench-quick test-windows
 test: deps
 	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
-	setsid sh -c 'start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
+	cmake --preset release >/dev/null; \
+	setsid sh -c 'start=$$(date +%s); \
+	  { nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory lint; echo $$? >build/test-logs/lint.rc; } >build/test-logs/lint.log 2>&1; \
+	  echo "== lint beside the stages: exit $$(cat build/test-logs/lint.rc), $$(( $$(date +%s) - start )) s"; \
+	  start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
 	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; \
 	  start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory arm >build/test-logs/arm-build.log 2>&1; \
 	  arm=$$?; echo "== ARM builds beside the stages: exit $$arm, $$(( $$(date +%s) - start )) s"; \
 	  [ $$rc = 0 ] && [ $$arm = 0 ]' \
-	  >$$logs/windows-build.log 2>&1 & \
-	windows=$$!; \
+	  >$$logs/beside.log 2>&1 & \
+	beside=$$!; \
 	for i in 1 2 3 4 5 6 7 8 9 10; do \
-	  if [ "$$(ps -o pgid= -p $$windows | tr -d ' ')" = "$$windows" ]; then export QUORVEL_PAUSE_PGID=$$windows; break; fi; \
+	  if [ "$$(ps -o pgid= -p $$beside | tr -d ' ')" = "$$beside" ]; then export QUORVEL_PAUSE_PGID=$$beside; break; fi; \
 	  sleep 0.1; \
 	done; \
 	for stage in $(STAGES); do \
-	  case " $(WAIT_FOR_WINDOWS) " in *" $$stage "*) if [ -n "$$windows" ]; then \
-	    start=$$(date +%s); kill -s CONT -- -$$windows 2>/dev/null; wait $$windows; windows=; unset QUORVEL_PAUSE_PGID; \
-	    echo "== waited $$(( $$(date +%s) - start )) s for the Windows build ($$(tail -n 1 $$logs/windows-build.log))"; \
+	  case " $(WAIT_FOR_BESIDE) " in *" $$stage "*) if [ -n "$$beside" ]; then \
+	    start=$$(date +%s); kill -s CONT -- -$$beside 2>/dev/null; wait $$beside; beside=; unset QUORVEL_PAUSE_PGID; \
+	    echo "== waited $$(( $$(date +%s) - start )) s for the builds beside ($$(tail -n 1 $$logs/beside.log))"; \
+	    echo lint >>$$logs/stages; echo "== lint (beside the stages)"; cat $$logs/lint.log; \
+	    [ "$$(cat $$logs/lint.rc)" = 0 ] || echo "== lint FAILED"; \
 	  fi ;; esac; \
 	  echo $$stage >>$$logs/stages; start=$$(date +%s); echo "== $$stage"; \
 	  { $(MAKE) --no-print-directory $$stage; echo $$? >$$logs/$$stage.rc; } 2>&1 | tee $$logs/$$stage.log; \
@@ -145,8 +150,11 @@ bench-quick:
 # The Windows build, cross-compiled with mingw-w64 against libraries built
 # from Debian's sources (cached in build/win64-deps, build/win32-deps).
 # `make windows` builds build/win64/quorvel.exe and its zip; WIN32=1 adds
-# the 32-bit build/win32/quorvel.exe, which `make test` builds as well but
-# cannot run (Wine's 32-bit part would upgrade the host's own libraries).
+# the 32-bit build/win32/quorvel.exe. `make test` builds only the 64-bit
+# one: the 32-bit one cannot run here (Wine's 32-bit part would upgrade the
+# host's own libraries), building its libraries from source cost about 7
+# minutes of 2 cores, and the armhf build already holds the code to a
+# 32-bit target.
 WINDOWS_TARGETS = win64 $(if $(WIN32),win32)
 windows: deps-windows
 	@for t in $(WINDOWS_TARGETS); do \

@@ -47,7 +47,10 @@ CPU_LIMIT = 40.0 if SANITIZED else 10.0
 # threads that share streambuf's lock run ten times slower and the control
 # loop waits longer for it.
 ANSWER_LIMIT = 1.0 if SANITIZED else 0.25
-CASE_TIME = 60
+# A case ends at the bound in bytes, not in time: the time only stops a
+# player that never gives up. The thread sanitizer's player on 2 busy cores
+# was seen to take 60 s for 56 MB of an MP3 stream fed to the ALAC reader.
+CASE_TIME = 180 if SANITIZED else 60
 
 
 def endless(unit, n=65536):
@@ -192,7 +195,7 @@ class GarbageFaults(FaultCase):
         ended = False
         i = 0
         # strm t while the codec works, until STMn (or the case's time).
-        while time.monotonic() < deadline and i < 4000:
+        while time.monotonic() < deadline and i < 10000:
             if 'STMn' in s.server.events() or 'STMd' in s.server.events():
                 ended = True
                 break
