@@ -132,9 +132,10 @@ test-tsan:
 
 # clang-format and clang-tidy on every C++ file of the tree, in parallel;
 # clang-tidy skips the files whose inputs did not change since they last
-# passed (scripts/lint says how).
+# passed (scripts/lint says how). Then the count of mutable globals, for
+# information only (scripts/globals).
 lint:
-	@python3 scripts/lint
+	@python3 scripts/lint; rc=$$?; python3 scripts/globals --summary || true; exit $$rc
 
 fuzz-quick:
 	@if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh --quick $(FUZZ_SECONDS); else echo "fuzz: scripts/fuzz.sh missing"; exit 1; fi
