@@ -121,10 +121,10 @@ StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool
     ring_flush(streambuf);
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        stream_private::fd = pair[0];
-        stream_private::ssl = nullptr;
-        stream_is_file = false;
-        stream_private::endtok = 0;
+        stream_private::Fetch &cur = stream_private::fetch();
+        cur.fd = pair[0];
+        cur.ssl = nullptr;
+        cur.endtok = 0;
         char *header = stream_status.header;
         stream_status = StreamStatus{};
         stream_status.header = header;
@@ -172,7 +172,7 @@ StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool
             out.body.insert(out.body.end(), streambuf.read_pos, streambuf.read_pos + n);
             ring_advance_read(streambuf, n);
         }
-        if (stream_private::fd < 0) {
+        if (stream_private::fetch().fd < 0) {
             ended = true;
             out.end_state = st.state;
             out.reason = st.disconnect;

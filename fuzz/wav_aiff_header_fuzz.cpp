@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t filled = fuzz_fill_streambuf(header, len, offset);
 
     std::lock_guard<std::mutex> g(streambuf.lock);
-    stream_is_file = data[1] & 1;
+    stream_status.is_file = data[1] & 1;
     uint32_t contiguous = std::min(ring_used(streambuf), ring_cont_read(streambuf));
     check_header();
     uint32_t used = ring_used(streambuf);

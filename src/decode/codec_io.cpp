@@ -134,7 +134,7 @@ bool codec_input_finished(bool *ended) {
 
 bool codec_input_ended() { return stream_status.state <= STREAM_DISCONNECTED; }
 
-bool codec_input_is_file() { return stream_is_file; }
+bool codec_input_is_file() { return stream_status.is_file; }
 
 bool codec_input_has_metadata() { return stream_status.meta_interval != 0; }
 

@@ -39,24 +39,26 @@ struct Job {
     uint64_t offset = 0;
 };
 
-// Everything below is guarded by `lock`, except what only the worker touches.
-std::mutex lock;
-bool running = false;
-bool job_waiting = false;
-Job job;
-IndexPhase phase = INDEX_NONE;
-std::unique_ptr<uint8_t[]> data;
-uint32_t data_len = 0;
-char why[192] = "";
-// Bumped by every request and release; the worker drops a result of an older one.
-std::atomic<uint32_t> current{0};
-std::atomic<bool> stopping{false};
+// The fetcher's state: guarded by `lock`, except what only the worker touches.
+struct IndexFetcher {
+    std::mutex lock;
+    bool running = false;
+    bool job_waiting = false;
+    Job job;
+    IndexPhase phase = INDEX_NONE;
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t data_len = 0;
+    char why[192] = "";
+    // Bumped by every request and release; the worker drops a result of an older one.
+    std::atomic<uint32_t> current{0};
+    std::atomic<bool> stopping{false};
+    Thread worker;
+    WakeEvent wake;
+    uint32_t worker_job = 0;  // worker only: the generation it works for
+};
+IndexFetcher ix;
 
-Thread worker;
-WakeEvent wake;
-uint32_t worker_job = 0;  // worker only: the generation it works for
-
-bool abandoned() { return stopping.load() || current.load() != worker_job || told_stopping(); }
+bool abandoned() { return ix.stopping.load() || ix.current.load() != ix.worker_job || told_stopping(); }
 
 // What one fetch produced.
 struct Outcome {
@@ -419,16 +421,16 @@ void *index_thread(void *) {
     for (;;) {
         Job j;
         {
-            std::lock_guard<std::mutex> g(lock);
-            if (!running) break;
-            if (job_waiting) {
-                j = job;
-                job_waiting = false;
-                worker_job = current.load();
+            std::lock_guard<std::mutex> g(ix.lock);
+            if (!ix.running) break;
+            if (ix.job_waiting) {
+                j = ix.job;
+                ix.job_waiting = false;
+                ix.worker_job = ix.current.load();
             }
         }
         if (j.origin.request.empty()) {
-            event_wait(wake, -1);  // a request and the close signal it
+            event_wait(ix.wake, -1);  // a request and the close signal it
             continue;
         }
         Outcome o;
@@ -436,17 +438,17 @@ void *index_thread(void *) {
             fetch_file(j, o);
         else
             fetch_http(j, o);
-        std::lock_guard<std::mutex> g(lock);
-        if (current.load() != worker_job) continue;  // asked for again or released meanwhile
+        std::lock_guard<std::mutex> g(ix.lock);
+        if (ix.current.load() != ix.worker_job) continue;  // asked for again or released meanwhile
         if (o.phase == INDEX_READY) {
-            data = std::move(o.bytes);
-            data_len = o.len;
-            LOGI("index: %u bytes from %llu", data_len, static_cast<unsigned long long>(j.offset));
+            ix.data = std::move(o.bytes);
+            ix.data_len = o.len;
+            LOGI("index: %u bytes from %llu", ix.data_len, static_cast<unsigned long long>(j.offset));
         } else {
-            std::memcpy(why, o.why, sizeof why);
-            LOGI("index: %s", why);
+            std::memcpy(ix.why, o.why, sizeof ix.why);
+            LOGI("index: %s", ix.why);
         }
-        phase = o.phase;
+        ix.phase = o.phase;
         tell_index_ready();
     }
     return nullptr;
@@ -455,42 +457,43 @@ void *index_thread(void *) {
 }  // namespace
 
 void stream_index_fetch(uint64_t offset) {
-    std::lock_guard<std::mutex> g(lock);
-    current.fetch_add(1);
-    data.reset();
-    data_len = 0;
-    why[0] = '\0';
-    if (origin.request.empty() || !running) {
-        phase = INDEX_FAILED;
-        std::snprintf(why, sizeof why, "%s", running ? "no stream to read it from" : "no index thread");
+    std::lock_guard<std::mutex> g(ix.lock);
+    ix.current.fetch_add(1);
+    ix.data.reset();
+    ix.data_len = 0;
+    ix.why[0] = '\0';
+    const StreamOrigin &origin = fetch().origin;
+    if (origin.request.empty() || !ix.running) {
+        ix.phase = INDEX_FAILED;
+        std::snprintf(ix.why, sizeof ix.why, "%s", ix.running ? "no stream to read it from" : "no index thread");
         tell_index_ready();  // the asking step may already idle for the result
         return;
     }
-    job.origin = origin;
-    job.offset = offset;
-    job_waiting = true;
-    phase = INDEX_PENDING;
-    event_signal(wake);
+    ix.job.origin = origin;
+    ix.job.offset = offset;
+    ix.job_waiting = true;
+    ix.phase = INDEX_PENDING;
+    event_signal(ix.wake);
 }
 
 IndexResult stream_index_result() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(ix.lock);
     IndexResult r;
-    r.phase = phase;
-    r.data = data.get();
-    r.len = data_len;
-    r.why = why;
+    r.phase = ix.phase;
+    r.data = ix.data.get();
+    r.len = ix.data_len;
+    r.why = ix.why;
     return r;
 }
 
 void stream_index_release() {
-    std::lock_guard<std::mutex> g(lock);
-    current.fetch_add(1);
-    job_waiting = false;
-    phase = INDEX_NONE;
-    data.reset();
-    data_len = 0;
-    why[0] = '\0';
+    std::lock_guard<std::mutex> g(ix.lock);
+    ix.current.fetch_add(1);
+    ix.job_waiting = false;
+    ix.phase = INDEX_NONE;
+    ix.data.reset();
+    ix.data_len = 0;
+    ix.why[0] = '\0';
 }
 
 void stream_index_explain(const IndexResult &r) {
@@ -505,26 +508,26 @@ void stream_index_explain(const IndexResult &r) {
 
 void stream_private::index_init() {
     {
-        std::lock_guard<std::mutex> g(lock);
-        running = true;
+        std::lock_guard<std::mutex> g(ix.lock);
+        ix.running = true;
     }
-    stopping.store(false);
-    if (!event_valid(wake)) event_create(wake);
-    if (!thread_start(worker, index_thread, nullptr, INDEX_STACK, "index")) {
+    ix.stopping.store(false);
+    if (!event_valid(ix.wake)) event_create(ix.wake);
+    if (!thread_start(ix.worker, index_thread, nullptr, INDEX_STACK, "index")) {
         LOGE("unable to start index thread");
-        std::lock_guard<std::mutex> g(lock);
-        running = false;
+        std::lock_guard<std::mutex> g(ix.lock);
+        ix.running = false;
     }
 }
 
 void stream_private::index_close() {
     {
-        std::lock_guard<std::mutex> g(lock);
-        running = false;
+        std::lock_guard<std::mutex> g(ix.lock);
+        ix.running = false;
     }
-    stopping.store(true);
-    event_signal(wake);
-    thread_join(worker);
-    worker = Thread{};
+    ix.stopping.store(true);
+    event_signal(ix.wake);
+    thread_join(ix.worker);
+    ix.worker = Thread{};
     stream_index_release();
 }

@@ -22,8 +22,6 @@ static LogLevel &loglevel = loglevel_stream;
 
 constexpr size_t MAX_SERVER_NAME = 255;
 
-PendingConnect stream_private::pending;
-
 socket_t stream_private::stream_connect_start(uint32_t addr, uint16_t port_net, const char **why) {
     socket_t s = sock_tcp();
     if (s == INVALID_SOCK) {
@@ -88,8 +86,9 @@ long note_start(BIO *b, int oper, const char *argp, size_t, int, long, int ret, 
 }  // namespace
 
 std::string stream_private::origin_where() {
-    if (origin.file) return origin.request;
-    const std::string &r = origin.request;
+    Fetch &cur = fetch();
+    if (cur.origin.file) return cur.origin.request;
+    const std::string &r = cur.origin.request;
     // "GET /path HTTP/1.x": the path is the second word of the first line.
     size_t start = r.find(' ');
     size_t end = start == std::string::npos ? start : r.find_first_of(" \r\n", start + 1);
@@ -101,19 +100,20 @@ std::string stream_private::origin_where() {
     } else {
         char text[INET_ADDRSTRLEN] = "";
         in_addr a{};
-        a.s_addr = origin.addr;
+        a.s_addr = cur.origin.addr;
         inet_ntop(AF_INET, &a, text, sizeof text);
         where = text;
     }
-    uint16_t port = ntohs(origin.port_net);
-    bool tls = port == 443 || origin.tls || pending.tls;
+    uint16_t port = ntohs(cur.origin.port_net);
+    bool tls = port == 443 || cur.origin.tls || cur.pending.tls;
     if (port != (tls ? 443 : 80)) where += ":" + std::to_string(port);
     return (tls ? "https://" : "http://") + where + path;
 }
 
 void stream_private::say_cannot_play(const char *why) {
-    if (origin.failure_said) return;
-    origin.failure_said = true;
+    Fetch &cur = fetch();
+    if (cur.origin.failure_said) return;
+    cur.origin.failure_said = true;
     LOGW("cannot play %s: %s", origin_where().c_str(), why);
 }
 
@@ -155,49 +155,52 @@ namespace {
 // Lock held: the peer on 443 does not speak TLS, so the request goes to it
 // in the clear on a new connection.
 void retry_plain() {
-    SSL_free(ssl);
-    ssl = nullptr;
-    closesocket(fd);
+    Fetch &cur = fetch();
+    SSL_free(cur.ssl);
+    cur.ssl = nullptr;
+    closesocket(cur.fd);
     LOGI("Trying non-SSL connection");
     const char *why = "";
-    fd = stream_connect_start(pending.addr, pending.port_net, &why);
-    if (!sock_valid(fd)) {
+    cur.fd = stream_connect_start(cur.pending.addr, cur.pending.port_net, &why);
+    if (!sock_valid(cur.fd)) {
         say_cannot_play(why);
         disconnect(STREAM_DISCONNECTED, DISCONNECT_UNREACHABLE);
         return;
     }
-    pending.tls = false;
-    pending.deadline_ms = clock_ms() + CONNECT_LIMIT_S * 1000u;
+    cur.pending.tls = false;
+    cur.pending.deadline_ms = clock_ms() + CONNECT_LIMIT_S * 1000u;
     stream_status.state = STREAM_CONNECTING;
 }
 
 // Lock held: a connect or handshake that failed ends the stream as unreachable.
 void end_unreachable() {
-    if (ssl) {
-        SSL_free(ssl);  // no close alert on a session that never opened
-        ssl = nullptr;
+    Fetch &cur = fetch();
+    if (cur.ssl) {
+        SSL_free(cur.ssl);  // no close alert on a session that never opened
+        cur.ssl = nullptr;
     }
     disconnect(STREAM_DISCONNECTED, DISCONNECT_UNREACHABLE);
 }
 
 void handshake_step(bool late) {
+    Fetch &cur = fetch();
     ERR_clear_error();
-    int r = SSL_connect(ssl);
+    int r = SSL_connect(cur.ssl);
     if (r == 1) {
         LOGI("TLS session open");
-        origin.tls = true;
+        cur.origin.tls = true;
         stream_status.state = STREAM_SEND_REQUEST;
         return;
     }
-    int err = r < 0 ? SSL_get_error(ssl, r) : 0;
+    int err = r < 0 ? SSL_get_error(cur.ssl, r) : 0;
     if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && !late) {
-        pending.want = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        cur.pending.want = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         return;
     }
     LOGW("unable to open SSL socket %d (%d)", r, err);
-    long verify = SSL_get_verify_result(ssl);
+    long verify = SSL_get_verify_result(cur.ssl);
     if (verify != X509_V_OK) LOGW("certificate: %s", X509_verify_cert_error_string(verify));
-    if (pending.peer.tls_record) {
+    if (cur.pending.peer.tls_record) {
         LOGW("TLS handshake failed with a TLS server: not trying plain text");
         std::string why = verify != X509_V_OK
                               ? std::string("its certificate does not verify: ") + X509_verify_cert_error_string(verify)
@@ -206,7 +209,7 @@ void handshake_step(bool late) {
         end_unreachable();
         return;
     }
-    if (!pending.peer.answered_http()) {
+    if (!cur.pending.peer.answered_http()) {
         LOGW("no TLS and no HTTP answer to the TLS hello: not trying plain text");
         say_cannot_play("no TLS and no HTTP answer to the TLS hello");
         end_unreachable();
@@ -217,13 +220,15 @@ void handshake_step(bool late) {
 }  // namespace
 
 short stream_private::connect_events(int *timeout_ms) {
-    int32_t left = static_cast<int32_t>(pending.deadline_ms - clock_ms());
+    Fetch &cur = fetch();
+    int32_t left = static_cast<int32_t>(cur.pending.deadline_ms - clock_ms());
     *timeout_ms = left > 0 ? left : 0;
-    return stream_status.state == STREAM_CONNECTING ? POLLOUT : pending.want;
+    return stream_status.state == STREAM_CONNECTING ? POLLOUT : cur.pending.want;
 }
 
 void stream_private::connect_step(short revents) {
-    bool late = static_cast<int32_t>(clock_ms() - pending.deadline_ms) >= 0;
+    Fetch &cur = fetch();
+    bool late = static_cast<int32_t>(clock_ms() - cur.pending.deadline_ms) >= 0;
     if (stream_status.state == STREAM_CONNECTING) {
         if (!revents) {
             if (!late) return;
@@ -234,24 +239,24 @@ void stream_private::connect_step(short revents) {
             end_unreachable();
             return;
         }
-        int err = sock_connect_error(fd);
+        int err = sock_connect_error(cur.fd);
         if (err != 0) {
             LOGI("unable to connect to server: %s", error_text(err));
             say_cannot_play(error_text(err));
             end_unreachable();
             return;
         }
-        if (!pending.tls) {
+        if (!cur.pending.tls) {
             stream_status.state = STREAM_SEND_REQUEST;
             return;
         }
-        ssl = stream_tls_begin(fd, stream_status.header, pending.addr, &pending.peer);
-        if (!ssl) {
+        cur.ssl = stream_tls_begin(cur.fd, stream_status.header, cur.pending.addr, &cur.pending.peer);
+        if (!cur.ssl) {
             LOGW("unable to open SSL socket %d (%d)", 0, 0);
             end_unreachable();
             return;
         }
-        pending.deadline_ms = clock_ms() + TLS_HANDSHAKE_LIMIT_MS;
+        cur.pending.deadline_ms = clock_ms() + TLS_HANDSHAKE_LIMIT_MS;
         stream_status.state = STREAM_TLS_HANDSHAKE;
         handshake_step(false);
         return;
@@ -262,6 +267,7 @@ void stream_private::connect_step(short revents) {
 namespace {
 // Lock held: the fields every new stream starts from.
 void begin_stream(const char *text, uint32_t len, uint32_t threshold) {
+    Fetch &cur = fetch();
     StreamStatus &st = stream_status;
     std::memcpy(st.header, text, len);
     st.header[len] = '\0';
@@ -272,9 +278,9 @@ void begin_stream(const char *text, uint32_t len, uint32_t threshold) {
     st.headers_complete = false;
     st.bytes = 0;
     st.threshold = threshold;
-    endtok = 0;
-    chunked = false;
-    ++stream_gen;
+    cur.endtok = 0;
+    cur.chunked = false;
+    ++cur.gen;
 }
 
 // The header buffer holds at most STREAM_HEADER_SIZE - 1 bytes and the zero.
@@ -302,24 +308,25 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
     close_leftover();
     ring_flush(streambuf);
     std::lock_guard<std::mutex> g(streambuf.lock);
-    stream_is_file = false;
-    origin = StreamOrigin{};
-    origin.addr = addr;
-    origin.port_net = port_net;
-    origin.request.assign(request, len);
+    Fetch &cur = fetch();
+    stream_status.is_file = false;
+    cur.origin = StreamOrigin{};
+    cur.origin.addr = addr;
+    cur.origin.port_net = port_net;
+    cur.origin.request.assign(request, len);
     if (!sock_valid(s)) {
         say_cannot_play(why);
         stream_status.state = STREAM_DISCONNECTED;
         stream_status.disconnect = DISCONNECT_UNREACHABLE;
         return;
     }
-    fd = s;
-    ssl = nullptr;
-    pending = PendingConnect{};
-    pending.addr = addr;
-    pending.port_net = port_net;
-    pending.tls = tls || ntohs(port_net) == 443;
-    pending.deadline_ms = clock_ms() + CONNECT_LIMIT_S * 1000u;
+    cur.fd = s;
+    cur.ssl = nullptr;
+    cur.pending = PendingConnect{};
+    cur.pending.addr = addr;
+    cur.pending.port_net = port_net;
+    cur.pending.tls = tls || ntohs(port_net) == 443;
+    cur.pending.deadline_ms = clock_ms() + CONNECT_LIMIT_S * 1000u;
     stream_status.state = STREAM_CONNECTING;
     stream_status.cont_wait = cont_wait;
     begin_stream(request, len, threshold);
@@ -328,6 +335,7 @@ void stream_sock(uint32_t addr, uint16_t port_net, const char *request, uint32_t
 }
 
 void stream_file(const char *path, uint32_t len, uint32_t threshold) {
+    Fetch &cur = fetch();
     len = fit_header(len);
     // Opened before the lock is taken, and only a regular file: nothing here
     // or in the stream thread's reads can then wait on a writer or a device.
@@ -340,12 +348,12 @@ void stream_file(const char *path, uint32_t len, uint32_t threshold) {
     std::lock_guard<std::mutex> g(streambuf.lock);
     begin_stream(path, len, threshold);
     LOGI("opening local file: %s", stream_status.header);
-    fd = file;
-    stream_is_file = true;
-    origin = StreamOrigin{};
-    origin.file = true;
-    origin.request = std::move(name);
-    if (sock_valid(fd)) {
+    cur.fd = file;
+    stream_status.is_file = true;
+    cur.origin = StreamOrigin{};
+    cur.origin.file = true;
+    cur.origin.request = std::move(name);
+    if (sock_valid(cur.fd)) {
         stream_status.state = STREAM_FILE;
     } else {
         LOGI("can't open file: %s", stream_status.header);

@@ -23,48 +23,44 @@ static LogLevel &loglevel = loglevel_stream;
 
 RingBuffer streambuf;
 StreamStatus stream_status;
-bool stream_is_file = false;
-
-namespace stream_private {
-socket_t fd = INVALID_SOCK;
-SSL *ssl = nullptr;
-// The shared client context, made by stream_tls_context.
-static SSL_CTX *ssl_ctx = nullptr;
-static std::mutex ssl_ctx_lock;
-uint32_t stream_gen = 0;
-int endtok = 0;
-bool chunked = false;
-ChunkDecoder chunks;
-StreamOrigin origin;
-}  // namespace stream_private
 
 namespace {
-StreamListener listener;
+// The fetcher's own state: the current stream and the thread that reads it.
+struct Fetcher {
+    Fetch current;  // streambuf.lock
+    // The shared client context, made by stream_tls_context.
+    SSL_CTX *ssl_ctx = nullptr;
+    std::mutex ssl_ctx_lock;
+    StreamListener listener;
+    bool running = false;  // streambuf.lock
+    std::unique_ptr<char[]> header_storage;
+    Thread thread;
+    // Every wait of the thread ends on this event, with no time-out: a new
+    // stream, cont, freed room, a taken header, a closed descriptor or close
+    // signal it.
+    WakeEvent wake;
+    bool waiting_room = false;  // streambuf.lock: idle because streambuf is full
+};
+Fetcher fetcher;
 }  // namespace
 
-void stream_set_listener(const StreamListener &l) { listener = l; }
+Fetch &stream_private::fetch() { return fetcher.current; }
+
+void stream_set_listener(const StreamListener &l) { fetcher.listener = l; }
 
 void stream_private::tell_changed() {
-    if (listener.changed) listener.changed();
+    if (fetcher.listener.changed) fetcher.listener.changed();
 }
 
 void stream_private::tell_input_arrived(uint32_t used) {
-    if (listener.input_arrived) listener.input_arrived(used);
+    if (fetcher.listener.input_arrived) fetcher.listener.input_arrived(used);
 }
 
 void stream_private::tell_index_ready() {
-    if (listener.index_ready) listener.index_ready();
+    if (fetcher.listener.index_ready) fetcher.listener.index_ready();
 }
 
-bool stream_private::told_stopping() { return listener.stopping && listener.stopping(); }
-
-static bool running = false;
-static std::unique_ptr<char[]> header_storage;
-static Thread stream_thread_handle;
-// Every wait of the thread ends on this event, with no time-out: a new stream,
-// cont, freed room, a taken header, a closed descriptor or close signal it.
-static WakeEvent stream_wake;
-static bool waiting_room = false;  // streambuf.lock: idle because streambuf is full
+bool stream_private::told_stopping() { return fetcher.listener.stopping && fetcher.listener.stopping(); }
 
 constexpr size_t STREAM_STACK = 64 * 1024;
 constexpr uint32_t SHORT_SLEEP_MS = 10;
@@ -127,26 +123,27 @@ int poll_stream(bool tls_buffered, pollfd *pfd, int timeout_ms, bool *woken) {
         pfd->revents = POLLIN;
         return 1;
     }
-    return poll_one_or_wake(pfd, stream_wake, timeout_ms, woken);
+    return poll_one_or_wake(pfd, fetcher.wake, timeout_ms, woken);
 }
 }  // namespace
 
 // --- endings -------------------------------------------------------------------
 
 void stream_private::close_current() {
-    if (ssl) {
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-        ssl = nullptr;
+    Fetch &cur = fetcher.current;
+    if (cur.ssl) {
+        SSL_shutdown(cur.ssl);
+        SSL_free(cur.ssl);
+        cur.ssl = nullptr;
     }
-    if (sock_valid(fd)) {
-        if (stream_is_file)
-            file_close(fd);
+    if (sock_valid(cur.fd)) {
+        if (stream_status.is_file)
+            file_close(cur.fd);
         else
-            closesocket(fd);
-        fd = INVALID_SOCK;
+            closesocket(cur.fd);
+        cur.fd = INVALID_SOCK;
     }
-    ++stream_gen;
+    ++cur.gen;
 }
 
 void stream_private::disconnect(StreamPhase state, DisconnectReason reason) {
@@ -158,8 +155,9 @@ void stream_private::disconnect(StreamPhase state, DisconnectReason reason) {
 }
 
 bool stream_disconnect() {
+    Fetch &cur = fetcher.current;
     std::lock_guard<std::mutex> g(streambuf.lock);
-    bool was_open = sock_valid(fd);
+    bool was_open = sock_valid(cur.fd);
     close_current();
     stream_status.state = STREAM_IDLE;
     tell_input_arrived(UINT32_MAX);
@@ -187,23 +185,24 @@ bool stream_continue(uint32_t meta_interval) {
     return true;
 }
 
-void stream_wake_thread() { event_signal(stream_wake); }
+void stream_wake_thread() { event_signal(fetcher.wake); }
 
 // Woken only once a quarter of the buffer is free: waking for every few
 // bytes a decode step frees costs two thread switches per step.
 void stream_room_freed() {
-    if (waiting_room && ring_space(streambuf) >= streambuf.size / 4) {
-        waiting_room = false;
-        event_signal(stream_wake);
+    if (fetcher.waiting_room && ring_space(streambuf) >= streambuf.size / 4) {
+        fetcher.waiting_room = false;
+        event_signal(fetcher.wake);
     }
 }
 
 static bool send_header() {
+    Fetch &cur = fetcher.current;
     const char *p = stream_status.header;
     uint32_t left = stream_status.header_len;
     int tries = 0;
     while (left > 0) {
-        int n = conn_send(ssl, fd, p, left);
+        int n = conn_send(cur.ssl, cur.fd, p, left);
         if (n > 0) {
             LOGSD("wrote %d bytes to socket", n);
             p += n;
@@ -228,15 +227,16 @@ static bool send_header() {
 
 namespace {
 void read_header_byte() {
+    Fetch &cur = fetcher.current;
     StreamStatus &st = stream_status;
     char c;
-    int n = conn_recv(ssl, fd, &c, 1);
-    if (n < 0 && conn_would_block(ssl, n)) return;
+    int n = conn_recv(cur.ssl, cur.fd, &c, 1);
+    if (n < 0 && conn_would_block(cur.ssl, n)) return;
     if (n <= 0) {
         // The server is told: a stream that ends before its head is a
         // failed stream, not one that waits for ever.
-        LOGI("error reading headers: %s", n == 0 ? "closed" : conn_error_text(ssl, n));
-        const bool tls_fault = n < 0 && ssl && SSL_get_error(ssl, n) == SSL_ERROR_SSL;
+        LOGI("error reading headers: %s", n == 0 ? "closed" : conn_error_text(cur.ssl, n));
+        const bool tls_fault = n < 0 && cur.ssl && SSL_get_error(cur.ssl, n) == SSL_ERROR_SSL;
         disconnect(STREAM_DISCONNECTED, tls_fault ? DISCONNECT_LOCAL : DISCONNECT_REMOTE);
         return;
     }
@@ -248,10 +248,10 @@ void read_header_byte() {
     }
     st.header[st.header_len++] = c;
     if (st.header_len > 1 && (c == '\r' || c == '\n'))
-        endtok++;
+        cur.endtok++;
     else
-        endtok = 0;
-    if (endtok == 4) {
+        cur.endtok = 0;
+    if (cur.endtok == 4) {
         st.header[st.header_len] = '\0';
         LOGI("headers: len: %d\n%s", static_cast<int>(st.header_len), st.header);
         // "HTTP/1.1 404 Not Found": the body that follows is no audio. The
@@ -262,9 +262,9 @@ void read_header_byte() {
             std::string status(code + 1, line_end ? line_end : code + std::strlen(code));
             say_cannot_play(("the stream server answered " + status).c_str());
         }
-        origin.length = content_length(st.header);
-        chunked = chunked_body(st.header);
-        chunks = ChunkDecoder{};
+        cur.origin.length = content_length(st.header);
+        cur.chunked = chunked_body(st.header);
+        cur.chunks = ChunkDecoder{};
         st.state = st.cont_wait ? STREAM_AWAIT_CONT : STREAM_BUFFERING;
         st.headers_complete = true;
         tell_changed();
@@ -273,26 +273,28 @@ void read_header_byte() {
 
 // Returns false when the stream ended.
 bool meta_result(int n) {
+    Fetch &cur = fetcher.current;
     if (n > 0) return true;
-    if (n < 0 && conn_would_block(ssl, n)) return false;
+    if (n < 0 && conn_would_block(cur.ssl, n)) return false;
     // The audio before the block is whole: a close ends the stream as a
     // close in the body does.
-    LOGI("error reading icy meta: %s", n == 0 ? "closed" : conn_error_text(ssl, n));
+    LOGI("error reading icy meta: %s", n == 0 ? "closed" : conn_error_text(cur.ssl, n));
     disconnect(STREAM_DISCONNECTED, n == 0 ? DISCONNECT_NORMAL : DISCONNECT_REMOTE);
     return false;
 }
 
 void read_meta() {
+    Fetch &cur = fetcher.current;
     StreamStatus &st = stream_status;
     if (st.meta_left == 0) {
         uint8_t len;
-        int n = conn_recv(ssl, fd, &len, 1);
+        int n = conn_recv(cur.ssl, cur.fd, &len, 1);
         if (!meta_result(n)) return;
         st.meta_left = len * 16u;
         st.header_len = 0;
     }
     if (st.meta_left != 0) {
-        int n = conn_recv(ssl, fd, st.header + st.header_len, st.meta_left);
+        int n = conn_recv(cur.ssl, cur.fd, st.header + st.header_len, st.meta_left);
         if (!meta_result(n)) return;
         st.meta_left -= static_cast<uint32_t>(n);
         st.header_len += static_cast<uint32_t>(n);
@@ -309,25 +311,26 @@ void read_meta() {
 }
 
 void read_body() {
+    Fetch &cur = fetcher.current;
     StreamStatus &st = stream_status;
     uint32_t space = write_space();
     if (st.meta_interval != 0) space = std::min(space, st.meta_next);
-    int n = conn_recv(ssl, fd, streambuf.write_pos, space);
+    int n = conn_recv(cur.ssl, cur.fd, streambuf.write_pos, space);
     if (n == 0) {
         LOGI("end of stream");
         disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
         return;
     }
     if (n < 0) {
-        if (conn_would_block(ssl, n)) return;
-        LOGI("error reading: %s", conn_error_text(ssl, n));
+        if (conn_would_block(cur.ssl, n)) return;
+        LOGI("error reading: %s", conn_error_text(cur.ssl, n));
         disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
         return;
     }
     ChunkResult c;
-    if (chunked) {
+    if (cur.chunked) {
         // The chunk framing is no part of the audio.
-        c = dechunk(chunks, streambuf.write_pos, static_cast<size_t>(n));
+        c = dechunk(cur.chunks, streambuf.write_pos, static_cast<size_t>(n));
         n = static_cast<int>(c.payload);
     }
     ring_advance_write(streambuf, static_cast<uint32_t>(n));
@@ -348,7 +351,8 @@ void read_body() {
 }
 
 void read_from_file(uint32_t space) {
-    long n = file_read(fd, streambuf.write_pos, space);
+    Fetch &cur = fetcher.current;
+    long n = file_read(cur.fd, streambuf.write_pos, space);
     if (n > 0) {
         ring_advance_write(streambuf, static_cast<uint32_t>(n));
         tell_input_arrived(ring_used(streambuf));
@@ -385,16 +389,17 @@ bool meta_must_wait() {
 }  // namespace
 
 static void *stream_thread(void *) {
+    Fetch &cur = fetcher.current;
     std::unique_lock<std::mutex> lk(streambuf.lock);
-    while (running) {
+    while (fetcher.running) {
         StreamStatus &st = stream_status;
         uint32_t space = write_space();
-        if (!sock_valid(fd) || space == 0 || st.state <= STREAM_AWAIT_CONT) {
-            waiting_room = sock_valid(fd) && space == 0;
+        if (!sock_valid(cur.fd) || space == 0 || st.state <= STREAM_AWAIT_CONT) {
+            fetcher.waiting_room = sock_valid(cur.fd) && space == 0;
             lk.unlock();
-            event_wait(stream_wake, -1);
+            event_wait(fetcher.wake, -1);
             lk.lock();
-            waiting_room = false;
+            fetcher.waiting_room = false;
             continue;
         }
         if (st.state == STREAM_FILE) {
@@ -404,32 +409,32 @@ static void *stream_thread(void *) {
         if (meta_must_wait()) {
             // The status pass wakes us once it has taken the block.
             lk.unlock();
-            event_wait(stream_wake, -1);
+            event_wait(fetcher.wake, -1);
             lk.lock();
             continue;
         }
 
         pollfd pfd{};
-        pfd.fd = fd;
+        pfd.fd = cur.fd;
         pfd.events = static_cast<short>(POLLIN | (st.state == STREAM_SEND_REQUEST ? POLLOUT : 0));
         // A connect or handshake waits no longer than its bound.
         const bool connecting = st.state == STREAM_CONNECTING || st.state == STREAM_TLS_HANDSHAKE;
         int timeout = -1;
         if (connecting) pfd.events = connect_events(&timeout);
-        bool buffered = tls_has_buffered(ssl);
-        uint32_t gen = stream_gen;
+        bool buffered = tls_has_buffered(cur.ssl);
+        uint32_t gen = cur.gen;
         lk.unlock();
         bool woken;
         int r = poll_stream(buffered, &pfd, timeout, &woken);
         if (r == 0) {
             LOGSD("poll timeout");
             lk.lock();
-            if (connecting && sock_valid(fd) && gen == stream_gen) connect_step(0);
+            if (connecting && sock_valid(cur.fd) && gen == cur.gen) connect_step(0);
             continue;
         }
         lk.lock();
         // The stream may have been closed or replaced during the wait.
-        if (!sock_valid(fd) || gen != stream_gen) continue;
+        if (!sock_valid(cur.fd) || gen != cur.gen) continue;
         if (connecting && (pfd.revents & (POLLIN | POLLOUT))) {
             connect_step(pfd.revents);
             continue;
@@ -454,9 +459,9 @@ static void *stream_thread(void *) {
     }
     close_current();
     {
-        std::lock_guard<std::mutex> g(ssl_ctx_lock);
-        SSL_CTX_free(ssl_ctx);
-        ssl_ctx = nullptr;
+        std::lock_guard<std::mutex> g(fetcher.ssl_ctx_lock);
+        SSL_CTX_free(fetcher.ssl_ctx);
+        fetcher.ssl_ctx = nullptr;
     }
     return nullptr;
 }
@@ -472,8 +477,8 @@ static void add_root_certificate(const unsigned char *der, size_t len, void *sto
 // store is a large part of start-up and of the memory of a player that
 // never opens an HTTPS stream.
 SSL_CTX *stream_private::stream_tls_context() {
-    std::lock_guard<std::mutex> g(ssl_ctx_lock);
-    if (ssl_ctx) return ssl_ctx;
+    std::lock_guard<std::mutex> g(fetcher.ssl_ctx_lock);
+    if (fetcher.ssl_ctx) return fetcher.ssl_ctx;
     OPENSSL_init_ssl(0, nullptr);
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
@@ -486,20 +491,21 @@ SSL_CTX *stream_private::stream_tls_context() {
     if (!system_root_certificates(add_root_certificate, SSL_CTX_get_cert_store(ctx)))
         SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    ssl_ctx = ctx;
-    return ssl_ctx;
+    fetcher.ssl_ctx = ctx;
+    return fetcher.ssl_ctx;
 }
 
 // --- start and stop -------------------------------------------------------------
 
 void stream_init(LogLevel level, uint32_t stream_buf_size) {
+    Fetch &cur = fetcher.current;
     loglevel = level;
     LOGI("init stream");
     LOGD("streambuf size: %u", stream_buf_size);
 
     ring_init(streambuf, stream_buf_size);
-    header_storage.reset(new (std::nothrow) char[STREAM_HEADER_SIZE]);
-    if (!streambuf.data || !header_storage) {
+    fetcher.header_storage.reset(new (std::nothrow) char[STREAM_HEADER_SIZE]);
+    if (!streambuf.data || !fetcher.header_storage) {
         LOGE("unable to malloc buffer");
         LOGE("try: a smaller stream buffer with -b <stream>:<output> (sizes in KB)");
         exit_startup_failure();
@@ -507,18 +513,17 @@ void stream_init(LogLevel level, uint32_t stream_buf_size) {
 
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        ssl = nullptr;
-        fd = INVALID_SOCK;
-        stream_is_file = false;
-        endtok = 0;
+        cur.ssl = nullptr;
+        cur.fd = INVALID_SOCK;
+        cur.endtok = 0;
         stream_status = StreamStatus{};
-        stream_status.header = header_storage.get();
+        stream_status.header = fetcher.header_storage.get();
         stream_status.header[0] = '\0';
-        running = true;
+        fetcher.running = true;
     }
-    if (!event_valid(stream_wake)) event_create(stream_wake);  // without it the waits poll
+    if (!event_valid(fetcher.wake)) event_create(fetcher.wake);  // without it the waits poll
     index_init();
-    if (!thread_start(stream_thread_handle, stream_thread, nullptr, STREAM_STACK, "stream")) {
+    if (!thread_start(fetcher.thread, stream_thread, nullptr, STREAM_STACK, "stream")) {
         LOGE("unable to start stream thread");
         LOGE(HINT_RESOURCES);
         exit_startup_failure();
@@ -529,15 +534,15 @@ void stream_close() {
     LOGI("close stream");
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        running = false;
+        fetcher.running = false;
     }
-    event_signal(stream_wake);
+    event_signal(fetcher.wake);
     // The thread may be inside a pass that uses header and streambuf.
-    thread_join(stream_thread_handle);
+    thread_join(fetcher.thread);
     index_close();
     std::lock_guard<std::mutex> g(streambuf.lock);
     stream_status.header = nullptr;
     stream_status.header_len = 0;
-    header_storage.reset();
+    fetcher.header_storage.reset();
     ring_destroy(streambuf);
 }

@@ -1,5 +1,6 @@
-// State shared by the stream fetcher (stream.cpp) and the stream sources
-// (sources.cpp). Everything here is guarded by streambuf.lock.
+// State shared by the stream fetcher (stream.cpp), the stream sources
+// (sources.cpp) and the index fetcher (index.cpp). The current stream's
+// record is guarded by streambuf.lock.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +19,8 @@ struct ChunkDecoder {
     uint64_t left = 0;  // of the chunk, or its size while the size line is read
     int digits = 0;
 };
-extern socket_t fd;  // socket or local file of the current stream; INVALID_SOCK when none
-extern SSL *ssl;     // TLS session of the current connection, or nullptr
 // The client context, made on first use; nullptr (logged) when it cannot be.
 SSL_CTX *stream_tls_context();
-extern uint32_t stream_gen;  // bumped whenever a stream is installed or closed
-extern int endtok;           // consecutive line-end bytes seen in the response head
-extern bool chunked;         // the body comes in chunks (HTTP/1.1)
-extern ChunkDecoder chunks;
 
 // The listener's calls, each a no-op when the wiring left it empty.
 void tell_changed();
@@ -44,7 +39,6 @@ struct StreamOrigin {
     int64_t length = -1;        // the response's Content-Length; -1 unknown
     bool failure_said = false;  // its one "cannot play" warning is out
 };
-extern StreamOrigin origin;
 // Lock held: the stream's URL or path, as a user would type it.
 std::string origin_where();
 // Lock held: the one warning for a stream that cannot play, with the reason.
@@ -70,7 +64,21 @@ struct PendingConnect {
     short want = 0;            // the events the next handshake step waits for
     uint32_t deadline_ms = 0;  // clock_ms by which this phase gives up
 };
-extern PendingConnect pending;
+
+// The current stream's descriptor, session and reading state.
+struct Fetch {
+    socket_t fd = INVALID_SOCK;  // socket or local file; INVALID_SOCK when none
+    SSL *ssl = nullptr;          // TLS session of the connection, or nullptr
+    uint32_t gen = 0;            // bumped whenever a stream is installed or closed
+    int endtok = 0;              // consecutive line-end bytes seen in the response head
+    bool chunked = false;        // the body comes in chunks (HTTP/1.1)
+    ChunkDecoder chunks;
+    StreamOrigin origin;
+    PendingConnect pending;
+};
+// The one record of the current stream (stream.cpp owns it); its fields
+// are read and written with streambuf.lock held.
+Fetch &fetch();
 // Lock held, in a connecting phase: the events to wait for and the wait
 // left (ms) before the phase gives up.
 short connect_events(int *timeout_ms);
@@ -87,11 +95,6 @@ constexpr int CONNECT_LIMIT_S = 10;
 // the reason's text in *why) when it could not even start; nothing here
 // waits on the peer.
 socket_t stream_connect_start(uint32_t addr, uint16_t port_net, const char **why);
-// Any thread. A client session on the connected socket, named from the
-// request's Host line; *tls_peer is set once the peer sends a TLS record.
-// Any thread. A non-blocking connect under way, or INVALID_SOCK (logged)
-// when it could not even start; nothing here waits on the peer.
-socket_t stream_connect_start(uint32_t addr, uint16_t port_net);
 // Any thread. A client session on the connected socket; the certificate
 // must name the request's Host, or without one the address `addr` (network
 // order). *watch records what the peer sends while the session lives.

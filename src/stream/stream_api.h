@@ -45,11 +45,11 @@ struct StreamStatus {
     uint32_t meta_left = 0;
     bool meta_send = false;
     bool headers_complete = false;  // a whole response head was read for this stream
+    // The current stream is a local file (set by stream_file, cleared by
+    // stream_sock), whatever its phase has become since.
+    bool is_file = false;
 };
 extern StreamStatus stream_status;
-// Guarded by streambuf.lock: the current stream is a local file (set by
-// stream_file, cleared by stream_sock), whatever its phase has become since.
-extern bool stream_is_file;
 
 // What the stream tells the parts above it, filled in by the program's
 // wiring before stream_init; a member left empty does nothing. Called from

@@ -526,7 +526,7 @@ TEST_F(StreamTest, FullBufferPausesReadingWithoutClosing) {
     EXPECT_EQ(s.state, STREAM_HTTP);
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        EXPECT_GE(stream_private::fd, 0);
+        EXPECT_GE(stream_private::fetch().fd, 0);
         EXPECT_EQ(ring_space(streambuf), 0u);
     }
     // Draining lets the rest through, across the ring's wrap point.
@@ -617,14 +617,14 @@ TEST_F(StreamTest, LocalFileArrivesWhole) {
     EXPECT_TRUE(got == content);
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
-        EXPECT_TRUE(stream_is_file);  // still known after the phase moved on
+        EXPECT_TRUE(stream_status.is_file);  // still known after the phase moved on
     }
     // A network stream afterwards is not a file.
     Listener l;
     Conn c;
     open(l, c);
     std::lock_guard<std::mutex> g(streambuf.lock);
-    EXPECT_FALSE(stream_is_file);
+    EXPECT_FALSE(stream_status.is_file);
 }
 
 TEST_F(StreamTest, MissingFileEndsAtOnce) {
@@ -1047,7 +1047,7 @@ TEST_F(StreamTlsTest, ServerNameComesFromTheHostLine) {
         EXPECT_EQ(log.find("unable to open SSL socket"), std::string::npos) << log;
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
-            EXPECT_NE(stream_private::ssl, nullptr);
+            EXPECT_NE(stream_private::fetch().ssl, nullptr);
         }
         EXPECT_EQ(peer.sni(), tc.sni);
         EXPECT_EQ(peer.request(), tc.request);
@@ -1090,8 +1090,8 @@ TEST_F(StreamTlsTest, OnlyAPeerWithoutTlsGetsThePlainRetry) {
             EXPECT_LT(fail, retry);
             {
                 std::lock_guard<std::mutex> g(streambuf.lock);
-                EXPECT_EQ(stream_private::ssl, nullptr);
-                EXPECT_GE(stream_private::fd, 0);
+                EXPECT_EQ(stream_private::fetch().ssl, nullptr);
+                EXPECT_GE(stream_private::fetch().fd, 0);
             }
             EXPECT_EQ(peer.request(), tc.request);
             EXPECT_EQ(ring_bytes(false), "plain body");

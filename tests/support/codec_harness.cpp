@@ -78,7 +78,7 @@ static void reset_records(const CodecRunOptions &opts) {
     stream_status.header = header;
     stream_status.state = opts.network ? STREAM_HTTP : STREAM_FILE;
     stream_status.disconnect = DISCONNECT_NORMAL;
-    stream_is_file = !opts.network;
+    stream_status.is_file = !opts.network;
 
     output_status = OutputStatus{};
     std::copy(std::begin(opts.supported_rates), std::end(opts.supported_rates), output_status.supported_rates);
@@ -161,13 +161,14 @@ CodecRun run_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, u
 IndexFromFile::IndexFromFile(const std::string &path) {
     stream_private::index_init();
     std::lock_guard<std::mutex> g(streambuf.lock);
-    stream_private::origin = stream_private::StreamOrigin{};
-    stream_private::origin.file = true;
-    stream_private::origin.request = path;
+    stream_private::StreamOrigin &origin = stream_private::fetch().origin;
+    origin = stream_private::StreamOrigin{};
+    origin.file = true;
+    origin.request = path;
 }
 
 IndexFromFile::~IndexFromFile() {
     stream_private::index_close();
     std::lock_guard<std::mutex> g(streambuf.lock);
-    stream_private::origin = stream_private::StreamOrigin{};
+    stream_private::fetch().origin = stream_private::StreamOrigin{};
 }
