@@ -167,6 +167,11 @@ bool output_audio_due() {
            (o.phase == OUTPUT_FILLING && start_threshold_met(frames));
 }
 
+void output_stream_opened() {
+    OutputStatus &o = output_status;
+    if (o.phase == OUTPUT_PLAYING && o.frames_played == 0) o.phase = OUTPUT_FILLING;
+}
+
 namespace {
 
 // What one request of the backend has decided so far.

@@ -29,6 +29,10 @@ extern void (*backend_phase_changed)();
 extern void (*backend_drop_queued)(bool keep);
 // Frames are buffered and the phase would hand them to the device now.
 bool output_audio_due();
+// A device stream was opened: a track begun with none of it handed yet (the
+// stream was reopened at its rate) starts once the new stream's buffer can
+// be filled, so that priming it puts no silence inside the track.
+void output_stream_opened();
 
 // Write hooks receive a non-null cross_pos; *cross_pos is null unless the
 // chunk is to be mixed with the incoming track of a running crossfade.

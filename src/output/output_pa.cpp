@@ -357,6 +357,7 @@ static void open_stream(std::unique_lock<std::mutex> &lk) {
             // neither comes short (a track shorter than that starts at its end).
             // The callback adds the period once it has seen one.
             o.min_start_frames = b.buffer_frames;
+            output_stream_opened();
             reset_run(b);
             b.restart_wanted = false;  // a fresh stream holds nothing
             b.finished = false;

@@ -7,15 +7,19 @@
 # ctest-processors: all
 import os
 import random
+import shutil
+import subprocess
+import tempfile
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
 
-from alsa_devices import TestDevices, consumed_at, find_run, paused_runs, played_at  # noqa: E402
-from ctl_e2e import left_justified, make_track, pcm16  # noqa: E402
-from test_device_playback import RATE_CODE, DeviceSession  # noqa: E402
+from alsa_devices import TestDevices, consumed_at, find_run, paused_runs, played_at, s32_frames  # noqa: E402
+from ctl_e2e import left_justified, make_track, pcm16, runs  # noqa: E402
+from test_device_playback import DeviceSession  # noqa: E402
+from plexo_server import PCM_RATE_CODES  # noqa: E402
 
 START_ERROR_S = 0.001
 SKEW_S = 0.0002
@@ -35,8 +39,8 @@ def clock_seconds(ms):
 
 
 class Player:
-    def __init__(self, test, track, rate, args):
-        self.devices = TestDevices(dac_rates=(rate,))
+    def __init__(self, test, track, rate, args, dac_rates=None):
+        self.devices = TestDevices(dac_rates=dac_rates or (rate,))
         test.addCleanup(self.devices.close)
         self.track = track
         self.rate = rate
@@ -45,7 +49,7 @@ class Player:
 
     def buffer(self):
         """Sends the track with autostart 0 and waits for it to be buffered."""
-        self.s.server.send_strm('s', autostart='0', format='p', size='1', rate=RATE_CODE[self.rate], channels='2',
+        self.s.server.send_strm('s', autostart='0', format='p', size='1', rate=PCM_RATE_CODES[self.rate], channels='2',
                                 endian='1', server_port=self.s.http.port, server_ip='127.0.0.1',
                                 request=self.s.http.request('/a.pcm'))
         self.s.wait_event('STMl', 15)
@@ -100,6 +104,51 @@ class InStep(unittest.TestCase):
                     self.assertLess(abs(e), START_ERROR_S, got[-1])
                 self.assertLess(abs(errors[0] - errors[1]), SKEW_S, got[-1])
         sys.stderr.write('\nfirst frame at the DAC against the start time: %s\n' % got)
+
+    def test_flac_at_a_higher_rate_than_the_open_device_plays_whole(self):
+        # The devices are open at 44.1 kHz; a 192 kHz FLAC reopens them at the
+        # start: every frame of the track reaches the DAC once, in order, with
+        # no silence inside, with several players at once.
+        rate, seconds = 192000, 2
+        work = tempfile.mkdtemp(prefix='quorvel-sync-')
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, 'hi.flac')
+        try:
+            subprocess.run(['sox', '-q', '-n', '-r', str(rate), '-c', '2', '-b', '24', path, 'synth', str(seconds),
+                            'whitenoise', 'gain', '-3'], check=True, timeout=60)
+            # The samples as the DAC gets them: left-justified in 32 bits.
+            raw = subprocess.run(['sox', '-q', path, '-t', 'raw', '-e', 'signed', '-b', '32', '-'], check=True,
+                                 timeout=60, capture_output=True).stdout
+        except (OSError, subprocess.SubprocessError):
+            self.skipTest('sox cannot make a FLAC')
+        track = s32_frames(raw)
+        self.assertEqual(len(track), rate * seconds)
+        with open(path, 'rb') as f:
+            flac = f.read()
+        players = []
+        for _ in range(6):
+            devices = TestDevices(dac_rates=(44100, rate))
+            self.addCleanup(devices.close)
+            s = DeviceSession(self, devices, {'/hi.flac': flac}, ['-o', 'qdac'])
+            players.append((devices, s))
+        for devices, s in players:
+            s.wait_log('opened device')
+        for devices, s in players:
+            s.server.send_strm('s', format='f', size='?', rate='?', channels='?', endian='?',
+                               server_port=s.http.port, server_ip='127.0.0.1', request=s.http.request('/hi.flac'))
+        for devices, s in players:
+            s.wait_event('STMu', 30)
+        for n, (devices, s) in enumerate(players):
+            # The end of play is reported while the device still holds the last frames.
+            self.assertTrue(devices.wait_for_frame(devices.dac_raw, track[-1], 5), 'player %d' % n)
+            frames = devices.dac_frames()
+            at = find_run(frames, track[:64])
+            played = frames[at:at + len(track)] if at >= 0 else []
+            if played != track:
+                wrong = next((i for i, (a, b) in enumerate(zip(played, track)) if a != b), min(len(played), len(track)))
+                audio = [(a - max(at, 0), b - a) for is_audio, a, b in runs(frames) if is_audio]
+                self.fail('player %d: the track starts at DAC frame %d and differs from its frame %d on; audio runs '
+                          '(track offset, length): %s\n%s' % (n, at, wrong, audio, s.player.log()[-3000:]))
 
     def test_pause_then_resume_at_a_time_plays_every_frame_once(self):
         rate = 44100
