@@ -10,7 +10,7 @@ join once the output pipe is drained. Beside it a second player on the test
 DAC goes through the idle stop, aude off and on, pauses, flushes and the DAC
 unplugged and back (--no-device leaves it out). A report counts for a track only when
 it follows that track's own strm s (its STMc), never a report of the track
-before that crossed it. Samples RSS, descriptors and threads once a second
+before that crossed it. Samples RSS, descriptors and threads of both players once a second
 and fails on growth (RSS not under a sanitizer, whose quarantine grows by
 design), on a track that never reports its end, on a frame lost at a join,
 on a sanitizer report or on an unexpected error line.
@@ -740,6 +740,7 @@ def main(argv=None):
         for mark in SANITIZER_MARKS:
             if mark in device_log:
                 problems.append('device player sanitizer report: %s' % mark)
+        problems += ['device player: ' + p for p in judge(list(device.sampler.samples), 60.0, judge_rss)]
     first = next((x for x in samples if x[0] > 60.0), samples[0] if samples else (0, 0, 0, 0))
     last = samples[-1] if samples else (0, 0, 0, 0)
     result = 'pass' if not problems else 'fail'

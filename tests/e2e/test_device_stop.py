@@ -135,7 +135,15 @@ class DeviceStop(unittest.TestCase):
         held = {}
 
         def schedule(n):
-            latency_ms = int(OPENED.search(held['s'].player.log()).group(4))
+            # The device thread opens the stream beside the connect: on a busy
+            # machine the request can come first.
+            opened = None
+            for _ in range(100):
+                opened = OPENED.search(held['s'].player.log())
+                if opened:
+                    break
+                time.sleep(0.05)
+            latency_ms = int(opened.group(4))
             first = (latency_ms * RATE // 1000 + RATE // 40) * 4  # 25 ms past the latency
             return [(first, 0.6), (n - first, 0)]
 
