@@ -92,8 +92,8 @@ void check_reports() {
 
 void reset_state() {
     status_reset();
-    stream_autostart = 0;
-    stml_sent = stmu_sent = stmo_sent = false;
+    status_state() = StatusState{};
+    status_state().autostart = 0;
     stream_disconnect();
     ring_flush(streambuf);
     ring_flush(outputbuf);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "control/control.h"
 #include "control/control_api.h"
@@ -31,20 +32,18 @@ constexpr uint32_t MAX_REQUEST = STREAM_HEADER_SIZE - 1;
 // The codec opened for the current stream, by strm s or codc. Servers send
 // codc after every response head that names a type, also when strm s named
 // the codec: that one must not reopen a codec that is decoding.
-msg::Codc stream_codec;
-bool stream_codec_set = false;
+std::optional<msg::Codc> stream_codec;
 
 void open_stream_codec(const msg::Codc &c) {
     codec_open(c.format, c.size, c.rate, c.channels, c.endianness);
     stream_codec = c;
-    stream_codec_set = true;
 }
 
 void stop_stream(bool report_always) {
     decode_flush();
     output_flush();
-    report_snapshot.frames_played = 0;
-    stream_codec_set = false;
+    status_state().snapshot.output.frames_played = 0;
+    stream_codec.reset();
     bool closed = stream_disconnect();
     if (report_always || closed) send_stat("STMf", nullptr);
     ring_flush(streambuf);
@@ -53,8 +52,9 @@ void stop_stream(bool report_always) {
 void strm_start(const msg::Strm &m) {
     LOGD("strm s autostart: %c transition period: %u transition type: %u codec: %c", m.autostart, m.fade_seconds,
          static_cast<unsigned>(m.fade_type - '0'), m.format);
-    stream_autostart = m.autostart - '0';
-    stream_codec_set = false;
+    StatusState &ps = status_state();
+    ps.autostart = m.autostart - '0';
+    stream_codec.reset();
     send_stat("STMf", nullptr);
 
     if (m.request_len > MAX_REQUEST) {
@@ -63,7 +63,7 @@ void strm_start(const msg::Strm &m) {
     }
     if (m.format != '?') {
         open_stream_codec(msg::Codc{m.format, m.size, m.rate, m.channels, m.endianness});
-    } else if (stream_autostart >= 2) {
+    } else if (ps.autostart >= 2) {
         LOGD("streaming unknown codec");
     } else {
         LOGW("unknown codec requires autostart >= 2");
@@ -77,13 +77,13 @@ void strm_start(const msg::Strm &m) {
         // No response head comes from a file, so no cont will release it.
         // Only the modes that wait for cont are lowered: 1 keeps starting
         // by itself.
-        if (stream_autostart >= 2) stream_autostart -= 2;
+        if (ps.autostart >= 2) ps.autostart -= 2;
     } else {
-        stream_sock(ip, m.port_net, m.request, m.request_len, threshold, stream_autostart >= 2,
+        stream_sock(ip, m.port_net, m.request, m.request_len, threshold, ps.autostart >= 2,
                     (m.flags & msg::STRM_FLAG_TLS) != 0);
     }
     send_stat("STMc", nullptr);
-    stml_sent = stmo_sent = stmu_sent = false;
+    ps.stml_sent = ps.stmo_sent = ps.stmu_sent = false;
 
     OutputTrackSettings settings;
     settings.start_threshold = m.output_threshold;
@@ -128,19 +128,20 @@ void handle_strm(const msg::Strm &m) {
 
 void handle_cont(const msg::Cont &m) {
     LOGD("cont metaint: %u loop: %u", m.meta_interval, m.loop);
-    if (stream_autostart < 2) {
-        LOGD("cont ignored: no stream waits for it (autostart %d)", stream_autostart);
+    int &autostart = status_state().autostart;
+    if (autostart < 2) {
+        LOGD("cont ignored: no stream waits for it (autostart %d)", autostart);
         return;
     }
-    stream_autostart -= 2;
+    autostart -= 2;
     if (!stream_continue(m.meta_interval)) LOGD("cont: the stream waits for no cont (it ended or was closed)");
     wake_controller();
 }
 
 void handle_codc(const msg::Codc &m) {
     LOGD("codc: %c", m.format);
-    if (stream_codec_set) {
-        if (!std::memcmp(&m, &stream_codec, sizeof m)) {
+    if (stream_codec) {
+        if (!std::memcmp(&m, &*stream_codec, sizeof m)) {
             LOGD("codc ignored: '%c' is already open for this stream", m.format);
             return;
         }
@@ -150,7 +151,7 @@ void handle_codc(const msg::Codc &m) {
             begun = decode_status.state != DECODE_READY;
         }
         if (begun) {
-            LOGD("codc ignored: decoding of this stream with '%c' has begun", stream_codec.format);
+            LOGD("codc ignored: decoding of this stream with '%c' has begun", stream_codec->format);
             return;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "control/messages.h"
 #include "core/platform.h"
+#include "output/output_api.h"
 #include "stream/stream_api.h"
 
 // --- connection (plexo.cpp) --------------------------------------------------
@@ -51,24 +52,22 @@ void plexo_attach_socket(socket_t s);
 // --- status pass and reports (status.cpp) -----------------------------------
 
 struct StatusSnapshot {
-    uint32_t updated_ms;
-    uint32_t track_start_ms;
-    uint32_t stream_fill;
-    uint32_t stream_capacity;
-    uint64_t stream_bytes;
-    uint32_t output_fill;
-    uint32_t output_capacity;
-    uint32_t frames_played;
-    uint32_t device_frames;
-    uint32_t sample_rate;
-    uint32_t last_stmt_ms;
-    StreamPhase stream_phase;
+    uint32_t stream_fill = 0;
+    uint32_t stream_capacity = 0;
+    uint64_t stream_bytes = 0;
+    StreamPhase stream_phase = STREAM_IDLE;
+    uint32_t last_stmt_ms = 0;
+    OutputPassReport output;  // the output engine's report of the last pass
 };
-extern StatusSnapshot report_snapshot;
-
-// Per-stream state of the status pass, set by the strm and cont commands.
-extern int stream_autostart;
-extern bool stml_sent, stmu_sent, stmo_sent;
+// What the status pass keeps from one pass to the next (status.cpp owns it).
+struct StatusState {
+    StatusSnapshot snapshot;
+    // Per stream, set by the strm and cont commands: strm's autostart (2
+    // and 3 while a cont is awaited) and the one-shot reports already sent.
+    int autostart = 0;
+    bool stml_sent = false, stmu_sent = false, stmo_sent = false;
+};
+StatusState &status_state();
 
 void status_reset();  // zero the snapshot (start of plexo)
 // Returns the ms until the next pass is due: 1000, or less while the output

@@ -331,8 +331,9 @@ void send_helo(bool reconnect, const char *fixed, const char *var, const uint8_t
     block[9] = 0;
     std::memcpy(block + 10, mac, 6);
     put_be16(block + 32, reconnect ? 0x4000 : 0);
-    put_be32(block + 34, static_cast<uint32_t>(report_snapshot.stream_bytes >> 32));
-    put_be32(block + 38, static_cast<uint32_t>(report_snapshot.stream_bytes));
+    const uint64_t bytes = status_state().snapshot.stream_bytes;
+    put_be32(block + 34, static_cast<uint32_t>(bytes >> 32));
+    put_be32(block + 38, static_cast<uint32_t>(bytes));
     LOGI("mac: %02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     LOGI("cap: %s%s%s", BASE_CAPS, fixed, var);
     send_message({{block, sizeof block},

@@ -14,18 +14,18 @@
 
 static LogLevel &loglevel = loglevel_plexo;
 
-StatusSnapshot report_snapshot;
-int stream_autostart = 0;
-bool stml_sent = false, stmu_sent = false, stmo_sent = false;
-
 namespace {
 
 constexpr uint32_t STMT_PERIOD_MS = 1000;
 
-// Response head or metadata block copied under the streambuf lock for the
-// RESP and META reports.
-char header_copy[STREAM_HEADER_SIZE];
-uint32_t header_copy_len = 0;
+struct StatusPass {
+    StatusState state;
+    // Response head or metadata block copied under the streambuf lock for
+    // the RESP and META reports.
+    char header_copy[STREAM_HEADER_SIZE];
+    uint32_t header_copy_len = 0;
+};
+StatusPass pass;
 
 enum : uint32_t {
     FLAG_STREAM_DISCONNECT = 1u << 0,
@@ -45,8 +45,8 @@ enum : uint32_t {
 void copy_header() {
     uint32_t n = stream_status.header_len;
     if (n > STREAM_HEADER_SIZE) n = STREAM_HEADER_SIZE;
-    if (stream_status.header && n) std::memcpy(header_copy, stream_status.header, n);
-    header_copy_len = stream_status.header && n ? n : 0;
+    if (stream_status.header && n) std::memcpy(pass.header_copy, stream_status.header, n);
+    pass.header_copy_len = stream_status.header && n ? n : 0;
 }
 
 void send_with_body(const char *code, const char *body, uint32_t len) {
@@ -58,25 +58,28 @@ void send_with_body(const char *code, const char *body, uint32_t len) {
 
 }  // namespace
 
+StatusState &status_state() { return pass.state; }
+
 void status_reset() {
-    report_snapshot = StatusSnapshot{};
-    header_copy_len = 0;
+    pass.state.snapshot = StatusSnapshot{};
+    pass.header_copy_len = 0;
 }
 
 void build_stat(uint8_t out[STAT_BYTES], const char *event, const uint8_t *server_timestamp, uint32_t now,
                 uint32_t ms_played) {
+    const StatusSnapshot &snap = pass.state.snapshot;
     std::memset(out, 0, STAT_BYTES);
     std::memcpy(out, "STAT", 4);  // NOLINT(bugprone-not-null-terminated-result): a wire tag, no terminator
     put_be32(out + 4, STAT_BYTES - 8);
     std::memcpy(out + 8, event, 4);
-    put_be32(out + 15, report_snapshot.stream_capacity);
-    put_be32(out + 19, report_snapshot.stream_fill);
-    put_be32(out + 23, static_cast<uint32_t>(report_snapshot.stream_bytes >> 32));
-    put_be32(out + 27, static_cast<uint32_t>(report_snapshot.stream_bytes));
+    put_be32(out + 15, snap.stream_capacity);
+    put_be32(out + 19, snap.stream_fill);
+    put_be32(out + 23, static_cast<uint32_t>(snap.stream_bytes >> 32));
+    put_be32(out + 27, static_cast<uint32_t>(snap.stream_bytes));
     out[31] = out[32] = 0xFF;
     put_be32(out + 33, now);
-    put_be32(out + 37, report_snapshot.output_capacity);
-    put_be32(out + 41, report_snapshot.output_fill);
+    put_be32(out + 37, snap.output.capacity);
+    put_be32(out + 41, snap.output.fill);
     put_be32(out + 45, ms_played / 1000);
     put_be32(out + 51, ms_played);
     if (server_timestamp) std::memcpy(out + 55, server_timestamp, 4);
@@ -93,17 +96,16 @@ void send_stat(const char *event, const uint8_t *server_timestamp) {
     }
     LOGD("STAT: %s", event);
     if (loglevel >= LOG_SDEBUG) {
-        uint32_t real = now - report_snapshot.track_start_ms;
-        uint32_t device = report_snapshot.sample_rate
-                              ? static_cast<uint32_t>(static_cast<uint64_t>(report_snapshot.device_frames) * 1000 /
-                                                      report_snapshot.sample_rate)
-                              : 0;
+        const StatusSnapshot &snap = pass.state.snapshot;
+        const OutputPassReport &out = snap.output;
+        uint32_t real = now - out.track_start_ms;
+        uint32_t device =
+            out.rate ? static_cast<uint32_t>(static_cast<uint64_t>(out.device_frames) * 1000 / out.rate) : 0;
         LOGSD(
             "received bytesL: %u streambuf: %u outputbuf: %u calc elapsed: %u real elapsed: %u (diff: %d) "
             "device: %u delay: %d",
-            static_cast<uint32_t>(report_snapshot.stream_bytes), report_snapshot.stream_fill,
-            report_snapshot.output_fill, ms_played, real, static_cast<int32_t>(ms_played - real), device,
-            static_cast<int32_t>(now - report_snapshot.updated_ms));
+            static_cast<uint32_t>(snap.stream_bytes), snap.stream_fill, out.fill, ms_played, real,
+            static_cast<int32_t>(ms_played - real), device, static_cast<int32_t>(now - out.updated_ms));
     }
     uint8_t pkt[STAT_BYTES];
     build_stat(pkt, event, server_timestamp, now, ms_played);
@@ -144,13 +146,15 @@ uint32_t status_pass() {
     uint32_t flags = 0;
     uint32_t wait = 1000;
     DisconnectReason reason;
+    StatusState &ps = pass.state;
+    StatusSnapshot &snap = ps.snapshot;
 
     {
         std::lock_guard<std::mutex> lk(streambuf.lock);
-        report_snapshot.stream_fill = ring_used(streambuf);
-        report_snapshot.stream_capacity = streambuf.size;
-        report_snapshot.stream_bytes = stream_status.bytes;
-        report_snapshot.stream_phase = stream_status.state;
+        snap.stream_fill = ring_used(streambuf);
+        snap.stream_capacity = streambuf.size;
+        snap.stream_bytes = stream_status.bytes;
+        snap.stream_phase = stream_status.state;
         reason = stream_status.disconnect;
         if (stream_status.state == STREAM_DISCONNECTED) {
             stream_status.state = STREAM_IDLE;
@@ -172,7 +176,7 @@ uint32_t status_pass() {
     // The stream thread may hold back the next block until this one is taken.
     if (flags & (FLAG_RESP | FLAG_META)) stream_wake_thread();
 
-    const StreamPhase phase = report_snapshot.stream_phase;
+    const StreamPhase phase = snap.stream_phase;
     DecodePhase decode_state;
     bool no_audio = false;  // the decoder finished without starting a track
     {
@@ -184,11 +188,11 @@ uint32_t status_pass() {
         bool buffered = phase == STREAM_HTTP || phase == STREAM_FILE ||
                         (phase == STREAM_DISCONNECTED && (reason == DISCONNECT_NORMAL || reason == DISCONNECT_REMOTE));
         DecodePhase ready = DECODE_READY;
-        if (buffered && !stml_sent && (stream_autostart == 0 || stream_autostart == 1) &&
+        if (buffered && !ps.stml_sent && (ps.autostart == 0 || ps.autostart == 1) &&
             state.compare_exchange_strong(ready, DECODE_ACTIVE)) {
-            if (stream_autostart == 0) {
+            if (ps.autostart == 0) {
                 flags |= FLAG_STML;
-                stml_sent = true;
+                ps.stml_sent = true;
             } else {
                 flags |= FLAG_START_OUTPUT;
             }
@@ -213,33 +217,25 @@ uint32_t status_pass() {
         facts.start = (flags & FLAG_START_OUTPUT) != 0;
         facts.over_before_threshold = decode_state == DECODE_IDLE && (stream_over || (flags & FLAG_STREAM_DISCONNECT));
         facts.over = stream_over && decode_state == DECODE_IDLE;
-        facts.watch_underrun = !stmu_sent;
+        facts.watch_underrun = !ps.stmu_sent;
         facts.stream_http = phase == STREAM_HTTP;
-        const OutputPassReport out = output_status_pass(now, facts);
-        report_snapshot.output_fill = out.fill;
-        report_snapshot.output_capacity = out.capacity;
-        report_snapshot.frames_played = out.frames_played;
-        report_snapshot.sample_rate = out.rate;
-        report_snapshot.updated_ms = out.updated_ms;
-        report_snapshot.device_frames = out.device_frames;
-        if (out.track_begun) {
-            flags |= FLAG_STMS;
-            report_snapshot.track_start_ms = out.track_start_ms;
-        }
+        snap.output = output_status_pass(now, facts);
+        const OutputPassReport &out = snap.output;
+        if (out.track_begun) flags |= FLAG_STMS;
         if (out.underrun) {
             flags |= FLAG_STMU;
-            stmu_sent = true;
+            ps.stmu_sent = true;
         }
-        if (out.ran_dry && !stmo_sent) {
+        if (out.ran_dry && !ps.stmo_sent) {
             flags |= FLAG_STMO;
-            stmo_sent = true;
+            ps.stmo_sent = true;
         }
         if (out.playing) {
-            if (now - report_snapshot.last_stmt_ms >= STMT_PERIOD_MS) {
+            if (now - snap.last_stmt_ms >= STMT_PERIOD_MS) {
                 flags |= FLAG_STMT;
-                report_snapshot.last_stmt_ms = now;
+                snap.last_stmt_ms = now;
             }
-            wait = STMT_PERIOD_MS - (now - report_snapshot.last_stmt_ms);
+            wait = STMT_PERIOD_MS - (now - snap.last_stmt_ms);
         }
     }
 
@@ -252,7 +248,7 @@ uint32_t status_pass() {
                       {FLAG_STMU, "STMu"}, {FLAG_STMO, "STMo"}, {FLAG_STMN, "STMn"}};
     for (const auto &s : stat_order)
         if (flags & s.flag) send_stat(s.event, nullptr);
-    if (flags & FLAG_RESP) send_resp(header_copy, header_copy_len);
-    if (flags & FLAG_META) send_meta(header_copy, header_copy_len);
+    if (flags & FLAG_RESP) send_resp(pass.header_copy, pass.header_copy_len);
+    if (flags & FLAG_META) send_meta(pass.header_copy, pass.header_copy_len);
     return wait;
 }

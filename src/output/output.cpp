@@ -581,10 +581,10 @@ OutputPassReport output_status_pass(uint32_t now_ms, const OutputPassFacts &f) {
     r.frames_played = o.frames_played_snapshot;
     r.device_frames = o.device_frames;
     r.updated_ms = o.updated_ms;
+    r.track_start_ms = o.track_start_ms;
     if (o.track_begun) {
         o.track_begun = false;
         r.track_begun = true;
-        r.track_start_ms = o.track_start_ms;
     }
     if (f.start && (o.phase == OUTPUT_IDLE || o.phase == OUTPUT_OFF)) o.phase = OUTPUT_FILLING;
     // A track shorter than the start threshold: nothing more will come,

@@ -182,10 +182,10 @@ struct OutputPassReport {
     uint32_t frames_played = 0;  // at the backend's last request
     uint32_t device_frames = 0;
     uint32_t updated_ms = 0;
-    bool track_begun = false;  // a track started since the last pass, at track_start_ms
-    uint32_t track_start_ms = 0;
-    bool underrun = false;  // played out with nothing more to come: idle now
-    bool ran_dry = false;   // playing on an empty buffer while the stream still comes
+    bool track_begun = false;     // a track started since the last pass
+    uint32_t track_start_ms = 0;  // clock_ms when the current track started
+    bool underrun = false;        // played out with nothing more to come: idle now
+    bool ran_dry = false;         // playing on an empty buffer while the stream still comes
     bool playing = false;
 };
 // The status pass: moves the phases that follow from the input (start

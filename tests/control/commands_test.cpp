@@ -78,7 +78,7 @@ TEST_F(Commands, UnpauseAtOnceOrAtATime) {
 TEST_F(Commands, ShortMessagesChangeNothing) {
     output_status.phase = OUTPUT_PLAYING;
     output_status.gain_left = output_status.gain_right = 0x10000;
-    stream_autostart = 3;
+    status_state().autostart = 3;
     stream_status.state = STREAM_AWAIT_CONT;
     std::vector<uint8_t> start = strm('s', 0);
     std::vector<uint8_t> g(22, 0);
@@ -105,7 +105,7 @@ TEST_F(Commands, ShortMessagesChangeNothing) {
     EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
     EXPECT_EQ(output_status.gain_left, 0x10000);
     EXPECT_EQ(new_server, 0u);
-    EXPECT_EQ(stream_autostart, 3);
+    EXPECT_EQ(status_state().autostart, 3);
     EXPECT_EQ(stream_status.state, STREAM_AWAIT_CONT);
     // The full messages do act.
     handle_message(g.data(), 22);
@@ -116,10 +116,10 @@ TEST_F(Commands, AbsentTrailingFieldsAreZero) {
     // A cont of the code and the loop byte alone releases the stream, with
     // no metadata interval.
     const uint8_t cont[] = {'c', 'o', 'n', 't', 1};
-    stream_autostart = 3;
+    status_state().autostart = 3;
     stream_status.state = STREAM_AWAIT_CONT;
     handle_message(cont, sizeof cont);
-    EXPECT_EQ(stream_autostart, 1);
+    EXPECT_EQ(status_state().autostart, 1);
     EXPECT_EQ(stream_status.state, STREAM_BUFFERING);
     EXPECT_EQ(stream_status.meta_interval, 0u);
 
@@ -178,30 +178,30 @@ TEST_F(Commands, OutputEnable) {
 
 TEST_F(Commands, ContReleasesOnlyAWaitingStream) {
     uint8_t m[9] = {'c', 'o', 'n', 't', 0, 0, 0x3E, 0x80, 0};  // metaint 16000
-    stream_autostart = 3;
+    status_state().autostart = 3;
     stream_status.state = STREAM_AWAIT_CONT;
     handle_message(m, 9);
-    EXPECT_EQ(stream_autostart, 1);
+    EXPECT_EQ(status_state().autostart, 1);
     EXPECT_EQ(stream_status.state, STREAM_BUFFERING);
     EXPECT_EQ(stream_status.meta_interval, 16000u);
     EXPECT_EQ(stream_status.meta_next, 16000u);
 
-    stream_autostart = 1;
+    status_state().autostart = 1;
     stream_status = StreamStatus{};
     stream_status.state = STREAM_AWAIT_CONT;
     handle_message(m, 9);
-    EXPECT_EQ(stream_autostart, 1);
+    EXPECT_EQ(status_state().autostart, 1);
     EXPECT_EQ(stream_status.state, STREAM_AWAIT_CONT);
     EXPECT_EQ(stream_status.meta_interval, 0u);
 }
 
 TEST_F(Commands, ContBeforeTheHeadReleasesTheStreamWhenItComes) {
     uint8_t m[9] = {'c', 'o', 'n', 't', 0, 0, 0x3E, 0x80, 0};  // metaint 16000
-    stream_autostart = 3;
+    status_state().autostart = 3;
     stream_status.state = STREAM_READ_HEADERS;
     stream_status.cont_wait = true;
     handle_message(m, 9);
-    EXPECT_EQ(stream_autostart, 1);
+    EXPECT_EQ(status_state().autostart, 1);
     EXPECT_EQ(stream_status.state, STREAM_READ_HEADERS);  // the head moves it on
     EXPECT_FALSE(stream_status.cont_wait);
     EXPECT_EQ(stream_status.meta_interval, 16000u);

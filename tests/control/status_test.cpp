@@ -25,8 +25,8 @@ struct PassFixture : ::testing::Test {
         decode_status.state = DECODE_IDLE;
         output_status = OutputStatus{};
         status_reset();
-        stream_autostart = 1;
-        stml_sent = stmu_sent = stmo_sent = false;
+        status_state() = StatusState{};
+        status_state().autostart = 1;
     }
     void TearDown() override {
         stream_status.header = nullptr;
@@ -41,11 +41,11 @@ struct PassFixture : ::testing::Test {
 
 TEST(StatusReport, StatLayout) {
     status_reset();
-    report_snapshot.stream_capacity = 0x01020304;
-    report_snapshot.stream_fill = 0x0A0B0C0D;
-    report_snapshot.stream_bytes = 0x0000000512345678ull;
-    report_snapshot.output_capacity = 3528000;
-    report_snapshot.output_fill = 77;
+    status_state().snapshot.stream_capacity = 0x01020304;
+    status_state().snapshot.stream_fill = 0x0A0B0C0D;
+    status_state().snapshot.stream_bytes = 0x0000000512345678ull;
+    status_state().snapshot.output.capacity = 3528000;
+    status_state().snapshot.output.fill = 77;
     const uint8_t ts[4] = {1, 2, 3, 4};
     uint8_t p[STAT_BYTES];
     std::memset(p, 0xEE, sizeof p);
@@ -102,12 +102,12 @@ TEST_F(PassFixture, BufferedStreamStartsDecoderByAutostart) {
         stream_status.disconnect = c.reason;
         stream_status.headers_complete = true;
         decode_status.state = DECODE_READY;
-        stream_autostart = c.autostart;
+        status_state().autostart = c.autostart;
         fill_output(64);  // something buffered: the pass must not call it over
         status_pass();
         EXPECT_EQ(decode_status.state, c.want_decode) << c.name;
         EXPECT_EQ(output_status.phase, c.want_output) << c.name;
-        EXPECT_EQ(stml_sent, c.want_stml) << c.name;
+        EXPECT_EQ(status_state().stml_sent, c.want_stml) << c.name;
         if (c.phase == STREAM_DISCONNECTED) {
             EXPECT_EQ(stream_status.state, STREAM_IDLE) << c.name;
         }
@@ -125,7 +125,7 @@ TEST_F(PassFixture, DecoderEndClosesAnOpenStream) {
     EXPECT_EQ(decode_status.state, DECODE_IDLE);
     EXPECT_EQ(stream_status.state, STREAM_IDLE);
     EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);  // still has frames to play
-    EXPECT_FALSE(stmu_sent);
+    EXPECT_FALSE(status_state().stmu_sent);
 }
 
 TEST_F(PassFixture, UnderrunEndsPlaybackOnlyWhenEverythingIsOver) {
@@ -152,8 +152,8 @@ TEST_F(PassFixture, UnderrunEndsPlaybackOnlyWhenEverythingIsOver) {
         fill_output(c.fill);
         status_pass();
         EXPECT_EQ(output_status.phase, c.want_output) << c.name;
-        EXPECT_EQ(stmu_sent, c.want_stmu) << c.name;
-        EXPECT_EQ(stmo_sent, c.want_stmo) << c.name;
+        EXPECT_EQ(status_state().stmu_sent, c.want_stmu) << c.name;
+        EXPECT_EQ(status_state().stmo_sent, c.want_stmo) << c.name;
         TearDown();
     }
 }
@@ -168,7 +168,7 @@ TEST_F(PassFixture, TrackShorterThanThresholdStillPlays) {
     fill_output(800);
     status_pass();
     EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
-    EXPECT_FALSE(stmu_sent);
+    EXPECT_FALSE(status_state().stmu_sent);
 
     // Once played out, the end is reported.
     {
@@ -176,7 +176,7 @@ TEST_F(PassFixture, TrackShorterThanThresholdStillPlays) {
         ring_advance_read(outputbuf, 800);
     }
     status_pass();
-    EXPECT_TRUE(stmu_sent);
+    EXPECT_TRUE(status_state().stmu_sent);
     EXPECT_EQ(output_status.phase, OUTPUT_IDLE);
 
     // While the decoder still works, filling goes on.
@@ -258,9 +258,9 @@ TEST_F(PassFixture, PeriodicStmtIsDueEverySecondWhilePlaying) {
         output_status.phase = c.phase;
         fill_output(64);
         uint32_t last = clock_ms() - c.since_last;
-        report_snapshot.last_stmt_ms = last;
+        status_state().snapshot.last_stmt_ms = last;
         uint32_t wait = status_pass();
-        EXPECT_EQ(report_snapshot.last_stmt_ms != last, c.sent) << c.name;
+        EXPECT_EQ(status_state().snapshot.last_stmt_ms != last, c.sent) << c.name;
         EXPECT_GE(wait, c.lo) << c.name;
         EXPECT_LE(wait, c.hi) << c.name;
         TearDown();
@@ -274,9 +274,13 @@ TEST_F(PassFixture, TrackStartCopiesItsTime) {
     output_status.frames_played_snapshot = 480;
     status_pass();
     EXPECT_FALSE(output_status.track_begun);
-    EXPECT_EQ(report_snapshot.track_start_ms, 4242u);
-    EXPECT_EQ(report_snapshot.sample_rate, 48000u);
-    EXPECT_EQ(report_snapshot.frames_played, 480u);
+    EXPECT_EQ(status_state().snapshot.output.track_start_ms, 4242u);
+    EXPECT_EQ(status_state().snapshot.output.rate, 48000u);
+    EXPECT_EQ(status_state().snapshot.output.frames_played, 480u);
+    // The next pass begins no track but keeps the current one's start.
+    status_pass();
+    EXPECT_FALSE(status_state().snapshot.output.track_begun);
+    EXPECT_EQ(status_state().snapshot.output.track_start_ms, 4242u);
 }
 
 }  // namespace
