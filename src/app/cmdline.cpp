@@ -137,8 +137,13 @@ void print_usage(FILE *out, const char *prog) {
         "  \t\t\t phase_response = 0-100 (0 = minimum / 50 = linear / 100 = maximum)\n"
         "  -D [delay]\t\tOutput device supports DSD over PCM (DoP), delay = optional delay switching between PCM and "
         "DoP in ms\n"
+#ifdef _WIN32
+        "  -V <control>\t\tSet the volume with the endpoint volume of the output device (any control name, "
+        "[@<endpoint name>]); the samples stay at full scale\n"
+#else
         "  -V <control>\t\tSet the volume with this mixer control of the output device (ALSA simple element, [@<mixer "
         "device>]); the samples stay at full scale\n"
+#endif
         "  -Z <rate>\t\tReport rate to server in helo as the maximum sample rate we can support\n"
         "  -t \t\t\tLicense terms\n"
         "  -h, -?, --help\tDisplay this help text\n"

@@ -1,6 +1,7 @@
 // The device's mixer control as the volume (-V), through ALSA's simple
-// mixer interface. Called from the control thread only, never on the audio
-// path.
+// mixer interface, or on Windows the endpoint volume of the MMDevice API.
+// Called from the control thread only (COM is set up on it), never on the
+// audio path.
 #include "output/mixer.h"
 
 #include <cmath>
@@ -11,6 +12,14 @@
 
 #ifdef __linux__
 #include <alsa/asoundlib.h>
+#elif defined(_WIN32)
+#include <memory>
+
+#include <endpointvolume.h>
+#include <mmdeviceapi.h>
+#include <windows.h>
+
+#include "output/output_pa.h"
 #endif
 
 static LogLevel &loglevel = loglevel_output;
@@ -23,6 +32,13 @@ long mixer_gain_to_centibel(int32_t gain, long min_cb, long max_cb) {
     if (cb > top) cb = top;
     if (cb < static_cast<double>(min_cb)) cb = static_cast<double>(min_cb);
     return std::lround(cb);
+}
+
+double mixer_gain_to_endpoint_db(int32_t gain, double min_db, double max_db) {
+    // Whole hundredths inside the range: its ends need not be whole.
+    long min_cb = std::lround(std::ceil(min_db * 100.0 - 1e-6));
+    long max_cb = std::lround(std::floor(max_db * 100.0 + 1e-6));
+    return static_cast<double>(mixer_gain_to_centibel(gain, min_cb, max_cb)) / 100.0;
 }
 
 #ifdef __linux__
@@ -118,6 +134,181 @@ bool mixer_set_volume(int32_t left, int32_t right) {
 void mixer_close() {
     if (mixer.handle) snd_mixer_close(mixer.handle);
     mixer = Mixer{};
+}
+
+#elif defined(_WIN32)
+
+namespace {
+template <class T>
+struct ComRelease {
+    void operator()(T *p) const { p->Release(); }
+};
+template <class T>
+using Com = std::unique_ptr<T, ComRelease<T> >;
+
+// Defined here: mingw-w64 ships the key only for a translation unit that defines it.
+constexpr PROPERTYKEY FRIENDLY_NAME = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}},
+                                       14};
+
+struct Endpoint {
+    Com<IAudioEndpointVolume> volume;
+    bool com_owned = false;  // this thread's COM was started here, to be ended at close
+    float min_db = 0, max_db = 0;
+    UINT channels = 0;  // 0: one level for all channels (the endpoint gives no channel levels)
+};
+Endpoint endpoint;
+
+// UTF-8, as PortAudio names its devices.
+std::string narrow(const wchar_t *w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+std::string friendly_name(IMMDevice *device) {
+    IPropertyStore *raw = nullptr;
+    if (FAILED(device->OpenPropertyStore(STGM_READ, &raw))) return {};
+    Com<IPropertyStore> store(raw);
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    std::string name;
+    if (SUCCEEDED(store->GetValue(FRIENDLY_NAME, &v)) && v.vt == VT_LPWSTR) name = narrow(v.pwszVal);
+    PropVariantClear(&v);
+    return name;
+}
+
+// The active render endpoint whose name is `name`, else with `prefix` the
+// first whose name begins with it.
+Com<IMMDevice> endpoint_named(IMMDeviceEnumerator *devices, const std::string &name, bool prefix) {
+    IMMDeviceCollection *raw = nullptr;
+    if (name.empty() || FAILED(devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &raw))) return nullptr;
+    Com<IMMDeviceCollection> all(raw);
+    UINT count = 0;
+    all->GetCount(&count);
+    Com<IMMDevice> prefixed;
+    for (UINT i = 0; i < count; i++) {
+        IMMDevice *d = nullptr;
+        if (FAILED(all->Item(i, &d))) continue;
+        Com<IMMDevice> device(d);
+        std::string n = friendly_name(d);
+        if (n == name) return device;
+        if (prefix && !prefixed && n.rfind(name, 0) == 0) prefixed = std::move(device);
+    }
+    return prefixed;
+}
+
+// The endpoint that -o plays to: by the PortAudio device's name, and the
+// default endpoint for a host API's default device ("Microsoft Sound Mapper",
+// "Primary Sound Driver"), which follows it.
+Com<IMMDevice> endpoint_of(IMMDeviceEnumerator *devices, const char *output_device) {
+    int index = find_device(output_device);
+    const PaDeviceInfo *info = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
+    if (!info) return nullptr;
+    std::string name = info->name ? info->name : "";
+    // MME cuts names to 31 characters: such a name may be the start of the endpoint's.
+    bool cut = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0) == MAXPNAMELEN;
+    if (Com<IMMDevice> d = endpoint_named(devices, name, cut)) return d;
+    const PaHostApiInfo *api = Pa_GetHostApiInfo(info->hostApi);
+    if (!api || api->defaultOutputDevice != index) return nullptr;
+    IMMDevice *d = nullptr;
+    if (FAILED(devices->GetDefaultAudioEndpoint(eRender, eConsole, &d))) return nullptr;
+    return Com<IMMDevice>(d);
+}
+
+float endpoint_db(int32_t gain) {
+    return static_cast<float>(mixer_gain_to_endpoint_db(gain, endpoint.min_db, endpoint.max_db));
+}
+}  // namespace
+
+bool mixer_open(const char *setting, const char *output_device) {
+    if (!std::strcmp(output_device, "-")) {
+        LOGW("-V %s: standard output has no mixer; the volume stays on the samples", setting);
+        return false;
+    }
+    const char *at = std::strchr(setting, '@');
+    std::string wanted = at ? at + 1 : "";
+    std::string where = at ? "endpoint " + wanted : "the endpoint of " + std::string(output_device);
+    // PortAudio may have made this thread single-threaded COM already: joined
+    // as such, so that COM stays up here after PortAudio ends its own use.
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (hr == RPC_E_CHANGED_MODE) hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    endpoint.com_owned = SUCCEEDED(hr);
+    if (FAILED(hr)) {
+        LOGW("-V %s: COM not available (0x%08lx); the volume stays on the samples", setting,
+             static_cast<unsigned long>(hr));
+        return false;
+    }
+    IMMDeviceEnumerator *raw = nullptr;
+    hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                          reinterpret_cast<void **>(&raw));
+    Com<IMMDeviceEnumerator> devices(raw);
+    Com<IMMDevice> device;
+    if (SUCCEEDED(hr)) device = at ? endpoint_named(raw, wanted, true) : endpoint_of(raw, output_device);
+    IAudioEndpointVolume *volume = nullptr;
+    if (device)
+        hr = device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&volume));
+    endpoint.volume.reset(volume);
+    float step = 0;
+    if (endpoint.volume) hr = endpoint.volume->GetVolumeRange(&endpoint.min_db, &endpoint.max_db, &step);
+    if (!device || FAILED(hr) || endpoint.max_db <= endpoint.min_db) {
+        if (!device && SUCCEEDED(hr))
+            LOGW("-V %s: no active render endpoint for %s; the volume stays on the samples", setting, where.c_str());
+        else
+            LOGW("-V %s: endpoint volume of %s: error 0x%08lx; the volume stays on the samples", setting, where.c_str(),
+                 static_cast<unsigned long>(hr));
+        mixer_close();
+        return false;
+    }
+    UINT channels = 0;
+    // Wine gives no channel levels (E_NOTIMPL): one level, the louder channel's.
+    if (SUCCEEDED(endpoint.volume->GetChannelCount(&channels)) && channels >= 2) endpoint.channels = channels;
+    // Without a volume of its own in the device, Windows scales the samples in shared mode.
+    DWORD hardware = 0;
+    const char *where_applied = FAILED(endpoint.volume->QueryHardwareSupport(&hardware))
+                                    ? "hardware support not reported"
+                                : (hardware & ENDPOINT_HARDWARE_SUPPORT_VOLUME) ? "in the device's hardware"
+                                                                                : "in software by Windows";
+    LOGI("endpoint volume of \"%s\": %.2f dB to %.2f dB, %s, %s", friendly_name(device.get()).c_str(),
+         static_cast<double>(endpoint.min_db), static_cast<double>(endpoint.max_db),
+         endpoint.channels ? "each channel" : "one level for all channels", where_applied);
+    return true;
+}
+
+bool mixer_set_volume(int32_t left, int32_t right) {
+    IAudioEndpointVolume *v = endpoint.volume.get();
+    if (!v) return false;
+    float louder = endpoint_db(left > right ? left : right);
+    HRESULT hr = S_OK;
+    if (endpoint.channels) {
+        for (UINT ch = 0; ch < endpoint.channels && SUCCEEDED(hr); ch++)
+            hr = v->SetChannelVolumeLevel(ch,
+                                          ch == 0   ? endpoint_db(left)
+                                          : ch == 1 ? endpoint_db(right)
+                                                    : louder,
+                                          nullptr);
+    } else {
+        hr = v->SetMasterVolumeLevel(louder, nullptr);
+    }
+    if (SUCCEEDED(hr)) hr = v->SetMute(left <= 0 && right <= 0, nullptr);
+    float now = 0;
+    BOOL muted = FALSE;
+    if (SUCCEEDED(hr)) hr = v->GetMasterVolumeLevel(&now);
+    if (SUCCEEDED(hr)) hr = v->GetMute(&muted);
+    if (FAILED(hr))
+        LOGW("endpoint volume: error 0x%08lx", static_cast<unsigned long>(hr));
+    else
+        LOGD("endpoint volume left: %.2f dB right: %.2f dB, reads %.2f dB%s", static_cast<double>(endpoint_db(left)),
+             static_cast<double>(endpoint_db(right)), static_cast<double>(now), muted ? ", muted" : "");
+    return true;
+}
+
+void mixer_close() {
+    endpoint.volume.reset();
+    if (endpoint.com_owned) CoUninitialize();
+    endpoint = Endpoint{};
 }
 
 #else

@@ -26,4 +26,22 @@ TEST(MixerMapping, GainToTheControlsDecibels) {
             << c.gain << " on " << c.min_cb << ".." << c.max_cb;
 }
 
+// An endpoint's range is in dB and its ends need not be whole hundredths:
+// the level stays inside it.
+TEST(MixerMapping, GainToTheEndpointsDecibels) {
+    const struct {
+        int32_t gain;
+        double min_db, max_db, want;
+    } cases[] = {
+        {0x8000, -100.0, 0.0, -6.02},                                     // Wine's endpoint range
+        {0, -100.0, 0.0, -100.0},       {1, -63.999, 0.0, -63.99},        // not below a minimum between hundredths
+        {0, -63.999, 0.0, -63.99},      {0x10000, -96.0, -0.005, -0.01},  // not above a maximum between hundredths
+        {0x20000, -65.25, 12.0, 0.0},                                     // never above 0 dB
+        {0x1000, -65.25, 12.0, -24.08},
+    };
+    for (const auto &c : cases)
+        EXPECT_DOUBLE_EQ(mixer_gain_to_endpoint_db(c.gain, c.min_db, c.max_db), c.want)
+            << c.gain << " on " << c.min_db << ".." << c.max_db;
+}
+
 }  // namespace

@@ -249,9 +249,8 @@ def main():
         except OSError:
             text = ''
         ran += sum(int(n) for n in re.findall(r'^Ran (\d+) tests?', text, re.M))
-        # unittest's last line: "OK (skipped=N)" or "FAILED (failures=F, errors=E, skipped=N)".
-        for counts in re.findall(r'^FAILED \((.*)\)$', text, re.M):
-            bad += sum(int(n) for n in re.findall(r'(?:failures|errors)=(\d+)', counts))
+        # Tests that failed, each once: unittest counts every failed subtest.
+        bad += len(set(re.findall(r'^(?:FAIL|ERROR): \S+ \((\S+)\)', text, re.M)))
         skipped += sum(int(n) for n in re.findall(r'^(?:OK|FAILED) \(.*?skipped=(\d+)', text, re.M))
     print('wine tests: %d/%d passed, %d skipped, %d modules, %d failed, %.0f s'
           % (ran - bad, ran, skipped, len(modules), len(failed), time.monotonic() - start))
