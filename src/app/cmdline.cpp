@@ -247,7 +247,6 @@ static void parse_rates(char *arg, Options &o) {
             if (r < o.rates[n - 1] && r >= min) o.rates[n++] = r;
         }
     }
-    if (o.rates[0]) o.user_rates = true;
 }
 
 static const struct {

@@ -27,8 +27,7 @@ struct Options {
     const char *name = nullptr;                // -n
     const char *name_file = nullptr;           // -N
     bool read_wav_header = false;              // -W
-    uint32_t rates[MAX_SUPPORTED_RATES] = {};  // -r, descending, 0 after the last
-    bool user_rates = false;
+    uint32_t rates[MAX_SUPPORTED_RATES] = {};  // -r, descending, 0 after the last; all 0: the device's own
     uint32_t rate_delay_ms = 0;
     bool resample = false;  // -R / -u
     const char *resample_params = nullptr;

@@ -46,7 +46,6 @@ int main(int argc, char **argv) {
     }
 
     pcm_check_header = opts.read_wav_header;
-    user_rates = opts.user_rates;
 
     wire_subsystems();
     stream_init(opts.log_stream, opts.stream_buf_size);

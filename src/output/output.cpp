@@ -22,7 +22,6 @@ static LogLevel &loglevel = loglevel_output;
 
 RingBuffer outputbuf;
 OutputStatus output_status;
-bool user_rates = false;
 
 uint8_t *silencebuf = nullptr;
 uint8_t *silencebuf_dsd = nullptr;
@@ -659,6 +658,7 @@ void output_init_common(LogLevel level, const char *device_name, uint32_t buffer
         o.idle_timeout_ms = idle_timeout_ms;
     }
 
+    const bool user_rates = rates[0] != 0;
     uint32_t found[MAX_SUPPORTED_RATES];
     if (device_name[0] == '-') {
         std::memcpy(found, rates, sizeof found);

@@ -125,7 +125,6 @@ struct OutputStatus {
     uint32_t track_serial = 0;
 };
 extern OutputStatus output_status;
-extern bool user_rates;  // -r listed rates: use them instead of the device's
 
 // What the output engine tells the parts above it, filled in by the
 // program's wiring before the output starts; a member left empty does
@@ -142,6 +141,8 @@ struct OutputListener {
 // Before the output starts, or while no output thread runs.
 void output_set_listener(const OutputListener &listener);
 
+// `rates`: the user's list (-r), highest first, in place of the device's
+// own; all 0 when none was given.
 void output_init_common(LogLevel level, const char *device_name, uint32_t buffer_bytes,
                         const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t idle_timeout_ms);
 void output_free_common();

@@ -68,7 +68,7 @@ TEST(Cmdline, Defaults) {
     EXPECT_STREQ(p->opts.exclude_codecs, "");
     EXPECT_EQ(p->opts.log_plexo, LOG_WARN);
     EXPECT_EQ(std::memcmp(p->opts.mac, ADAPTER, 6), 0);
-    EXPECT_FALSE(p->opts.user_rates);
+    EXPECT_EQ(p->opts.rates[0], 0u);
     EXPECT_EQ(p->opts.dsd_format, PCM);
 }
 
@@ -123,7 +123,6 @@ TEST(Cmdline, SupportedRates) {
         auto p = parse({"-r", c.arg});
         ASSERT_EQ(p->result, CMDLINE_RUN) << c.arg;
         EXPECT_EQ(rates(p->opts), c.want) << c.arg;
-        EXPECT_TRUE(p->opts.user_rates) << c.arg;
         EXPECT_EQ(p->opts.rate_delay_ms, c.delay) << c.arg;
     }
 }

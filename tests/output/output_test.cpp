@@ -809,23 +809,22 @@ bool probe_two(const char *, uint32_t rates[MAX_SUPPORTED_RATES], bool user) {
     return true;
 }
 
+// The user's list, when one was given, replaces the probed rates.
 TEST(OutputInit, DeviceProbeAndUserRates) {
+    const uint32_t none[MAX_SUPPORTED_RATES] = {};
     uint32_t given[MAX_SUPPORTED_RATES] = {88200};
     device_probe = probe_two;
-    user_rates = false;
     output_status = OutputStatus{};
-    output_init_common(LOG_WARN, "hw:1", 8000, given, 0);
+    output_init_common(LOG_WARN, "hw:1", 8000, none, 0);
     EXPECT_EQ(output_status.supported_rates[0], 48000u);
     EXPECT_EQ(output_status.supported_rates[1], 32000u);
     EXPECT_EQ(output_status.default_rate, 48000u);
     output_free_common();
-    user_rates = true;
     output_status = OutputStatus{};
     output_init_common(LOG_WARN, "hw:1", 8000, given, 0);
     EXPECT_EQ(output_status.supported_rates[0], 88200u);
     EXPECT_EQ(output_status.supported_rates[1], 0u);
     output_free_common();
-    user_rates = false;
     device_probe = nullptr;
 }
 
