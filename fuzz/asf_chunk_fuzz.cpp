@@ -15,12 +15,11 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
-    codec_register("wma");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 3 || !ff) return 0;
+    if (size < 3) return 0;
     const uint8_t *stream = data + 3;
     size_t len = size - 3;
     uint32_t offset = streambuf.size - 1 - data[0] * 211u % streambuf.size;
@@ -37,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::lock_guard<std::mutex> g(streambuf.lock);
         stream_status.state = (data[2] & 1) ? STREAM_DISCONNECTED : STREAM_HTTP;
     }
-    ff->chunking = 1;
-    ff->chunk_left = ff->chunk_pad = ff->packet_len = 0;
-    ff->end_of_stream = false;
+    FfState ff;  // the parser's part of the codec's state, fresh for each input
+    ff.chunking = 1;
 
     static const int sizes[] = {1, 3, 12, 100, 4096, 32768};
     uint32_t seed = data[1];
@@ -48,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int want = sizes[seed % 6];
         seed = seed * 1103515245u + 12345u;
         std::vector<uint8_t> buffer(static_cast<size_t>(want));
-        int n = read_data(nullptr, buffer.data(), want);
+        int n = read_data(&ff, buffer.data(), want);
         FUZZ_CHECK(n >= 0 && n <= want, "read %d bytes into a buffer of %d", n, want);
         if (n == 0) return 0;
         total += static_cast<uint64_t>(n);

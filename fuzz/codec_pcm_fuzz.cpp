@@ -4,8 +4,8 @@
 #include "decode/decode.h"
 #include "decode/decode_api.h"
 
-static const CodecEntry *with_header;
-static const CodecEntry *without_header;
+static CodecPtr with_header;
+static CodecPtr without_header;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     pcm_check_header = data[0] & 0x10;
-    fuzz_codec(pcm_check_header ? with_header : without_header, data, size);
+    fuzz_codec(pcm_check_header ? with_header.get() : without_header.get(), data, size);
     return 0;
 }

@@ -10,7 +10,7 @@
 #include "fuzz_support.h"
 #include "stream/stream_api.h"
 
-static const CodecEntry *dsd_codec;
+static CodecPtr dsd_codec;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::lock_guard<std::mutex> g(streambuf.lock);
     for (int call = 0;; call++) {
         FUZZ_CHECK(call < 1000, "header reader still going after %d calls", call);
-        int r = read_header();
+        int r = read_header(*dsd_codec);
         uint32_t now = ring_used(streambuf);
         FUZZ_CHECK(now <= used, "header reader consumed past the data: %u used, %u before", now, used);
         FUZZ_CHECK(r >= -1 && r <= 1, "header reader returned %d", r);

@@ -30,7 +30,7 @@ constexpr uint32_t STEP_LIMIT_MS = 5000;
 const CodecEntry *real_codec = nullptr;
 uint64_t steps_after_end = 0;
 
-DecodePhase timed_decode() {
+DecodePhase timed_decode(void *) {
     bool ended;
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
@@ -47,6 +47,16 @@ DecodePhase timed_decode() {
     if (ended) steps_after_end++;
     return r;
 }
+
+// The real codec's open and close, its decode step timed.
+constexpr CodecOps TIMED_OPS = {
+    [](void *, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness) {
+        real_codec->open(size, rate, channels, endianness);
+    },
+    [](void *) { real_codec->close(); },
+    timed_decode,
+    nullptr,
+};
 
 }  // namespace
 
@@ -100,8 +110,7 @@ void fuzz_codec(const CodecEntry *entry, const uint8_t *data, size_t size) {
     CodecFuzzInput in;
     if (!entry || !parse_codec_fuzz_input(data, size, &in)) return;
     fuzz_setup();
-    CodecEntry wrapped = *entry;
-    wrapped.decode = timed_decode;
+    CodecEntry wrapped{entry->id, entry->types, entry->min_read_bytes, entry->min_space, &TIMED_OPS, nullptr};
     real_codec = entry;
     steps_after_end = 0;
     CodecRun run = run_codec_fuzz_input(&wrapped, in);

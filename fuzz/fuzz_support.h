@@ -34,14 +34,14 @@ void fuzz_codec(const CodecEntry *entry, const uint8_t *data, size_t size);
 // The two entry points of a codec target: `reg` is the registration call
 // that yields the codec's entry.
 #define FUZZ_CODEC_TARGET(reg)                                                \
-    static const CodecEntry *fuzz_entry;                                      \
+    static CodecPtr fuzz_entry;                                               \
     extern "C" int LLVMFuzzerInitialize(int *, char ***) {                    \
         fuzz_setup();                                                         \
         fuzz_entry = reg;                                                     \
         return 0;                                                             \
     }                                                                         \
     extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { \
-        fuzz_codec(fuzz_entry, data, size);                                   \
+        fuzz_codec(fuzz_entry.get(), data, size);                             \
         return 0;                                                             \
     }
 

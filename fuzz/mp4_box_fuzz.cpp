@@ -15,7 +15,7 @@
 #include "fuzz_support.h"
 #include "stream/stream_api.h"
 
-static const CodecEntry *aac;
+static CodecPtr aac;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1) return 0;
+    if (size < 1 || !aac) return 0;
     {
         std::lock_guard<std::mutex> g(decode_status.mutex);
         aac->open('?', '?', '?', '?');  // anything but '2' is MP4
@@ -39,20 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(call < 1000, "box walk still asking for bytes after %d calls", call);
             unsigned long rate = 0;
             unsigned char channels = 0;
-            int r = read_mp4_header(&rate, &channels);
+            int r = read_mp4_header(*aac, &rate, &channels);
             uint32_t now = ring_used(streambuf);
             FUZZ_CHECK(now <= used, "box walk consumed past the data: %u used, %u before", now, used);
             FUZZ_CHECK(r >= -1 && r <= 1, "box walk returned %d", r);
             uint64_t at;
-            if (r == 0 && mp4_index_wanted(&at)) {
+            if (r == 0 && mp4_index_wanted(*aac, &at)) {
                 // What the fetcher would bring: the file from `at` to its end.
                 uint64_t file = size - 1;
                 const uint8_t *tail = data + 1 + std::min(at, file);
                 uint32_t len = static_cast<uint32_t>(file - std::min(at, file));
-                int t = mp4_take_index(tail, len, at);
+                int t = mp4_take_index(*aac, tail, len, at);
                 FUZZ_CHECK(t == 1 || t == -1, "index walk returned %d", t);
                 FUZZ_CHECK(ring_used(streambuf) == now, "index walk consumed streambuf");
-                if (t < 0 || mp4_index_wanted(&at)) break;
+                if (t < 0 || mp4_index_wanted(*aac, &at)) break;
                 continue;
             }
             if (r != 0 || now == used) break;

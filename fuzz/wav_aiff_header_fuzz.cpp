@@ -11,7 +11,7 @@
 #include "fuzz_support.h"
 #include "stream/stream_api.h"
 
-static const CodecEntry *pcm;
+static CodecPtr pcm;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_setup();
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::lock_guard<std::mutex> g(streambuf.lock);
     stream_status.is_file = data[1] & 1;
     uint32_t contiguous = std::min(ring_used(streambuf), ring_cont_read(streambuf));
-    check_header();
+    check_header(*pcm);
     uint32_t used = ring_used(streambuf);
     FUZZ_CHECK(used <= filled, "read position left the data: %u used of %u", used, filled);
     uint32_t advanced = filled - used;

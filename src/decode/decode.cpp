@@ -23,6 +23,9 @@ DecodeStatus decode_status;
 CodecEntry *codec_registry[MAX_CODECS];
 CodecEntry *current_codec;
 
+// The registered codecs in the order they registered; codec_registry[]
+// points at them in the order of priority.
+static CodecPtr registered[MAX_CODECS];
 static int priorities[MAX_CODECS];
 static bool running;
 static DecodeListener listener;
@@ -73,7 +76,7 @@ void decode_input_arrived(uint32_t used) { wake_when_past(input_wanted, used); }
 void decode_room_freed(uint32_t space) { wake_when_past(room_wanted, space); }
 
 // Each row declares its codec's registration...
-#define QUORVEL_CODEC(letter, name, alias, listed, fallback, reg) CodecEntry *reg();
+#define QUORVEL_CODEC(letter, name, alias, listed, fallback, reg) CodecPtr reg();
 #define QUORVEL_CODEC_NOT_BUILT(letter, name, alias, listed, fallback)
 #include "decode/codec_table.h"
 #undef QUORVEL_CODEC
@@ -90,7 +93,7 @@ constexpr CodecRow CODEC_TABLE[] = {
 constexpr size_t CODEC_ROWS = sizeof CODEC_TABLE / sizeof CODEC_TABLE[0];
 static_assert(CODEC_ROWS == MAX_CODECS, "the registry holds every row");
 
-CodecEntry *codec_register(const char *name) {
+CodecPtr codec_register(const char *name) {
     for (const CodecRow &r : CODEC_TABLE)
         if (r.reg && (!std::strcmp(name, r.name) || (r.alias && !std::strcmp(name, r.alias)))) return r.reg();
     return nullptr;
@@ -194,17 +197,23 @@ static bool taken(const char *include, const char *exclude, const char *name, co
 
 void build_registry_from(const CodecRow *rows, size_t n, const char *include, const char *exclude) {
     for (int i = 0; i < MAX_CODECS; i++) {
+        if (current_codec && current_codec == registered[i].get()) {
+            current_codec->close();
+            current_codec = nullptr;
+        }
         codec_registry[i] = nullptr;
         priorities[i] = 0;
+        registered[i].reset();
     }
     if (!exclude) exclude = "";
     // A fallback stands in for the row before when that one registered
     // nothing: not taken, or not built into this program.
     bool before = false;
-    for (const CodecRow *r = rows; r < rows + n; r++) {
+    size_t made = 0;
+    for (const CodecRow *r = rows; r < rows + n && made < MAX_CODECS; r++) {
         int p = 0;
         bool t = !(r->fallback && before) && taken(include, exclude, r->name, r->alias, &p);
-        if (t && r->reg) sort_codecs(p, r->reg());
+        if (t && r->reg && (registered[made] = r->reg())) sort_codecs(p, registered[made++].get());
         before = t && r->reg;
     }
 }

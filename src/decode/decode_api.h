@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/log.h"
 #include "output/output_api.h"
@@ -37,15 +39,66 @@ constexpr uint32_t CODEC_NO_FRAME_LIMIT = 4u << 20;
 // Far above any real header, cover art included.
 constexpr uint64_t CODEC_GARBAGE_LIMIT = 64u << 20;
 
-struct CodecEntry {
-    char id;
-    const char *types;
-    uint32_t min_read_bytes;
-    uint32_t min_space;
-    void (*open)(uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness);
-    void (*close)();
-    DecodePhase (*decode)();
+// A codec's operations: one constant record per codec, each operation on
+// the state its registration made.
+struct CodecOps {
+    void (*open)(void *state, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness);
+    void (*close)(void *state);
+    DecodePhase (*decode)(void *state);
+    void (*destroy)(void *state);  // frees the state with its entry; nullptr: nothing to free
 };
+
+// A registered codec: what the server is told of it, what a step needs, and
+// its operations bound to the state it owns.
+struct CodecEntry {
+    char id = 0;
+    const char *types = nullptr;
+    uint32_t min_read_bytes = 0;
+    uint32_t min_space = 0;
+    const CodecOps *ops = nullptr;
+    void *state = nullptr;
+
+    CodecEntry(char id, const char *types, uint32_t min_read_bytes, uint32_t min_space, const CodecOps *ops,
+               void *state)
+        : id(id), types(types), min_read_bytes(min_read_bytes), min_space(min_space), ops(ops), state(state) {}
+    CodecEntry(const CodecEntry &) = delete;
+    CodecEntry &operator=(const CodecEntry &) = delete;
+    ~CodecEntry() {
+        if (ops && ops->destroy) ops->destroy(state);
+    }
+    void open(uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness) const {
+        ops->open(state, size, rate, channels, endianness);
+    }
+    void close() const { ops->close(state); }
+    DecodePhase decode() const { return ops->decode(state); }
+};
+using CodecPtr = std::unique_ptr<CodecEntry>;
+
+// The operations of a codec written on its own state type.
+template <typename State, void (*OPEN)(State &, uint8_t, uint8_t, uint8_t, uint8_t), void (*CLOSE)(State &),
+          DecodePhase (*DECODE)(State &)>
+inline constexpr CodecOps CODEC_OPS = {
+    [](void *s, uint8_t size, uint8_t rate, uint8_t channels, uint8_t endianness) {
+        OPEN(*static_cast<State *>(s), size, rate, channels, endianness);
+    },
+    [](void *s) { CLOSE(*static_cast<State *>(s)); },
+    [](void *s) { return DECODE(*static_cast<State *>(s)); },
+    [](void *s) { delete static_cast<State *>(s); },
+};
+
+// A codec's entry with a new `State` of its own, or nullptr when memory runs
+// out (the codec is then not registered).
+template <typename State>
+CodecPtr codec_make(char id, const char *types, uint32_t min_read_bytes, uint32_t min_space, const CodecOps &ops,
+                    State **made = nullptr) {
+    std::unique_ptr<State> state(new (std::nothrow) State());
+    if (!state) return nullptr;
+    CodecPtr entry(new (std::nothrow) CodecEntry(id, types, min_read_bytes, min_space, &ops, state.get()));
+    if (!entry) return nullptr;
+    if (made) *made = state.get();
+    static_cast<void>(state.release());  // the entry owns it now
+    return entry;
+}
 
 // What the decoder tells the parts above it, filled in by the program's
 // wiring before decode_init; a member left empty does nothing.

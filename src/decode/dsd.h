@@ -2,6 +2,8 @@
 #pragma once
 
 // Reads DSF or DSDIFF header chunks at the read position of streambuf: 1 at
-// the sample data, 0 when more bytes are needed, -1 on error. The DSD codec
-// must be open; input lock held.
-int read_header();
+// the sample data, 0 when more bytes are needed, -1 on error (or when `dsd`
+// is another codec), into the state of `dsd`, an opened DSD codec. Input
+// lock held.
+struct CodecEntry;
+int read_header(const CodecEntry &dsd);

@@ -1,13 +1,12 @@
 // DSD on the decode side: DoP detection and the decimator to PCM.
 #include "decode/dsd_convert.h"
 
-#include <cmath>
+#include <array>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "core/bytes.h"
-#include "core/log.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define DECIMATOR_SSE2 1
@@ -16,8 +15,6 @@
 #define DECIMATOR_NEON 1
 #include <arm_neon.h>
 #endif
-
-static LogLevel &loglevel = loglevel_decode;
 
 bool dop_detect(const uint8_t *left_marker, const uint8_t *right_marker, uint32_t stride, uint32_t frames) {
     uint8_t expected = 0;
@@ -36,7 +33,7 @@ bool dop_detect(const uint8_t *left_marker, const uint8_t *right_marker, uint32_
 
 // --- decimator ---------------------------------------------------------------
 
-const double HALF_TAPS[48] = {
+constexpr double HALF_TAPS[48] = {
     0.09950731974056658,    0.09562845727714668,    0.08819647126516944,    0.07782552527068175,
     0.06534876523171299,    0.05172629311427257,    0.0379429484910187,     0.02490921351762261,
     0.0133774746265897,     0.003883043418804416,   -0.003284703416210726,  -0.008080250212687497,
@@ -51,18 +48,11 @@ const double HALF_TAPS[48] = {
     7.410039764949091e-07,  3.423230509967409e-07,  1.244182214744588e-07,  3.130441005359396e-08,
 };
 
-uint8_t bit_reverse[256];
-float tap_tables[6][256];
-static bool tables_built = false;
-
-// The conversion sums in fixed point: every tap_tables entry is a multiple of
+// The conversion sums in fixed point: every TAP_TABLES entry is a multiple of
 // 2^-55 and no sum of twelve of them reaches 2, so int64 sums are exact, their
 // order is free, and one rounding to float gives the result.
 static constexpr int FIXED_SHIFT = 55;
 static constexpr uint32_t ROW = 12;  // bytes in one output's window
-// byte_rows[e][p]: what byte e adds to the output whose newest byte is p
-// bytes after it: T0..T5 for the newer half, then T5..T0 of the reversed byte.
-alignas(64) static int64_t byte_rows[256][ROW];
 
 static constexpr uint8_t reverse_bits(unsigned v) {
     uint8_t r = 0;
@@ -71,28 +61,45 @@ static constexpr uint8_t reverse_bits(unsigned v) {
     return r;
 }
 
-void decimator_init_tables() {
-    if (tables_built) return;
-    for (int i = 0; i < 256; i++) bit_reverse[i] = reverse_bits(static_cast<unsigned>(i));
-    for (int t = 0; t < 6; t++) {
-        for (int e = 0; e < 256; e++) {
-            double sum = 0.0;
-            for (int m = 0; m < 8; m++) sum += ((e >> (7 - m)) & 1 ? 1.0 : -1.0) * HALF_TAPS[8 * t + m];
-            tap_tables[5 - t][e] = static_cast<float>(sum);
-        }
-    }
-    for (int e = 0; e < 256; e++) {
-        for (uint32_t p = 0; p < ROW; p++) {
-            float v = p < 6 ? tap_tables[p][e] : tap_tables[ROW - 1 - p][bit_reverse[e]];
-            byte_rows[e][p] = static_cast<int64_t>(std::ldexp(static_cast<double>(v), FIXED_SHIFT));
-        }
-    }
-    tables_built = true;
-    LOGD("dsd decimator tables built");
+static constexpr std::array<uint8_t, 256> make_bit_reverse() {
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++) t[i] = reverse_bits(i);
+    return t;
 }
 
+static constexpr std::array<std::array<float, 256>, 6> make_tap_tables() {
+    std::array<std::array<float, 256>, 6> t{};
+    for (int k = 0; k < 6; k++) {
+        for (int e = 0; e < 256; e++) {
+            double sum = 0.0;
+            for (int m = 0; m < 8; m++) sum += ((e >> (7 - m)) & 1 ? 1.0 : -1.0) * HALF_TAPS[8 * k + m];
+            t[5 - k][e] = static_cast<float>(sum);
+        }
+    }
+    return t;
+}
+
+// Built by the compiler: nothing to set up before the first conversion.
+constexpr std::array<uint8_t, 256> BIT_REVERSE = make_bit_reverse();
+constexpr std::array<std::array<float, 256>, 6> TAP_TABLES = make_tap_tables();
+
+// BYTE_ROWS[e * ROW + p]: what byte e adds to the output whose newest byte
+// is p bytes after it: T0..T5 for the newer half, then T5..T0 of the
+// reversed byte. Scaling by a power of two is exact.
+static constexpr std::array<int64_t, 256 * ROW> make_byte_rows() {
+    std::array<int64_t, 256 * ROW> t{};
+    constexpr double SCALE = static_cast<double>(1ull << FIXED_SHIFT);
+    for (int e = 0; e < 256; e++) {
+        for (uint32_t p = 0; p < ROW; p++) {
+            float v = p < 6 ? TAP_TABLES[p][e] : TAP_TABLES[ROW - 1 - p][BIT_REVERSE[e]];
+            t[e * ROW + p] = static_cast<int64_t>(static_cast<double>(v) * SCALE);
+        }
+    }
+    return t;
+}
+alignas(64) static constexpr std::array<int64_t, 256 *ROW> BYTE_ROWS = make_byte_rows();
+
 DsdDecimator *decimator_new() {
-    decimator_init_tables();
     auto *d = new (std::nothrow) DsdDecimator;
     if (d) decimator_reset(d);
     return d;
@@ -109,7 +116,7 @@ void decimator_reset(DsdDecimator *d) {
 void decimator_free(DsdDecimator *d) { delete d; }
 
 // The conversion works on a contiguous window: the ROW - 1 bytes before the
-// call, then up to BLOCK new ones, each as the offset of its row in byte_rows.
+// call, then up to BLOCK new ones, each as the offset of its row in BYTE_ROWS.
 static constexpr uint32_t BLOCK = 512;
 static constexpr uint32_t KEEP = ROW - 1;
 
@@ -119,7 +126,7 @@ static inline float fixed_to_float(int64_t v) {
 
 // The output whose window starts at o[0].
 static inline int64_t window_sum(const uint16_t *o) {
-    const int64_t *rows = &byte_rows[0][0];
+    const int64_t *rows = BYTE_ROWS.data();
     int64_t sum = 0;
     for (uint32_t p = 0; p < ROW; p++) sum += rows[o[KEEP - p] + p];
     return sum;
@@ -127,7 +134,7 @@ static inline int64_t window_sum(const uint16_t *o) {
 
 template <bool Reverse>
 static void stage(uint16_t *off, const uint8_t *src, uint32_t step, uint32_t n) {
-    auto row = [](uint8_t b) { return static_cast<uint16_t>((Reverse ? bit_reverse[b] : b) * ROW); };
+    auto row = [](uint8_t b) { return static_cast<uint16_t>((Reverse ? BIT_REVERSE[b] : b) * ROW); };
     uint32_t j = 0;
     for (; j + 4 <= n; j += 4, src += 4 * step) {
         off[j] = row(src[0]);
@@ -151,7 +158,7 @@ static void stage(uint16_t *off, const uint8_t *src, uint32_t step, uint32_t n) 
 [[gnu::always_inline]] static inline uint32_t convert_vector(const uint16_t *off, uint32_t n, float *&dst,
                                                              uint32_t dst_step) {
     uint32_t j = 0;
-    const int64_t *rows = &byte_rows[0][0];
+    const int64_t *rows = BYTE_ROWS.data();
 #if defined(DECIMATOR_SSE2)
     auto pair = [rows](uint16_t o, uint32_t p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows + o + p));
@@ -222,7 +229,7 @@ void decimator_translate(DsdDecimator *d, uint32_t count, const uint8_t *src, ui
     // The ring holds the 5 oldest of these reversed.
     for (uint32_t k = 0; k < KEEP; k++) {
         uint8_t b = d->history[(pos - KEEP + k) & 15];
-        off[k] = static_cast<uint16_t>((k < 5 ? bit_reverse[b] : b) * ROW);
+        off[k] = static_cast<uint16_t>((k < 5 ? BIT_REVERSE[b] : b) * ROW);
     }
     while (count) {
         uint32_t n = count < BLOCK ? count : BLOCK;
@@ -239,7 +246,7 @@ void decimator_translate(DsdDecimator *d, uint32_t count, const uint8_t *src, ui
     // Back into the ring, with everything more than six bytes old reversed.
     for (uint32_t k = 1; k <= KEEP; k++) {
         auto b = static_cast<uint8_t>(off[KEEP - k] / ROW);
-        d->history[(pos - k) & 15] = k > 6 ? bit_reverse[b] : b;
+        d->history[(pos - k) & 15] = k > 6 ? BIT_REVERSE[b] : b;
     }
     d->position = pos;
 }

@@ -2,6 +2,7 @@
 // DSD byte of one channel, through six tables of partial sums.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 // True when the two channels' marker bytes (`stride` apart) run through 32
@@ -14,10 +15,9 @@ struct DsdDecimator {
 };
 
 extern const double HALF_TAPS[48];  // h0 (centre) to h47
-extern uint8_t bit_reverse[256];
-extern float tap_tables[6][256];  // T5 holds h0..h7, T0 h40..h47
+extern const std::array<uint8_t, 256> BIT_REVERSE;
+extern const std::array<std::array<float, 256>, 6> TAP_TABLES;  // T5 holds h0..h7, T0 h40..h47
 
-void decimator_init_tables();
 DsdDecimator *decimator_new();  // reset; nullptr when memory runs out
 void decimator_reset(DsdDecimator *d);
 void decimator_free(DsdDecimator *d);

@@ -3,18 +3,20 @@
 
 #include <cstdint>
 
-// Walks MP4 boxes at the read position of streambuf (input lock held,
-// the AAC codec opened for MP4). 1: the audio data is reached and the
+struct CodecEntry;
+
+// Walks MP4 boxes at the read position of streambuf into the state of `aac`
+// (input lock held, the AAC codec opened for MP4; -1 for another codec). 1: the audio data is reached and the
 // decoder is set up, *rate and *channels filled in; 0: more bytes are
 // needed; -1: the header is unusable.
 // An mdat before any moov asks the stream for the index at mdat's end and
 // returns 0 until it came.
-int read_mp4_header(unsigned long *rate, unsigned char *channels);
+int read_mp4_header(const CodecEntry &aac, unsigned long *rate, unsigned char *channels);
 // Walks an index fetched from file offset `offset` as the read of the
 // resource's end delivered it. 1: a moov was walked, -1: none or malformed.
-int mp4_take_index(const uint8_t *data, uint32_t len, uint64_t offset);
+int mp4_take_index(const CodecEntry &aac, const uint8_t *data, uint32_t len, uint64_t offset);
 // Whether the walk waits for the index it asked for at *offset.
-bool mp4_index_wanted(uint64_t *offset);
+bool mp4_index_wanted(const CodecEntry &aac, uint64_t *offset);
 
 // MPEG-4 descriptor length: up to 4 bytes of 7 bits each, most significant
 // first, while the top bit is set. Advances *cursor; never reads at or past

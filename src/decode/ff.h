@@ -67,13 +67,17 @@ struct FfState {
     bool view_consumes = false;
 };
 
-extern FfState *ff;  // set by register_ff; FFmpeg itself is loaded at the first open
+struct CodecEntry;
+// The state of a WMA or ALAC codec, nullptr for any other codec.
+FfState *ff_state(const CodecEntry &codec);
 
-// Read callback of the custom input: up to `size` bytes from streambuf into
-// `buffer`, stripping chunk headers and padding data chunks when chunking.
-// Returns the count, 0 when nothing can be delivered. Takes streambuf.lock.
+// Read callback of the custom input, `opaque` the FfState: up to `size`
+// bytes from streambuf into `buffer`, stripping chunk headers and padding
+// data chunks when chunking. Returns the count, 0 when nothing can be
+// delivered. Takes streambuf.lock.
 int read_data(void *opaque, uint8_t *buffer, int size);
-// Seek callback of the view used when the index follows the audio.
+// Seek callback of the view used when the index follows the audio
+// (`opaque` the FfState).
 int64_t ff_view_seek(void *opaque, int64_t offset, int whence);
 // input lock held: where the MP4 index is, from the top-level boxes
 // buffered at the start of the stream. 1: first, or unknown (FFmpeg
@@ -86,7 +90,7 @@ uint32_t parse_packlen();
 // FFmpeg log threshold in use (set when FFmpeg is loaded).
 int ff_log_threshold();
 // Tests only: the library files (libavutil, libavcodec, libavformat) for the
-// next load, nullptr for the ones the headers name. Frees the current
-// stream's FFmpeg objects and forgets a done load, so that the next open
-// loads again; what was loaded stays mapped.
+// next load, nullptr for the ones the headers name. Forgets a done load, so
+// that the next stream loads again; what was loaded stays mapped. Call it
+// with no WMA or ALAC codec open.
 void ff_library_files(const char *avutil, const char *avcodec, const char *avformat);

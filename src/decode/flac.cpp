@@ -33,18 +33,18 @@ struct FlacState {
     uint32_t since_frame = 0;  // bytes read outside metadata since the last frame
 };
 
-static FlacState *flac;
-
 // libFLAC cannot be told "no input yet": given 0 bytes it takes the end of
 // the stream. codec_read waits instead while the stream is open.
-static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want, void *) {
+static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder *, FLAC__byte buffer[], size_t *want,
+                                             void *client) {
+    FlacState &flac = *static_cast<FlacState *>(client);
     *want = codec_read(buffer, *want);
     // Metadata blocks carry their length; anything else that long without
     // a frame is garbage.
-    if (FLAC__stream_decoder_get_state(flac->decoder.get()) != FLAC__STREAM_DECODER_READ_METADATA) {
-        flac->since_frame += static_cast<uint32_t>(*want);
-        if (flac->since_frame > CODEC_NO_FRAME_LIMIT) {
-            LOGW("no frame in %u bytes - giving up", flac->since_frame);
+    if (FLAC__stream_decoder_get_state(flac.decoder.get()) != FLAC__STREAM_DECODER_READ_METADATA) {
+        flac.since_frame += static_cast<uint32_t>(*want);
+        if (flac.since_frame > CODEC_NO_FRAME_LIMIT) {
+            LOGW("no frame in %u bytes - giving up", flac.since_frame);
             return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         }
     }
@@ -68,11 +68,11 @@ static void convert_frames(int32_t *dst, const FLAC__int32 *left, const FLAC__in
 }
 
 // Writes what fits of the held-back frames. Returns true when none remain.
-static bool write_pending() {
-    flac->pending_done += codec_write(flac->pending.get() + static_cast<size_t>(flac->pending_done) * 2,
-                                      flac->pending_frames - flac->pending_done);
-    if (flac->pending_done < flac->pending_frames) return false;
-    flac->pending_frames = flac->pending_done = 0;
+static bool write_pending(FlacState &flac) {
+    flac.pending_done += codec_write(flac.pending.get() + static_cast<size_t>(flac.pending_done) * 2,
+                                     flac.pending_frames - flac.pending_done);
+    if (flac.pending_done < flac.pending_frames) return false;
+    flac.pending_frames = flac.pending_done = 0;
     return true;
 }
 
@@ -92,19 +92,20 @@ static void start_track(const FLAC__Frame *frame, const FLAC__int32 *left, const
 }
 
 static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, const FLAC__Frame *frame,
-                                               const FLAC__int32 *const buffer[], void *) {
+                                               const FLAC__int32 *const buffer[], void *client) {
+    FlacState &flac = *static_cast<FlacState *>(client);
     uint32_t frames = frame->header.blocksize;
     uint32_t bits = frame->header.bits_per_sample;
     const FLAC__int32 *left = buffer[0];
     const FLAC__int32 *right = frame->header.channels >= 2 ? buffer[1] : buffer[0];
 
-    flac->since_frame = 0;
+    flac.since_frame = 0;
     if (codec_new_stream()) start_track(frame, left, right);
     if (bits < 4 || bits > 32) LOGE("unsupported bits per sample: %u", bits);
 
     uint32_t done = 0;
     // Frames held back from an earlier block go first.
-    if (write_pending()) {
+    if (write_pending(flac)) {
         while (done < frames) {
             CodecSpan span = codec_span();
             uint32_t n = std::min(span.frames, frames - done);
@@ -116,10 +117,10 @@ static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder *, cons
     }
     if (done < frames) {
         uint32_t keep = frames - done;
-        int32_t *dst = flac->pending.get() + static_cast<size_t>(flac->pending_frames) * 2;
-        if (flac->pending_frames + keep <= FLAC_MAX_BLOCK) {
+        int32_t *dst = flac.pending.get() + static_cast<size_t>(flac.pending_frames) * 2;
+        if (flac.pending_frames + keep <= FLAC_MAX_BLOCK) {
             convert_frames(dst, left, right, done, keep, bits);
-            flac->pending_frames += keep;
+            flac.pending_frames += keep;
         } else {
             LOGE("no room for block - dropping %u frames", keep);
         }
@@ -131,68 +132,66 @@ static void error_cb(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus
     LOGI("flac error: %s", FLAC__StreamDecoderErrorStatusString[status]);
 }
 
-static void flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
-    if (!flac->pending) {
-        flac->pending.reset(new (std::nothrow) int32_t[static_cast<size_t>(FLAC_MAX_BLOCK) * 2]);
+static void flac_open(FlacState &flac, uint8_t size, uint8_t, uint8_t, uint8_t) {
+    if (!flac.pending) {
+        flac.pending.reset(new (std::nothrow) int32_t[static_cast<size_t>(FLAC_MAX_BLOCK) * 2]);
     }
-    flac->pending_frames = flac->pending_done = 0;
+    flac.pending_frames = flac.pending_done = 0;
     // A reset decoder keeps the container of its first initialisation:
     // another container needs a new one.
     bool ogg = size == 'o';
-    if (flac->decoder && flac->ogg != ogg) flac->decoder.reset();
-    flac->ogg = ogg;
-    flac->since_frame = 0;
-    if (flac->decoder)
-        FLAC__stream_decoder_reset(flac->decoder.get());
+    if (flac.decoder && flac.ogg != ogg) flac.decoder.reset();
+    flac.ogg = ogg;
+    flac.since_frame = 0;
+    if (flac.decoder)
+        FLAC__stream_decoder_reset(flac.decoder.get());
     else
-        flac->decoder.reset(FLAC__stream_decoder_new());
-    if (!flac->decoder || !flac->pending) {
+        flac.decoder.reset(FLAC__stream_decoder_new());
+    if (!flac.decoder || !flac.pending) {
         LOGE("unable to create flac decoder");
         return;
     }
     // A reset object keeps its first initialisation (ALREADY_INITIALIZED).
     if (ogg) {
         LOGD("ogg/flac container - using init_ogg_stream");
-        FLAC__stream_decoder_init_ogg_stream(flac->decoder.get(), read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
-                                             nullptr, error_cb, nullptr);
+        FLAC__stream_decoder_init_ogg_stream(flac.decoder.get(), read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
+                                             nullptr, error_cb, &flac);
     } else {
-        FLAC__stream_decoder_init_stream(flac->decoder.get(), read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
-                                         nullptr, error_cb, nullptr);
+        FLAC__stream_decoder_init_stream(flac.decoder.get(), read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
+                                         nullptr, error_cb, &flac);
     }
 }
 
-static void flac_close() {
-    flac->decoder.reset();
-    flac->pending_frames = flac->pending_done = 0;
+static void flac_close(FlacState &flac) {
+    flac.decoder.reset();
+    flac.pending_frames = flac.pending_done = 0;
 }
 
-static DecodePhase flac_decode() {
-    if (!flac->decoder || !flac->pending) return DECODE_FAILED;
+static DecodePhase flac_decode(FlacState &flac) {
+    if (!flac.decoder || !flac.pending) return DECODE_FAILED;
 
     // The rest of a block that did not fit; the library's state is looked
     // at again once it is out.
-    if (flac->pending_frames) {
-        write_pending();
+    if (flac.pending_frames) {
+        write_pending(flac);
         return DECODE_ACTIVE;
     }
 
-    FLAC__bool ok = FLAC__stream_decoder_process_single(flac->decoder.get());
+    FLAC__bool ok = FLAC__stream_decoder_process_single(flac.decoder.get());
     if (codec_cancelled()) return DECODE_ACTIVE;
-    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac->decoder.get());
+    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(flac.decoder.get());
     if (!ok && state != FLAC__STREAM_DECODER_END_OF_STREAM) {
         LOGI("flac error: %s", FLAC__StreamDecoderStateString[state]);
     }
-    if (flac->pending_frames) return DECODE_ACTIVE;
+    if (flac.pending_frames) return DECODE_ACTIVE;
     if (state == FLAC__STREAM_DECODER_END_OF_STREAM) return DECODE_DONE;
     if (state > FLAC__STREAM_DECODER_END_OF_STREAM) return DECODE_FAILED;
     return DECODE_ACTIVE;
 }
 
-static CodecEntry flac_entry = {'f', "ogf,flc", 16384, 204800, flac_open, flac_close, flac_decode};
-
-CodecEntry *register_flac() {
-    static FlacState state;
-    flac = &state;
-    LOGI("using flac to decode ogf,flc");
-    return &flac_entry;
+CodecPtr register_flac() {
+    CodecPtr c =
+        codec_make<FlacState>('f', "ogf,flc", 16384, 204800, CODEC_OPS<FlacState, flac_open, flac_close, flac_decode>);
+    if (c) LOGI("using flac to decode ogf,flc");
+    return c;
 }

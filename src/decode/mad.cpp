@@ -46,9 +46,12 @@ struct MadState {
     // The sync was lost since the last frame (or none came yet): garbage
     // holds a frame header that decodes now and then, never two in a row.
     bool lost = true;
-};
 
-static MadState *mad;
+    MadState() = default;
+    MadState(const MadState &) = delete;
+    MadState &operator=(const MadState &) = delete;
+    ~MadState();
+};
 
 int32_t mad_scale(int32_t fixed) {
     int64_t s = static_cast<int64_t>(fixed) + (1 << (MAD_F_FRACBITS - 24));
@@ -100,50 +103,52 @@ bool parse_lame_header(const uint8_t *p, uint32_t bytes, LameTrims *trims) {
 
 namespace {
 // Input lock held.
-void check_lame_header(uint32_t bytes) {
+void check_lame_header(MadState &mad, uint32_t bytes) {
     LameTrims t;
     if (!parse_lame_header(codec_input_at(), bytes, &t)) return;
-    mad->skip = t.skip;
-    mad->samples = t.samples;
-    mad->padding = t.padding;
-    mad->end_limit = true;
-    LOGI("gapless: skip: %u samples: %llu delay: %u padding: %u", mad->skip,
-         static_cast<unsigned long long>(mad->samples), t.delay, mad->padding);
+    mad.skip = t.skip;
+    mad.samples = t.samples;
+    mad.padding = t.padding;
+    mad.end_limit = true;
+    LOGI("gapless: skip: %u samples: %llu delay: %u padding: %u", mad.skip,
+         static_cast<unsigned long long>(mad.samples), t.delay, mad.padding);
 }
 }  // namespace
 
-static void finish_lib() {
-    if (!mad->lib_ready) return;
-    mad_synth_finish(&mad->synth);
-    mad_frame_finish(&mad->frame);
-    mad_stream_finish(&mad->stream);
-    mad->lib_ready = false;
+static void finish_lib(MadState &mad) {
+    if (!mad.lib_ready) return;
+    mad_synth_finish(&mad.synth);
+    mad_frame_finish(&mad.frame);
+    mad_stream_finish(&mad.stream);
+    mad.lib_ready = false;
 }
 
-static void mad_codec_open(uint8_t, uint8_t, uint8_t, uint8_t) {
-    if (!mad->read_buf) mad->read_buf.reset(new (std::nothrow) uint8_t[READ_SIZE + MAD_BUFFER_GUARD]);
-    mad->tag_check = 1;
-    mad->consume = 0;
-    mad->skip = MAD_DELAY;
-    mad->samples = 0;
-    mad->padding = 0;
-    mad->end_limit = false;
-    mad->read_len = 0;
-    mad->last_error = MAD_ERROR_NONE;
-    mad->guard_added = false;
-    mad->since_frame = 0;
-    mad->lost = true;
+MadState::~MadState() { finish_lib(*this); }
+
+static void mad_codec_open(MadState &mad, uint8_t, uint8_t, uint8_t, uint8_t) {
+    if (!mad.read_buf) mad.read_buf.reset(new (std::nothrow) uint8_t[READ_SIZE + MAD_BUFFER_GUARD]);
+    mad.tag_check = 1;
+    mad.consume = 0;
+    mad.skip = MAD_DELAY;
+    mad.samples = 0;
+    mad.padding = 0;
+    mad.end_limit = false;
+    mad.read_len = 0;
+    mad.last_error = MAD_ERROR_NONE;
+    mad.guard_added = false;
+    mad.since_frame = 0;
+    mad.lost = true;
     // The stream keeps libmad's main-data buffer from the last track.
-    finish_lib();
-    mad_stream_init(&mad->stream);
-    mad_frame_init(&mad->frame);
-    mad_synth_init(&mad->synth);
-    mad->lib_ready = true;
+    finish_lib(mad);
+    mad_stream_init(&mad.stream);
+    mad_frame_init(&mad.frame);
+    mad_synth_init(&mad.synth);
+    mad.lib_ready = true;
 }
 
-static void mad_codec_close() {
-    finish_lib();
-    mad->read_buf.reset();
+static void mad_codec_close(MadState &mad) {
+    finish_lib(mad);
+    mad.read_buf.reset();
 }
 
 static void start_track(uint32_t rate) {
@@ -152,9 +157,9 @@ static void start_track(uint32_t rate) {
 }
 
 // Writes `frames` frames of the synth from frame `from`.
-static void write_synth(uint32_t from, uint32_t frames) {
-    const mad_fixed_t *left = mad->synth.pcm.samples[0] + from;
-    const mad_fixed_t *right = mad->synth.pcm.samples[mad->synth.pcm.channels - 1] + from;
+static void write_synth(const MadState &mad, uint32_t from, uint32_t frames) {
+    const mad_fixed_t *left = mad.synth.pcm.samples[0] + from;
+    const mad_fixed_t *right = mad.synth.pcm.samples[mad.synth.pcm.channels - 1] + from;
     while (frames > 0) {
         CodecSpan span = codec_span();
         uint32_t n = std::min(frames, span.frames);
@@ -169,61 +174,61 @@ static void write_synth(uint32_t from, uint32_t frames) {
     }
 }
 
-static DecodePhase mad_decode() {
-    if (!mad->read_buf || !mad->lib_ready) return DECODE_FAILED;
+static DecodePhase mad_decode(MadState &mad) {
+    if (!mad.read_buf || !mad.lib_ready) return DECODE_FAILED;
     bool eos = false;
     {
         auto g = codec_input_lock();
         uint32_t bytes = codec_input_window();
 
-        if (mad->tag_check) {
-            if (mad->tag_check == 1) {
-                mad->consume = check_id3_tag(bytes);
-                mad->tag_check = 2;
+        if (mad.tag_check) {
+            if (mad.tag_check == 1) {
+                mad.consume = check_id3_tag(bytes);
+                mad.tag_check = 2;
             }
-            if (mad->consume > 0) {
-                uint32_t n = std::min(mad->consume, bytes);
-                LOGD("consume: %u of %u", n, mad->consume);
+            if (mad.consume > 0) {
+                uint32_t n = std::min(mad.consume, bytes);
+                LOGD("consume: %u of %u", n, mad.consume);
                 codec_consume(n);
-                mad->consume -= n;
+                mad.consume -= n;
                 // A stream that ends inside the tag has nothing to play.
                 if (n == 0 && codec_input_ended()) return DECODE_DONE;
                 return DECODE_ACTIVE;
             }
-            if (mad->tag_check == 2) {
+            if (mad.tag_check == 2) {
                 // Radio streams interleave metadata; their first bytes say nothing of the track.
-                if (!codec_input_has_metadata()) check_lame_header(bytes);
-                mad->tag_check = 0;
+                if (!codec_input_has_metadata()) check_lame_header(mad, bytes);
+                mad.tag_check = 0;
             }
         }
 
-        if (mad->stream.next_frame && mad->read_len > 0) {
-            uint32_t used = static_cast<uint32_t>(mad->stream.next_frame - mad->read_buf.get());
-            mad->read_len -= used;
-            std::memmove(mad->read_buf.get(), mad->stream.next_frame, mad->read_len);
+        if (mad.stream.next_frame && mad.read_len > 0) {
+            uint32_t used = static_cast<uint32_t>(mad.stream.next_frame - mad.read_buf.get());
+            mad.read_len -= used;
+            std::memmove(mad.read_buf.get(), mad.stream.next_frame, mad.read_len);
         }
 
-        bytes = std::min(bytes, READ_SIZE > mad->read_len ? READ_SIZE - mad->read_len : 0);
-        std::memcpy(mad->read_buf.get() + mad->read_len, codec_input_at(), bytes);
-        mad->read_len += bytes;
+        bytes = std::min(bytes, READ_SIZE > mad.read_len ? READ_SIZE - mad.read_len : 0);
+        std::memcpy(mad.read_buf.get() + mad.read_len, codec_input_at(), bytes);
+        mad.read_len += bytes;
         codec_consume(bytes);
-        mad->since_frame += bytes;
-        if (mad->since_frame > CODEC_NO_FRAME_LIMIT) {
-            LOGW("no frame in %u bytes - giving up", mad->since_frame);
+        mad.since_frame += bytes;
+        if (mad.since_frame > CODEC_NO_FRAME_LIMIT) {
+            LOGW("no frame in %u bytes - giving up", mad.since_frame);
             return DECODE_FAILED;
         }
 
         if (codec_input_ended() && codec_input_used() == 0) {
             eos = true;
             LOGD("end of stream");
-            if (!mad->guard_added) {
-                std::memset(mad->read_buf.get() + mad->read_len, 0, MAD_BUFFER_GUARD);
-                mad->read_len += MAD_BUFFER_GUARD;
-                mad->guard_added = true;
+            if (!mad.guard_added) {
+                std::memset(mad.read_buf.get() + mad.read_len, 0, MAD_BUFFER_GUARD);
+                mad.read_len += MAD_BUFFER_GUARD;
+                mad.guard_added = true;
             }
         }
     }
-    mad_stream_buffer(&mad->stream, mad->read_buf.get(), mad->read_len);
+    mad_stream_buffer(&mad.stream, mad.read_buf.get(), mad.read_len);
 
     // Recoverable errors (lost sync advances one byte) are passed over in
     // the same step, a bounded number of times: one byte per step made a
@@ -233,40 +238,40 @@ static DecodePhase mad_decode() {
         // Stop before a frame whose synth might not fit; it stays in read_buf.
         if (!first && codec_room() < MAX_SYNTH_FRAMES) return DECODE_ACTIVE;
 
-        if (mad_frame_decode(&mad->frame, &mad->stream) == -1) {
-            mad_error err = mad->stream.error;
+        if (mad_frame_decode(&mad.frame, &mad.stream) == -1) {
+            mad_error err = mad.stream.error;
             DecodePhase result;
             if (err == MAD_ERROR_BUFLEN && !eos) {
                 // A frame longer than the whole read buffer can never be
                 // completed: drop a byte so that libmad looks for the next sync.
-                if (mad->read_len >= READ_SIZE && mad->stream.next_frame == mad->read_buf.get()) {
+                if (mad.read_len >= READ_SIZE && mad.stream.next_frame == mad.read_buf.get()) {
                     LOGD("frame longer than the read buffer - skipping a byte");
-                    mad->stream.next_frame = mad->read_buf.get() + 1;
+                    mad.stream.next_frame = mad.read_buf.get() + 1;
                 }
                 result = DECODE_ACTIVE;
             } else if (eos && (err == MAD_ERROR_BUFLEN || err == MAD_ERROR_LOSTSYNC || err == MAD_ERROR_BADBITRATE)) {
                 result = DECODE_DONE;
             } else if (!MAD_RECOVERABLE(err)) {
-                LOGI("mad_frame_decode error: %s - stopping decoder", mad_stream_errorstr(&mad->stream));
+                LOGI("mad_frame_decode error: %s - stopping decoder", mad_stream_errorstr(&mad.stream));
                 result = DECODE_DONE;
             } else {
-                if (err != mad->last_error) LOGD("mad_frame_decode error: %s", mad_stream_errorstr(&mad->stream));
-                mad->last_error = err;
-                mad->lost = true;
+                if (err != mad.last_error) LOGD("mad_frame_decode error: %s", mad_stream_errorstr(&mad.stream));
+                mad.last_error = err;
+                mad.lost = true;
                 if (++recovered < MAX_RECOVERIES_PER_STEP) continue;
                 result = DECODE_ACTIVE;
             }
-            mad->last_error = err;
+            mad.last_error = err;
             return result;
         }
 
-        mad_synth_frame(&mad->synth, &mad->frame);
-        if (!mad->lost) mad->since_frame = 0;
-        mad->lost = false;
+        mad_synth_frame(&mad.synth, &mad.frame);
+        if (!mad.lost) mad.since_frame = 0;
+        mad.lost = false;
 
-        if (codec_new_stream()) start_track(mad->synth.pcm.samplerate);
+        if (codec_new_stream()) start_track(mad.synth.pcm.samplerate);
 
-        uint32_t frames = mad->synth.pcm.length;
+        uint32_t frames = mad.synth.pcm.length;
         uint32_t room = codec_room();
         if (frames > room) {
             LOGW("too many samples - dropping samples");
@@ -274,41 +279,37 @@ static DecodePhase mad_decode() {
         }
 
         uint32_t from = 0;
-        if (mad->skip > 0) {
-            uint32_t n = std::min(mad->skip, frames);
+        if (mad.skip > 0) {
+            uint32_t n = std::min(mad.skip, frames);
             LOGD("gapless: skipping %u frames at start", n);
             from = n;
             frames -= n;
-            mad->skip -= n;
+            mad.skip -= n;
         }
 
-        if (mad->end_limit) {
-            if (mad->samples < frames) {
-                LOGD("gapless: trimming %u frames from end", static_cast<uint32_t>(frames - mad->samples));
-                frames = static_cast<uint32_t>(mad->samples);
+        if (mad.end_limit) {
+            if (mad.samples < frames) {
+                LOGD("gapless: trimming %u frames from end", static_cast<uint32_t>(frames - mad.samples));
+                frames = static_cast<uint32_t>(mad.samples);
             }
-            mad->samples -= frames;
-            const uint8_t *next = mad->stream.next_frame;
-            bool frame_follows = next && next + 1 < mad->stream.bufend && is_frame_start(next);
-            if (mad->samples > 0 && eos && !frame_follows) {
+            mad.samples -= frames;
+            const uint8_t *next = mad.stream.next_frame;
+            bool frame_follows = next && next + 1 < mad.stream.bufend && is_frame_start(next);
+            if (mad.samples > 0 && eos && !frame_follows) {
                 LOGD("gapless: early end - trimming padding from end");
-                frames = frames >= mad->padding ? frames - mad->padding : 0;
-                mad->samples = 0;
+                frames = frames >= mad.padding ? frames - mad.padding : 0;
+                mad.samples = 0;
             }
         }
 
         LOGSD("write %u frames", frames);
-        write_synth(from, frames);
+        write_synth(mad, from, frames);
     }
 }
 
-static CodecEntry mad_entry = {'m', "mp3", 2048, 206800, mad_codec_open, mad_codec_close, mad_decode};
-
-CodecEntry *register_mad() {
-    static MadState state;
-    mad = &state;
-    mad->read_buf.reset();
-    mad->read_len = 0;
-    LOGI("using mad to decode mp3");
-    return &mad_entry;
+CodecPtr register_mad() {
+    CodecPtr c = codec_make<MadState>('m', "mp3", 2048, 206800,
+                                      CODEC_OPS<MadState, mad_codec_open, mad_codec_close, mad_decode>);
+    if (c) LOGI("using mad to decode mp3");
+    return c;
 }

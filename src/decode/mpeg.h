@@ -26,6 +26,8 @@ uint32_t check_id3_tag(uint32_t bytes);
 // Widens `samples` signed 16-bit samples at `buf` to 32 bits in place
 // (`buf` must have room for twice as many bytes).
 void mpg_widen(uint8_t *buf, uint32_t samples);
-// Makes the mpg123 codec ask the library for 16-bit output even when 32-bit
-// is offered (exercises the widening with the real library).
-void mpg_force_short_samples(bool on);
+// Makes this mpg123 codec ask the library for 16-bit output even when 32-bit
+// is offered, from its next open (exercises the widening with the real
+// library). Other codecs are left alone.
+struct CodecEntry;
+void mpg_force_short_samples(const CodecEntry &codec, bool on);

@@ -33,21 +33,19 @@ struct OpusState {
     bool decoder_ready = false;  // set up for the link of decoder_serial
 };
 
-static OpusState *opus;
-
 static int opus_read(void *, unsigned char *ptr, int nbytes) {
     if (nbytes <= 0) return 0;
     return static_cast<int>(codec_read(ptr, static_cast<size_t>(nbytes)));
 }
 
-static void opus_open(uint8_t, uint8_t, uint8_t, uint8_t) {
-    opus->file.reset();
-    opus->decoder_ready = false;
+static void opus_open(OpusState &opus, uint8_t, uint8_t, uint8_t, uint8_t) {
+    opus.file.reset();
+    opus.decoder_ready = false;
 }
 
-static void opus_close() {
-    opus->file.reset();
-    opus->decoder.reset();
+static void opus_close(OpusState &opus) {
+    opus.file.reset();
+    opus.decoder.reset();
 }
 
 // The library decodes every stream as a multistream, and for each packet
@@ -55,9 +53,10 @@ static void opus_close() {
 // hypervisor on a virtual machine: a third of the decoding's time). A stream
 // of one or two channels in one Opus stream, which is what is played, is
 // decoded here with a plain decoder of its own, sample for sample the same.
-static int decode_packet(void *, OpusMSDecoder *, void *pcm, const ogg_packet *op, int samples, int channels,
+static int decode_packet(void *context, OpusMSDecoder *, void *pcm, const ogg_packet *op, int samples, int channels,
                          int format, int link) {
-    OggOpusFile *file = opus->file.get();
+    OpusState &opus = *static_cast<OpusState *>(context);
+    OggOpusFile *file = opus.file.get();
     const OpusHead *head = op_head(file, link);
     if (format != OP_DEC_FORMAT_FLOAT || !head || head->mapping_family != 0 || head->stream_count != 1 ||
         channels != head->channel_count || channels > 2) {
@@ -65,23 +64,23 @@ static int decode_packet(void *, OpusMSDecoder *, void *pcm, const ogg_packet *o
     }
     // Each link of a chain has a serial number of its own and starts afresh.
     opus_int32 serial = op_serialno(file, link);
-    if (!opus->decoder || opus->decoder_channels != channels) {
+    if (!opus.decoder || opus.decoder_channels != channels) {
         int err = 0;
-        opus->decoder.reset(opus_decoder_create(static_cast<opus_int32>(OPUS_RATE), channels, &err));
-        if (!opus->decoder) return err < 0 ? err : OPUS_ALLOC_FAIL;
-        opus->decoder_channels = channels;
-        opus->decoder_ready = false;
-    } else if (!opus->decoder_ready || serial != opus->decoder_serial) {
-        opus_decoder_ctl(opus->decoder.get(), OPUS_RESET_STATE);
-        opus->decoder_ready = false;
+        opus.decoder.reset(opus_decoder_create(static_cast<opus_int32>(OPUS_RATE), channels, &err));
+        if (!opus.decoder) return err < 0 ? err : OPUS_ALLOC_FAIL;
+        opus.decoder_channels = channels;
+        opus.decoder_ready = false;
+    } else if (!opus.decoder_ready || serial != opus.decoder_serial) {
+        opus_decoder_ctl(opus.decoder.get(), OPUS_RESET_STATE);
+        opus.decoder_ready = false;
     }
-    if (!opus->decoder_ready) {
+    if (!opus.decoder_ready) {
         // The header's gain, as the library applies it by default.
-        opus_decoder_ctl(opus->decoder.get(), OPUS_SET_GAIN(head->output_gain));
-        opus->decoder_serial = serial;
-        opus->decoder_ready = true;
+        opus_decoder_ctl(opus.decoder.get(), OPUS_SET_GAIN(head->output_gain));
+        opus.decoder_serial = serial;
+        opus.decoder_ready = true;
     }
-    int r = opus_decode_float(opus->decoder.get(), op->packet, static_cast<opus_int32>(op->bytes),
+    int r = opus_decode_float(opus.decoder.get(), op->packet, static_cast<opus_int32>(op->bytes),
                               static_cast<float *>(pcm), samples, 0);
     if (r < 0) return r;
     return r == samples ? 0 : OPUS_INTERNAL_ERROR;
@@ -114,7 +113,7 @@ static void write_float_frames(float *samples, uint32_t frames, int channels) {
     codec_commit(frames);
 }
 
-static DecodePhase opus_decompress() {
+static DecodePhase opus_decompress(OpusState &opus) {
     bool ended;
     // Once open, the library holds input of its own: it says when it is done.
     if (codec_new_stream() && codec_input_finished(&ended)) return DECODE_DONE;
@@ -122,19 +121,19 @@ static DecodePhase opus_decompress() {
     if (codec_new_stream()) {
         OpusFileCallbacks cb = {opus_read, nullptr, nullptr, nullptr};
         int err = 0;
-        opus->file.reset(op_open_callbacks(opus, &cb, nullptr, 0, &err));
+        opus.file.reset(op_open_callbacks(&opus, &cb, nullptr, 0, &err));
         if (codec_cancelled()) return DECODE_ACTIVE;
-        if (!opus->file) {
+        if (!opus.file) {
             // Not a stream of this codec: garbage, not a track that ended.
             LOGW("open_callbacks error: %d", err);
             return DECODE_FAILED;
         }
-        op_set_decode_callback(opus->file.get(), decode_packet, nullptr);
-        const OpusHead *head = op_head(opus->file.get(), -1);
+        op_set_decode_callback(opus.file.get(), decode_packet, &opus);
+        const OpusHead *head = op_head(opus.file.get(), -1);
         LOGI("setting track_start");
         codec_start_track(OPUS_RATE);
-        opus->channels = head->channel_count;
-        if (too_many_channels(opus->channels)) return DECODE_FAILED;
+        opus.channels = head->channel_count;
+        if (too_many_channels(opus.channels)) return DECODE_FAILED;
     }
 
     // Float samples, as the library decodes them: its 16-bit output adds
@@ -145,20 +144,20 @@ static DecodePhase opus_decompress() {
     auto *samples = reinterpret_cast<float *>(span.at);
     uint32_t frames = std::min(span.frames, OGG_MAX_FRAMES);
     int link = -1;
-    int r = op_read_float(opus->file.get(), samples, static_cast<int>(frames * opus->channels), &link);
+    int r = op_read_float(opus.file.get(), samples, static_cast<int>(frames * opus.channels), &link);
     if (codec_cancelled()) return DECODE_ACTIVE;
     codec_input_finished(&ended);
 
     if (r > 0) {
         // A chained link may bring another channel count; the samples are
         // laid out by the link they came from.
-        const OpusHead *head = op_head(opus->file.get(), link);
-        if (head && head->channel_count != opus->channels) {
-            LOGI("channels change: %d -> %d", opus->channels, head->channel_count);
-            opus->channels = head->channel_count;
-            if (too_many_channels(opus->channels)) return DECODE_FAILED;
+        const OpusHead *head = op_head(opus.file.get(), link);
+        if (head && head->channel_count != opus.channels) {
+            LOGI("channels change: %d -> %d", opus.channels, head->channel_count);
+            opus.channels = head->channel_count;
+            if (too_many_channels(opus.channels)) return DECODE_FAILED;
         }
-        write_float_frames(samples, static_cast<uint32_t>(r), opus->channels);
+        write_float_frames(samples, static_cast<uint32_t>(r), opus.channels);
     } else if (r == 0) {
         if (ended) {
             LOGI("partial decode");
@@ -174,11 +173,9 @@ static DecodePhase opus_decompress() {
     return DECODE_ACTIVE;
 }
 
-static CodecEntry opus_entry = {'u', "ops", 4096, 20480, opus_open, opus_close, opus_decompress};
-
-CodecEntry *register_opus() {
-    static OpusState state;
-    opus = &state;
-    LOGI("using opus to decode ops");
-    return &opus_entry;
+CodecPtr register_opus() {
+    CodecPtr c =
+        codec_make<OpusState>('u', "ops", 4096, 20480, CODEC_OPS<OpusState, opus_open, opus_close, opus_decompress>);
+    if (c) LOGI("using opus to decode ops");
+    return c;
 }

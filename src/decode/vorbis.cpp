@@ -25,16 +25,14 @@ struct VorbisState {
     int channels = 0;
 };
 
-static VorbisState *vorbis;
-
 static size_t vorbis_read(void *ptr, size_t size, size_t nmemb, void *) {
     if (size == 0) return 0;
     return codec_read(ptr, size * nmemb) / size;
 }
 
-static void vorbis_open(uint8_t, uint8_t, uint8_t, uint8_t) { vorbis->file.reset(); }
+static void vorbis_open(VorbisState &vorbis, uint8_t, uint8_t, uint8_t, uint8_t) { vorbis.file.reset(); }
 
-static void vorbis_close() { vorbis->file.reset(); }
+static void vorbis_close(VorbisState &vorbis) { vorbis.file.reset(); }
 
 static bool too_many_channels(int channels) {
     if (channels <= 2) return false;
@@ -42,7 +40,7 @@ static bool too_many_channels(int channels) {
     return true;
 }
 
-static DecodePhase vorbis_decode() {
+static DecodePhase vorbis_decode(VorbisState &vorbis) {
     bool ended;
     // Once open, the library holds input of its own: it says when it is done.
     if (codec_new_stream() && codec_input_finished(&ended)) return DECODE_DONE;
@@ -53,41 +51,41 @@ static DecodePhase vorbis_decode() {
         if (!file) return DECODE_FAILED;
         // The source is never read through (vorbis_read knows its input), but
         // the library reads nothing from a null one.
-        int err = ov_open_callbacks(vorbis, file.get(), nullptr, 0, cb);
+        int err = ov_open_callbacks(&vorbis, file.get(), nullptr, 0, cb);
         // A failed open has freed what it made itself.
-        if (err == 0) vorbis->file.reset(file.release());
+        if (err == 0) vorbis.file.reset(file.release());
         if (codec_cancelled()) return DECODE_ACTIVE;
         if (err < 0) {
             // Not a stream of this codec: garbage, not a track that ended.
             LOGW("open_callbacks error: %d", err);
             return DECODE_FAILED;
         }
-        vorbis_info *info = ov_info(vorbis->file.get(), -1);
+        vorbis_info *info = ov_info(vorbis.file.get(), -1);
         LOGI("setting track_start");
         codec_start_track(static_cast<uint32_t>(info->rate));
-        vorbis->channels = info->channels;
-        if (too_many_channels(vorbis->channels)) return DECODE_FAILED;
+        vorbis.channels = info->channels;
+        if (too_many_channels(vorbis.channels)) return DECODE_FAILED;
     }
 
-    if (!vorbis->file) return DECODE_FAILED;
+    if (!vorbis.file) return DECODE_FAILED;
     OggTarget t = ogg_target();
     int bitstream = 0;
-    long r = ov_read(vorbis->file.get(), reinterpret_cast<char *>(t.samples),
-                     static_cast<int>(t.frames * vorbis->channels * 2), 0, 2, 1, &bitstream);
+    long r = ov_read(vorbis.file.get(), reinterpret_cast<char *>(t.samples),
+                     static_cast<int>(t.frames * vorbis.channels * 2), 0, 2, 1, &bitstream);
     if (codec_cancelled()) return DECODE_ACTIVE;
     codec_input_finished(&ended);
 
     if (r > 0) {
         // A chained link may bring another channel count; the samples are
         // laid out by the link they came from.
-        vorbis_info *info = ov_info(vorbis->file.get(), -1);
-        if (info && info->channels != vorbis->channels) {
-            LOGI("channels change: %d -> %d", vorbis->channels, info->channels);
-            vorbis->channels = info->channels;
-            if (too_many_channels(vorbis->channels)) return DECODE_FAILED;
+        vorbis_info *info = ov_info(vorbis.file.get(), -1);
+        if (info && info->channels != vorbis.channels) {
+            LOGI("channels change: %d -> %d", vorbis.channels, info->channels);
+            vorbis.channels = info->channels;
+            if (too_many_channels(vorbis.channels)) return DECODE_FAILED;
         }
-        uint32_t frames = static_cast<uint32_t>(r / 2 / vorbis->channels);
-        ogg_write_frames(t, frames, vorbis->channels);
+        uint32_t frames = static_cast<uint32_t>(r / 2 / vorbis.channels);
+        ogg_write_frames(t, frames, vorbis.channels);
     } else if (r == 0) {
         if (ended) {
             LOGI("partial decode");
@@ -103,11 +101,9 @@ static DecodePhase vorbis_decode() {
     return DECODE_ACTIVE;
 }
 
-static CodecEntry vorbis_entry = {'o', "ogg", 4096, 20480, vorbis_open, vorbis_close, vorbis_decode};
-
-CodecEntry *register_vorbis() {
-    static VorbisState state;
-    vorbis = &state;
-    LOGI("using vorbis to decode ogg");
-    return &vorbis_entry;
+CodecPtr register_vorbis() {
+    CodecPtr c = codec_make<VorbisState>('o', "ogg", 4096, 20480,
+                                         CODEC_OPS<VorbisState, vorbis_open, vorbis_close, vorbis_decode>);
+    if (c) LOGI("using vorbis to decode ogg");
+    return c;
 }

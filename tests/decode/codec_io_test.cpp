@@ -15,6 +15,7 @@
 #include "stream/stream_api.h"
 #include "decode/codec_io.h"
 #include "support/codec_drive.h"
+#include "support/codec_harness.h"
 #include "support/dsd_gen.h"
 #include "support/media.h"
 #include "support/mp3_media.h"
@@ -216,7 +217,7 @@ TEST(CodecWrite, ProcessingGetsTheFramesOutputbufGets) {
 #endif
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        CodecEntry *codec = codec_register(c.codec);
+        CodecEntry *codec = test_codec(c.codec);
         ASSERT_NE(codec, nullptr);
         DriveResult runs[2];
         for (int processing = 0; processing < 2; processing++) {

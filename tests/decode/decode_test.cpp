@@ -122,19 +122,18 @@ TEST(Registry, EveryNameRegistersItsOwnCodecUnderItsLetter) {
 // A fallback row stands in for the row before it when that one registers
 // nothing, also because it is not built in: a program without mad plays MP3
 // with mpg123 by default and for "mp3".
-CodecEntry table_mad{'m', "mp3", 1, 1, nullptr, nullptr, nullptr};
-CodecEntry table_mpg{'m', "mp3", 2, 2, nullptr, nullptr, nullptr};
-CodecEntry table_flac{'f', "flc", 3, 3, nullptr, nullptr, nullptr};
-CodecEntry *reg_mad() { return &table_mad; }
-CodecEntry *reg_mpg() { return &table_mpg; }
-CodecEntry *reg_flac() { return &table_flac; }
+// Each told apart by its min_read_bytes.
+CodecPtr reg_mad() { return std::make_unique<CodecEntry>('m', "mp3", 1, 1, nullptr, nullptr); }
+CodecPtr reg_mpg() { return std::make_unique<CodecEntry>('m', "mp3", 2, 2, nullptr, nullptr); }
+CodecPtr reg_flac() { return std::make_unique<CodecEntry>('f', "flc", 3, 3, nullptr, nullptr); }
 
 std::string table_names() {
     std::string out;
     for (CodecEntry *e : codec_registry) {
         if (!e) continue;
         if (!out.empty()) out += ",";
-        out += e == &table_mad ? "mad" : e == &table_mpg ? "mpg" : e == &table_flac ? "flac" : "?";
+        const char *names[] = {"?", "mad", "mpg", "flac"};
+        out += names[e->min_read_bytes < 4 ? e->min_read_bytes : 0];
     }
     return out;
 }
@@ -176,7 +175,7 @@ TEST(Registry, PcmAnnouncesWavOnlyWithTheHeaderFlag) {
     EXPECT_EQ(codec_register("pcm")->min_space, r.min_space);
 }
 
-// Fake codecs counting their calls.
+// Fake codecs counting their calls, each in its own state.
 struct Calls {
     int open = 0, close = 0, decode = 0;
     uint8_t last_size = 0;
@@ -185,23 +184,20 @@ Calls flac_calls, pcm_calls;
 std::atomic<int> step_calls{0};
 std::atomic<DecodePhase> step_result{DECODE_ACTIVE};
 
-void fake_flac_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
-    flac_calls.open++;
-    flac_calls.last_size = size;
+void fake_open(void *state, uint8_t size, uint8_t, uint8_t, uint8_t) {
+    auto &calls = *static_cast<Calls *>(state);
+    calls.open++;
+    calls.last_size = size;
 }
-void fake_flac_close() { flac_calls.close++; }
-void fake_pcm_open(uint8_t size, uint8_t, uint8_t, uint8_t) {
-    pcm_calls.open++;
-    pcm_calls.last_size = size;
-}
-void fake_pcm_close() { pcm_calls.close++; }
-DecodePhase fake_decode() {
+void fake_close(void *state) { static_cast<Calls *>(state)->close++; }
+DecodePhase fake_decode(void *) {
     step_calls++;
     return step_result.load();
 }
 
-CodecEntry fake_flac = {'f', "flc", 100, 1000, fake_flac_open, fake_flac_close, fake_decode};
-CodecEntry fake_pcm = {'p', "pcm", 100, 1000, fake_pcm_open, fake_pcm_close, fake_decode};
+constexpr CodecOps FAKE_OPS = {fake_open, fake_close, fake_decode, nullptr};
+CodecEntry fake_flac{'f', "flc", 100, 1000, &FAKE_OPS, &flac_calls};
+CodecEntry fake_pcm{'p', "pcm", 100, 1000, &FAKE_OPS, &pcm_calls};
 
 void install_fakes() {
     build_registry("none", "");
@@ -413,7 +409,7 @@ TEST_F(DecodeThread, CloseJoinsTheThreadAndClosesTheCodec) {
 std::atomic<bool> in_pull{false};
 std::atomic<int> pulled{0};
 std::atomic<bool> pull_cancelled{false};
-DecodePhase pull_decode() {
+DecodePhase pull_decode(void *) {
     in_pull = true;
     uint8_t buf[64];
     size_t n = 0;
@@ -423,7 +419,8 @@ DecodePhase pull_decode() {
     // Returned even when cancelled: the thread must discard it.
     return n == 0 ? DECODE_DONE : DECODE_ACTIVE;
 }
-CodecEntry fake_pull = {'u', "ops", 100, 1000, fake_pcm_open, fake_pcm_close, pull_decode};
+constexpr CodecOps PULL_OPS = {fake_open, fake_close, pull_decode, nullptr};
+CodecEntry fake_pull{'u', "ops", 100, 1000, &PULL_OPS, &pcm_calls};
 
 class PullingCodec : public DecodeThread {
 protected:

@@ -88,11 +88,10 @@ TEST(HalfTaps, PrintedValuesRoundTripAndSum) {
 }
 
 TEST(DecimatorTables, BitReverseAndTapSums) {
-    decimator_init_tables();
     for (int i = 0; i < 256; i++) {
         int r = 0;
         for (int b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
-        ASSERT_EQ(bit_reverse[i], r) << i;
+        ASSERT_EQ(BIT_REVERSE[i], r) << i;
     }
     // T5 covers h0..h7 with the earliest (top) bit on h0; T0 h40..h47.
     double t5 = 0, t0 = 0;
@@ -100,8 +99,8 @@ TEST(DecimatorTables, BitReverseAndTapSums) {
         t5 += (m == 0 ? 1 : -1) * HALF_TAPS[m];
         t0 += (m == 7 ? 1 : -1) * HALF_TAPS[40 + m];
     }
-    EXPECT_EQ(tap_tables[5][0x80], static_cast<float>(t5));
-    EXPECT_EQ(tap_tables[0][0x01], static_cast<float>(t0));
+    EXPECT_EQ(TAP_TABLES[5][0x80], static_cast<float>(t5));
+    EXPECT_EQ(TAP_TABLES[0][0x01], static_cast<float>(t0));
 }
 
 // The filter as defined: the 96 most recent bits as +1/-1, oldest first,
@@ -146,9 +145,8 @@ TEST(Decimator, MatchesFirDefinitionFromFirstOutput) {
     for (size_t i = 0; i < bytes.size(); i++) ASSERT_NEAR(got[i], ref[i], 1e-6) << "output " << i;
 
     // Least-significant-first input is the same stream with each byte reversed.
-    decimator_init_tables();
     std::vector<uint8_t> reversed(bytes.size());
-    for (size_t i = 0; i < bytes.size(); i++) reversed[i] = bit_reverse[bytes[i]];
+    for (size_t i = 0; i < bytes.size(); i++) reversed[i] = BIT_REVERSE[bytes[i]];
     EXPECT_EQ(translate(reversed, true), got);
 }
 
@@ -250,7 +248,6 @@ TEST(DecimatorKernels, VectorMatchesPortableBitForBit) {
 #else
     const bool have_vector = false;
 #endif
-    decimator_init_tables();
     std::mt19937 rng(5);
     for (int fill : {-1, 0x00, 0xFF}) {
         for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 64u, 511u, 512u}) {

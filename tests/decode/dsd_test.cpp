@@ -22,7 +22,7 @@
 namespace {
 
 const CodecEntry *dsd_codec() {
-    static const CodecEntry *c = codec_register("dsd");
+    static const CodecEntry *c = test_codec("dsd");
     return c;
 }
 

@@ -28,7 +28,7 @@ constexpr uint32_t SOURCE_FRAMES = 100000;
 constexpr int AAC_FRAME = 1024;
 
 CodecEntry *faad() {
-    static CodecEntry *entry = codec_register("aac");
+    static CodecEntry *entry = test_codec("aac");
     return entry;
 }
 

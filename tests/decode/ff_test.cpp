@@ -24,7 +24,7 @@ extern "C" {
 
 namespace {
 
-const CodecEntry *codec(const char *name) { return codec_register(name); }
+const CodecEntry *codec(const char *name) { return test_codec(name); }
 
 // A tone with some noise, left and right different; `bits` 16 or 24.
 std::vector<int32_t> signal(size_t frames, int channels, int bits, uint32_t seed) {
@@ -344,6 +344,7 @@ struct Parser {
         codec("wma")->open('1', 1, '?', '?');
         ff->chunk_left = ff->chunk_pad = ff->packet_len = 0;
     }
+    FfState *ff = ff_state(*codec("wma"));
     ~Parser() { codec("wma")->close(); }
     void feed(const std::vector<uint8_t> &v) {
         std::lock_guard<std::mutex> g(streambuf.lock);
@@ -359,7 +360,7 @@ struct Parser {
     }
     std::vector<uint8_t> read(int size) {
         std::vector<uint8_t> out(size);
-        int n = read_data(nullptr, out.data(), size);
+        int n = read_data(ff, out.data(), size);
         out.resize(n > 0 ? n : 0);
         return out;
     }
@@ -399,7 +400,7 @@ TEST(FfChunks, HeaderGivesThePacketLengthAndDataIsPadded) {
     p.feed(chunk("$D", data));
     p.feed(chunk("$D", std::vector<uint8_t>(120, 0xD2)));
     EXPECT_EQ(p.read(4096), head);
-    EXPECT_EQ(ff->packet_len, 300u);
+    EXPECT_EQ(p.ff->packet_len, 300u);
     // Padding follows the payload in the same call when it fits...
     std::vector<uint8_t> want = data;
     want.resize(300, 0);
@@ -432,7 +433,7 @@ TEST(FfChunks, HeaderAcrossTheWrapPointAndStall) {
     EXPECT_TRUE(p.read(100).empty()) << "fewer than 12 bytes: nothing";
     p.feed(std::vector<uint8_t>(c.begin() + 8, c.end()));
     EXPECT_EQ(p.read(100), payload);
-    EXPECT_EQ(ff->chunk_left, 0u);
+    EXPECT_EQ(p.ff->chunk_left, 0u);
 }
 
 TEST(FfChunks, PacketLengthScanStopsOnBadSizes) {

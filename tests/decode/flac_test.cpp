@@ -26,7 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 CodecEntry *flac() {
-    static CodecEntry *entry = codec_register("flac");
+    static CodecEntry *entry = test_codec("flac");
     return entry;
 }
 
@@ -336,7 +336,7 @@ TEST_F(FlacTest, ContainerChangesReopenTheDecoder) {
     for (const auto &s : seq) {
         SCOPED_TRACE(testing::Message() << "container " << s.size);
         codec_open('f', s.size, '?', '?', '?');
-        DriveResult d = drive_codec(flac(), *s.file);
+        DriveResult d = drive_codec(current_codec, *s.file);
         EXPECT_EQ(d.result, DECODE_DONE);
         EXPECT_TRUE(d.samples == s.sig->frames);
     }

@@ -55,12 +55,12 @@ std::vector<uint8_t> read_chunked(const std::vector<uint8_t> &stream, int size, 
         ring_advance_write(streambuf, static_cast<uint32_t>(stream.size()));
         stream_status.state = STREAM_DISCONNECTED;
     }
-    ff->chunking = 1;
-    ff->chunk_left = ff->chunk_pad = ff->packet_len = 0;
+    FfState ff;
+    ff.chunking = 1;
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(static_cast<size_t>(size));
     for (int i = 0; i < max_calls; i++) {
-        int n = read_data(nullptr, buf.data(), size);
+        int n = read_data(&ff, buf.data(), size);
         EXPECT_LE(n, size);
         if (n <= 0) break;
         out.insert(out.end(), buf.begin(), buf.begin() + n);
@@ -111,24 +111,24 @@ TEST(FuzzFindings, CommittedCodecInputsEndTheirTrack) {
     };
     const Case cases[] = {
         // An error from the demuxer once the stream had ended was retried for ever.
-        {"codec_wma_fuzz", "crash-error-at-end-never-done", codec_register("wma")},
-        {"codec_alac_fuzz", "crash-error-at-end-never-done", codec_register("alac")},
+        {"codec_wma_fuzz", "crash-error-at-end-never-done", test_codec("wma")},
+        {"codec_alac_fuzz", "crash-error-at-end-never-done", test_codec("alac")},
         // End of file from the demuxer with bytes it will never read left.
-        {"codec_wma_fuzz", "crash-error-at-end-2", codec_register("wma")},
-        {"codec_alac_fuzz", "crash-eof-with-bytes-left", codec_register("alac")},
+        {"codec_wma_fuzz", "crash-error-at-end-2", test_codec("wma")},
+        {"codec_alac_fuzz", "crash-eof-with-bytes-left", test_codec("alac")},
         // A frame header promising more than the read buffer holds stalled
         // the step for ever.
-        {"codec_mad_fuzz", "crash-frame-longer-than-buffer", codec_register("mad")},
+        {"codec_mad_fuzz", "crash-frame-longer-than-buffer", test_codec("mad")},
         // An empty chunk-offset table made the step read past its end.
-        {"codec_aac_fuzz", "crash-empty-stco-overread", codec_register("aac")},
+        {"codec_aac_fuzz", "crash-empty-stco-overread", test_codec("aac")},
         // Float samples that decode to NaN were cast to integers (undefined).
-        {"codec_wma_fuzz", "crash-nan-float-sample", codec_register("wma")},
+        {"codec_wma_fuzz", "crash-nan-float-sample", test_codec("wma")},
         // A unit ending beyond the buffered input, the stream still open:
         // the step spun inside libFLAC waiting for bytes.
-        {"codec_flac_fuzz", "timeout-spin-mid-unit", codec_register("flac")},
+        {"codec_flac_fuzz", "timeout-spin-mid-unit", test_codec("flac")},
         // A 64-bit box size that wrapped the walk looking for mdat back
         // inside the buffer, then read far outside it.
-        {"codec_alac_fuzz", "crash-index-box-size-wraps", codec_register("alac")},
+        {"codec_alac_fuzz", "crash-index-box-size-wraps", test_codec("alac")},
     };
     for (const Case &c : cases) {
         ASSERT_NE(c.entry, nullptr) << c.target;
@@ -145,7 +145,7 @@ TEST(FuzzFindings, RepeatedMoovInitialisesAFreshDecoder) {
     // Each moov restarts the track search and initialised the same decoder
     // again, leaking the library's earlier allocations (seen by the leak
     // checker of the sanitizer build). The walk must still end cleanly.
-    CodecEntry *aac = codec_register("aac");
+    CodecEntry *aac = test_codec("aac");
     ASSERT_NE(aac, nullptr);
     std::vector<uint8_t> bytes = read_file(corpus_file("mp4_box_fuzz", "leak-second-moov-reinit"));
     ASSERT_GT(bytes.size(), 1u);
@@ -163,7 +163,7 @@ TEST(FuzzFindings, RepeatedMoovInitialisesAFreshDecoder) {
         for (int i = 0; i < 100; i++) {
             unsigned long rate = 0;
             unsigned char channels = 0;
-            r = read_mp4_header(&rate, &channels);
+            r = read_mp4_header(*aac, &rate, &channels);
             uint32_t now = ring_used(streambuf);
             ASSERT_LE(now, before);
             if (r != 0 || now == before) break;
@@ -190,7 +190,7 @@ std::vector<uint8_t> dsdiff_without_channels(const std::vector<uint8_t> &channel
 }
 
 TEST(FuzzFindings, DsdiffWithoutChannelsDoesNotTakeTheLastFilesFormat) {
-    CodecEntry *dsd = codec_register("dsd");
+    CodecEntry *dsd = test_codec("dsd");
     ASSERT_NE(dsd, nullptr);
     CodecRunOptions opts;
     opts.max_steps = 20000;

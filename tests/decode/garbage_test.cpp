@@ -155,7 +155,7 @@ TEST_F(Garbage, EveryCodecGivesUpInAnyArrival) {
     const Bytes zeros(INPUT), noise = random_bytes();
     int ran = 0;
     for (const Codec &c : codecs) {
-        const CodecEntry *entry = codec_register(c.name);
+        const CodecEntry *entry = test_codec(c.name);
         if (!entry) continue;  // not built into this program
         ran++;
         std::vector<std::pair<std::string, Bytes>> inputs = {{"random", noise}, {"zeros", zeros}};

@@ -22,7 +22,7 @@ namespace {
 using namespace mp3test;
 
 CodecEntry *mad() {
-    static CodecEntry *entry = codec_register("mad");
+    static CodecEntry *entry = test_codec("mad");
     return entry;
 }
 
@@ -244,7 +244,7 @@ TEST_F(MadTest, GarbageWithoutAFrameGivesUpButALargeTagDoesNot) {
     zeros.insert(zeros.end(), mp3.begin(), mp3.end());
     Bytes tagged = id3_tag(big, false);
     tagged.insert(tagged.end(), mp3.begin(), mp3.end());
-    static CodecEntry *mpg = codec_register("mpg");
+    static CodecEntry *mpg = test_codec("mpg");
     for (CodecEntry *c : {mad(), mpg}) {
         SCOPED_TRACE(c == mpg ? "mpg123" : "mad");
         CodecRun plain = run_codec(c, mp3, '?', '?', '?', '?');

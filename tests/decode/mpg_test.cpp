@@ -20,7 +20,7 @@ namespace {
 using namespace mp3test;
 
 CodecEntry *mpg() {
-    static CodecEntry *entry = codec_register("mpg");
+    static CodecEntry *entry = test_codec("mpg");
     return entry;
 }
 
@@ -42,7 +42,7 @@ protected:
     void SetUp() override {
         if (!have_tool("lame") || !have_tool("ffmpeg")) GTEST_SKIP() << "lame or ffmpeg not installed";
     }
-    void TearDown() override { mpg_force_short_samples(false); }
+    void TearDown() override { mpg_force_short_samples(*mpg(), false); }
 };
 
 // The library's own decode of a LAME file agrees with an independent
@@ -110,9 +110,9 @@ TEST_F(MpgTest, SixteenBitOutputAndProcessingMode) {
     DriveResult wide = drive_open(mp3);
     ASSERT_EQ(wide.result, DECODE_DONE);
 
-    mpg_force_short_samples(true);
+    mpg_force_short_samples(*mpg(), true);
     DriveResult narrow = drive_open(mp3);
-    mpg_force_short_samples(false);
+    mpg_force_short_samples(*mpg(), false);
     EXPECT_EQ(narrow.result, DECODE_DONE);
     ASSERT_EQ(narrow.samples.size(), wide.samples.size());
     bool close = true, low_clear = true;

@@ -22,7 +22,7 @@ using lossy::Bytes;
 using lossy::quote;
 
 CodecEntry *opus() {
-    static CodecEntry *entry = codec_register("ops");
+    static CodecEntry *entry = test_codec("ops");
     return entry;
 }
 

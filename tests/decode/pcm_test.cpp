@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 CodecEntry *pcm() {
-    static CodecEntry *entry = codec_register("pcm");
+    static CodecEntry *entry = test_codec("pcm");
     return entry;
 }
 

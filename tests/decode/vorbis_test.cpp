@@ -19,7 +19,7 @@ using lossy::Bytes;
 using lossy::quote;
 
 CodecEntry *vorbis() {
-    static CodecEntry *entry = codec_register("ogg");
+    static CodecEntry *entry = test_codec("ogg");
     return entry;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "core/platform.h"
 #include "core/ring.h"
@@ -12,6 +14,13 @@
 #include "process/process_api.h"
 #include "stream/stream.h"
 #include "stream/stream_api.h"
+
+CodecEntry *test_codec(const char *name) {
+    static std::map<std::string, CodecPtr> made;
+    auto at = made.find(name);
+    if (at == made.end()) at = made.emplace(name, codec_register(name)).first;
+    return at->second.get();
+}
 
 // Copies up to `limit` bytes of `input` from `pos` into streambuf, in
 // contiguous pieces as the stream thread does. streambuf.lock held.

@@ -34,6 +34,11 @@ struct CodecRun {
 // decode step under decode_status.mutex with the decode thread's conditions (streambuf bytes > min_read_bytes or stream
 // ended; outputbuf space > min_space), drain outputbuf into `samples`; until the result is not DECODE_ACTIVE or
 // max_steps. The codec's close is called before returning.
+// The codec of that -c / -e name ("flac", "mad", ...), made once for the test
+// program with a state of its own and kept to its end; nullptr when it is not
+// built in.
+CodecEntry *test_codec(const char *name);
+
 CodecRun run_codec(const CodecEntry *codec, const std::vector<uint8_t> &input, uint8_t size, uint8_t rate,
                    uint8_t channels, uint8_t endianness, const CodecRunOptions &opts = {});
 
