@@ -151,8 +151,11 @@ constexpr PROPERTYKEY FRIENDLY_NAME = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20,
                                        14};
 
 struct Endpoint {
-    Com<IAudioEndpointVolume> volume;
-    bool com_owned = false;  // this thread's COM was started here, to be ended at close
+    Com<IMMDeviceEnumerator> devices;  // set while -V is in use
+    Com<IAudioEndpointVolume> volume;  // none while the endpoint is gone
+    std::wstring id;                   // the endpoint's, to find it again
+    bool follows_default = false;      // the default endpoint, whichever it is now
+    bool com_owned = false;            // this thread's COM was started here, to be ended at close
     float min_db = 0, max_db = 0;
     UINT channels = 0;  // 0: one level for all channels (the endpoint gives no channel levels)
 };
@@ -180,6 +183,14 @@ std::string friendly_name(IMMDevice *device) {
     return name;
 }
 
+std::wstring id_of(IMMDevice *device) {
+    wchar_t *raw = nullptr;
+    if (FAILED(device->GetId(&raw))) return {};
+    std::wstring id = raw;
+    CoTaskMemFree(raw);
+    return id;
+}
+
 // The active render endpoint whose name is `name`, else with `prefix` the
 // first whose name begins with it.
 Com<IMMDevice> endpoint_named(IMMDeviceEnumerator *devices, const std::string &name, bool prefix) {
@@ -200,86 +211,76 @@ Com<IMMDevice> endpoint_named(IMMDeviceEnumerator *devices, const std::string &n
     return prefixed;
 }
 
+Com<IMMDevice> default_endpoint() {
+    IMMDevice *d = nullptr;
+    if (FAILED(endpoint.devices->GetDefaultAudioEndpoint(eRender, eConsole, &d))) return nullptr;
+    return Com<IMMDevice>(d);
+}
+
 // The endpoint that -o plays to: by the PortAudio device's name, and the
 // default endpoint for a host API's default device ("Microsoft Sound Mapper",
 // "Primary Sound Driver"), which follows it.
-Com<IMMDevice> endpoint_of(IMMDeviceEnumerator *devices, const char *output_device) {
+Com<IMMDevice> endpoint_of(const char *output_device) {
     int index = find_device(output_device);
     const PaDeviceInfo *info = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
     if (!info) return nullptr;
     std::string name = info->name ? info->name : "";
     // MME cuts names to 31 characters: such a name may be the start of the endpoint's.
     bool cut = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0) == MAXPNAMELEN;
-    if (Com<IMMDevice> d = endpoint_named(devices, name, cut)) return d;
+    if (Com<IMMDevice> d = endpoint_named(endpoint.devices.get(), name, cut)) return d;
     const PaHostApiInfo *api = Pa_GetHostApiInfo(info->hostApi);
     if (!api || api->defaultOutputDevice != index) return nullptr;
-    IMMDevice *d = nullptr;
-    if (FAILED(devices->GetDefaultAudioEndpoint(eRender, eConsole, &d))) return nullptr;
-    return Com<IMMDevice>(d);
+    endpoint.follows_default = true;
+    return default_endpoint();
+}
+
+// The volume of `device` in use from now on; the error if it has none.
+HRESULT activate(IMMDevice *device) {
+    endpoint.volume.reset();
+    endpoint.id = id_of(device);
+    IAudioEndpointVolume *raw = nullptr;
+    HRESULT hr = device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&raw));
+    Com<IAudioEndpointVolume> volume(raw);
+    float step = 0;
+    if (SUCCEEDED(hr)) hr = volume->GetVolumeRange(&endpoint.min_db, &endpoint.max_db, &step);
+    if (SUCCEEDED(hr) && endpoint.max_db <= endpoint.min_db) hr = E_UNEXPECTED;
+    if (FAILED(hr)) return hr;
+    UINT channels = 0;
+    // Wine gives no channel levels (E_NOTIMPL): one level, the louder channel's.
+    endpoint.channels = SUCCEEDED(volume->GetChannelCount(&channels)) && channels >= 2 ? channels : 0;
+    // Without a volume of its own in the device, Windows scales the samples in shared mode.
+    DWORD hardware = 0;
+    const char *where_applied = FAILED(volume->QueryHardwareSupport(&hardware)) ? "hardware support not reported"
+                                : (hardware & ENDPOINT_HARDWARE_SUPPORT_VOLUME) ? "in the device's hardware"
+                                                                                : "in software by Windows";
+    LOGI("endpoint volume of \"%s\": %.2f dB to %.2f dB, %s, %s", friendly_name(device).c_str(),
+         static_cast<double>(endpoint.min_db), static_cast<double>(endpoint.max_db),
+         endpoint.channels ? "each channel" : "one level for all channels", where_applied);
+    endpoint.volume = std::move(volume);
+    return S_OK;
+}
+
+// The endpoint in use again after it was gone, or the default one after another became it.
+void find_again() {
+    Com<IMMDevice> device;
+    if (endpoint.follows_default) {
+        device = default_endpoint();
+        if (device && endpoint.volume && id_of(device.get()) == endpoint.id) return;
+    } else {
+        IMMDevice *d = nullptr;
+        if (endpoint.volume || FAILED(endpoint.devices->GetDevice(endpoint.id.c_str(), &d))) return;
+        device.reset(d);
+    }
+    if (device) activate(device.get());
 }
 
 float endpoint_db(int32_t gain) {
     return static_cast<float>(mixer_gain_to_endpoint_db(gain, endpoint.min_db, endpoint.max_db));
 }
-}  // namespace
 
-bool mixer_open(const char *setting, const char *output_device) {
-    if (!std::strcmp(output_device, "-")) {
-        LOGW("-V %s: standard output has no mixer; the volume stays on the samples", setting);
-        return false;
-    }
-    const char *at = std::strchr(setting, '@');
-    std::string wanted = at ? at + 1 : "";
-    std::string where = at ? "endpoint " + wanted : "the endpoint of " + std::string(output_device);
-    // PortAudio may have made this thread single-threaded COM already: joined
-    // as such, so that COM stays up here after PortAudio ends its own use.
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (hr == RPC_E_CHANGED_MODE) hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    endpoint.com_owned = SUCCEEDED(hr);
-    if (FAILED(hr)) {
-        LOGW("-V %s: COM not available (0x%08lx); the volume stays on the samples", setting,
-             static_cast<unsigned long>(hr));
-        return false;
-    }
-    IMMDeviceEnumerator *raw = nullptr;
-    hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
-                          reinterpret_cast<void **>(&raw));
-    Com<IMMDeviceEnumerator> devices(raw);
-    Com<IMMDevice> device;
-    if (SUCCEEDED(hr)) device = at ? endpoint_named(raw, wanted, true) : endpoint_of(raw, output_device);
-    IAudioEndpointVolume *volume = nullptr;
-    if (device)
-        hr = device->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&volume));
-    endpoint.volume.reset(volume);
-    float step = 0;
-    if (endpoint.volume) hr = endpoint.volume->GetVolumeRange(&endpoint.min_db, &endpoint.max_db, &step);
-    if (!device || FAILED(hr) || endpoint.max_db <= endpoint.min_db) {
-        if (!device && SUCCEEDED(hr))
-            LOGW("-V %s: no active render endpoint for %s; the volume stays on the samples", setting, where.c_str());
-        else
-            LOGW("-V %s: endpoint volume of %s: error 0x%08lx; the volume stays on the samples", setting, where.c_str(),
-                 static_cast<unsigned long>(hr));
-        mixer_close();
-        return false;
-    }
-    UINT channels = 0;
-    // Wine gives no channel levels (E_NOTIMPL): one level, the louder channel's.
-    if (SUCCEEDED(endpoint.volume->GetChannelCount(&channels)) && channels >= 2) endpoint.channels = channels;
-    // Without a volume of its own in the device, Windows scales the samples in shared mode.
-    DWORD hardware = 0;
-    const char *where_applied = FAILED(endpoint.volume->QueryHardwareSupport(&hardware))
-                                    ? "hardware support not reported"
-                                : (hardware & ENDPOINT_HARDWARE_SUPPORT_VOLUME) ? "in the device's hardware"
-                                                                                : "in software by Windows";
-    LOGI("endpoint volume of \"%s\": %.2f dB to %.2f dB, %s, %s", friendly_name(device.get()).c_str(),
-         static_cast<double>(endpoint.min_db), static_cast<double>(endpoint.max_db),
-         endpoint.channels ? "each channel" : "one level for all channels", where_applied);
-    return true;
-}
-
-bool mixer_set_volume(int32_t left, int32_t right) {
+HRESULT set_levels(int32_t left, int32_t right) {
     IAudioEndpointVolume *v = endpoint.volume.get();
-    if (!v) return false;
+    if (!v) return E_POINTER;
     float louder = endpoint_db(left > right ? left : right);
     HRESULT hr = S_OK;
     if (endpoint.channels) {
@@ -297,16 +298,66 @@ bool mixer_set_volume(int32_t left, int32_t right) {
     BOOL muted = FALSE;
     if (SUCCEEDED(hr)) hr = v->GetMasterVolumeLevel(&now);
     if (SUCCEEDED(hr)) hr = v->GetMute(&muted);
-    if (FAILED(hr))
-        LOGW("endpoint volume: error 0x%08lx", static_cast<unsigned long>(hr));
-    else
+    if (SUCCEEDED(hr))
         LOGD("endpoint volume left: %.2f dB right: %.2f dB, reads %.2f dB%s", static_cast<double>(endpoint_db(left)),
              static_cast<double>(endpoint_db(right)), static_cast<double>(now), muted ? ", muted" : "");
+    return hr;
+}
+}  // namespace
+
+bool mixer_open(const char *setting, const char *output_device) {
+    if (!std::strcmp(output_device, "-")) {
+        LOGW("-V %s: standard output has no mixer; the volume stays on the samples", setting);
+        return false;
+    }
+    const char *at = std::strchr(setting, '@');
+    std::string wanted = at ? at + 1 : "";
+    std::string where = at ? "endpoint " + wanted : "the endpoint of " + std::string(output_device);
+    // PortAudio may have made this thread single-threaded COM already: joined
+    // as such, so that COM stays up here after PortAudio ends its own use.
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (hr == RPC_E_CHANGED_MODE) hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    endpoint.com_owned = SUCCEEDED(hr);
+    IMMDeviceEnumerator *raw = nullptr;
+    if (SUCCEEDED(hr))
+        hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                              reinterpret_cast<void **>(&raw));
+    endpoint.devices.reset(raw);
+    Com<IMMDevice> device;
+    if (SUCCEEDED(hr)) device = at ? endpoint_named(raw, wanted, true) : endpoint_of(output_device);
+    if (device) hr = activate(device.get());
+    if (!device || FAILED(hr)) {
+        if (!device && SUCCEEDED(hr))
+            LOGW("-V %s: no active render endpoint for %s; the volume stays on the samples", setting, where.c_str());
+        else
+            LOGW("-V %s: endpoint volume of %s: error 0x%08lx; the volume stays on the samples", setting, where.c_str(),
+                 static_cast<unsigned long>(hr));
+        mixer_close();
+        return false;
+    }
     return true;
+}
+
+bool mixer_set_volume(int32_t left, int32_t right) {
+    if (!endpoint.devices) return false;
+    find_again();
+    HRESULT hr = set_levels(left, right);
+    if (FAILED(hr) && endpoint.volume) {
+        // Unplugged and back, the endpoint has a new volume object.
+        endpoint.volume.reset();
+        find_again();
+        hr = set_levels(left, right);
+    }
+    if (!endpoint.volume)
+        LOGW("endpoint volume: the endpoint is gone; the samples carry the volume meanwhile");
+    else if (FAILED(hr))
+        LOGW("endpoint volume: error 0x%08lx; the samples carry the volume meanwhile", static_cast<unsigned long>(hr));
+    return SUCCEEDED(hr);
 }
 
 void mixer_close() {
     endpoint.volume.reset();
+    endpoint.devices.reset();
     if (endpoint.com_owned) CoUninitialize();
     endpoint = Endpoint{};
 }
