@@ -138,6 +138,14 @@ bool codec_input_is_file() { return stream_status.is_file; }
 
 bool codec_input_has_metadata() { return stream_status.meta_interval != 0; }
 
+void codec_index_fetch(uint64_t offset) { stream_index_fetch(offset); }
+
+IndexResult codec_index_result() { return stream_index_result(); }
+
+void codec_index_release() { stream_index_release(); }
+
+void codec_index_explain(const IndexResult &r) { stream_index_explain(r); }
+
 namespace {
 // outputbuf.lock held, through `lock` (released and retaken meanwhile when
 // the processing stage sets up).

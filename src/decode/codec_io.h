@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "decode/decode_api.h"
+#include "stream/stream_api.h"
 
 // Copies up to `bytes` contiguous bytes out of streambuf into `dst`. With
 // nothing buffered on a stream still open, a step run by decode_run_step
@@ -84,6 +85,20 @@ bool codec_input_is_file();
 // The stream interleaves metadata with its audio (a radio stream), so its
 // first bytes say nothing of the track. streambuf.lock held.
 bool codec_input_has_metadata();
+
+// ---- The end of the resource, for an MP4 whose index follows its audio:
+// the stream's index fetcher reads it on a connection of its own; the codec
+// asks, then polls in later steps (decode_step_waits meanwhile). ----
+
+// Asks for the bytes from file offset `offset` to the end, replacing an
+// earlier request. Input lock held.
+void codec_index_fetch(uint64_t offset);
+// Where the fetch stands; the bytes stay valid until the next fetch or release.
+IndexResult codec_index_result();
+// Drops the request and its bytes.
+void codec_index_release();
+// Logs why the track cannot play without the index.
+void codec_index_explain(const IndexResult &r);
 
 // ---- Output side. The functions below take outputbuf.lock themselves:
 // call them holding no lock but the decode lock and, if need be,

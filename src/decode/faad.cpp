@@ -15,7 +15,6 @@
 #include "decode/decode_api.h"
 #include "decode/faad.h"
 #include "output/output_api.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -366,19 +365,19 @@ static int index_after_mdat(FaadState &faad, uint32_t len32, uint32_t avail) {
         LOGI("mdat before moov: fetching the index at %llu", static_cast<unsigned long long>(offset));
         faad.index_asked = true;
         faad.index_offset = offset;
-        stream_index_fetch(offset);
+        codec_index_fetch(offset);
         decode_step_waits();
         return 0;
     }
-    IndexResult got = stream_index_result();
+    IndexResult got = codec_index_result();
     switch (got.phase) {
     case INDEX_PENDING: decode_step_waits(); return 0;
     case INDEX_READY: {
         int r = mp4_take_index(faad, got.data, got.len, offset);
-        stream_index_release();
+        codec_index_release();
         return r < 0 ? -1 : 2;
     }
-    default: stream_index_explain(got); return -1;
+    default: codec_index_explain(got); return -1;
     }
 }
 
@@ -547,7 +546,7 @@ static void faad_open(FaadState &faad, uint8_t size, uint8_t, uint8_t, uint8_t) 
     faad.mdat_end = 0;
     faad.moov_seen = false;
     faad.index_asked = false;
-    stream_index_release();
+    codec_index_release();
     faad.pending = nullptr;
     faad.pending_frames = 0;
     faad.channels_warned = false;
@@ -559,7 +558,7 @@ static void faad_open(FaadState &faad, uint8_t size, uint8_t, uint8_t, uint8_t) 
 }
 
 static void faad_close(FaadState &faad) {
-    stream_index_release();
+    codec_index_release();
     faad.handle.reset();
     faad.pending = nullptr;
     faad.pending_frames = 0;

@@ -27,7 +27,6 @@ extern "C" {
 #include "decode/decode_api.h"
 #include "decode/ff.h"
 #include "output/output_api.h"
-#include "stream/stream_api.h"
 
 static LogLevel &loglevel = loglevel_decode;
 
@@ -236,7 +235,7 @@ static const AVInputFormat *find_demuxer(const char *name) {
 
 // Forgets the index of the last stream.
 static void reset_index(FfState &ff) {
-    stream_index_release();
+    codec_index_release();
     ff.index_asked = ff.index_view = ff.view_consumes = ff.end_of_stream = false;
     ff.index_data = nullptr;
     ff.index_len = 0;
@@ -489,7 +488,7 @@ static int index_step(FfState &ff) {
         {
             auto g = codec_input_lock();
             r = ff_index_placement(&offset);
-            if (r == 2) stream_index_fetch(offset);
+            if (r == 2) codec_index_fetch(offset);
         }
         if (r != 2) return r;
         LOGI("mdat before moov: fetching the index at %llu", static_cast<unsigned long long>(offset));
@@ -498,13 +497,13 @@ static int index_step(FfState &ff) {
         decode_step_waits();
         return 0;
     }
-    IndexResult got = stream_index_result();
+    IndexResult got = codec_index_result();
     if (got.phase == INDEX_PENDING) {
         decode_step_waits();
         return 0;
     }
     if (got.phase != INDEX_READY) {
-        stream_index_explain(got);
+        codec_index_explain(got);
         return -1;
     }
     // The header is read from what is buffered, without consuming it: the
