@@ -22,10 +22,10 @@ struct StatusPass {
     StatusState state;
     // Response head or metadata block copied under the streambuf lock for
     // the RESP and META reports.
-    char header_copy[STREAM_HEADER_SIZE];
+    char header_copy[STREAM_HEADER_SIZE] = {};
     uint32_t header_copy_len = 0;
 };
-StatusPass pass;
+constinit StatusPass pass;
 
 enum : uint32_t {
     FLAG_STREAM_DISCONNECT = 1u << 0,

@@ -23,26 +23,30 @@ constexpr int STOP_STALL_MS = 200;           // the last lines wait no longer fo
 constexpr uint32_t STOP_TOTAL_MS = 1000;
 constexpr int SWEEP_MS = 1000;  // counts of left-out lines are written this often
 
-// Guards the buffer, its counts and every LogSite.
-std::mutex sink_lock;
-char ring[BUFFER_BYTES];
-uint64_t ring_head = 0;  // bytes ever buffered
-uint64_t ring_tail = 0;  // bytes ever written
-uint32_t lines_lost = 0;
-LogSite *sites_left_out = nullptr;
-bool limit_repeats = false;
+// The sink: the buffer of lines waiting for standard error and its writer.
+struct LogSink {
+    // Guards the buffer, its counts and every LogSite.
+    std::mutex lock;
+    char ring[BUFFER_BYTES] = {};
+    uint64_t ring_head = 0;  // bytes ever buffered
+    uint64_t ring_tail = 0;  // bytes ever written
+    uint32_t lines_lost = 0;
+    LogSite *sites_left_out = nullptr;
+    bool limit_repeats = false;
 
-std::atomic<bool> writer_on{false};  // lines go to the buffer
-std::atomic<bool> writer_stopping{false};
-std::atomic<bool> writer_idle{false};  // the writer waits for lines, or is about to
-uint32_t (*writer_collect)() = nullptr;
-WakeEvent writer_wake;
-Thread writer;
+    std::atomic<bool> writer_on{false};  // lines go to the buffer
+    std::atomic<bool> writer_stopping{false};
+    std::atomic<bool> writer_idle{false};  // the writer waits for lines, or is about to
+    uint32_t (*writer_collect)() = nullptr;
+    WakeEvent writer_wake;
+    Thread writer;
 
-std::mutex direct_lock;  // one direct writer at a time keeps lines whole
+    std::mutex direct_lock;  // one direct writer at a time keeps lines whole
+};
+constinit LogSink sink;
 
 void write_direct(const char *p, size_t len) {
-    std::lock_guard<std::mutex> g(direct_lock);
+    std::lock_guard<std::mutex> g(sink.direct_lock);
     WakeEvent none;
     while (len > 0) {
         if (stderr_wait_writable(none, DIRECT_WAIT_MS) != 1) return;
@@ -56,13 +60,13 @@ void write_direct(const char *p, size_t len) {
 void emit(const char *text, size_t len) {
     bool buffered;
     {
-        std::lock_guard<std::mutex> g(sink_lock);
-        buffered = writer_on.load(std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(sink.lock);
+        buffered = sink.writer_on.load(std::memory_order_relaxed);
         if (buffered) {
             // While the reader keeps up a line is written at once, in order
             // with the reports that follow it; only a backlog or a reader
             // that stalls leaves lines to the log's thread.
-            if (ring_head == ring_tail && len <= CHUNK_BYTES && stderr_writable_now()) {
+            if (sink.ring_head == sink.ring_tail && len <= CHUNK_BYTES && stderr_writable_now()) {
                 long w = stderr_write(text, len);
                 if (w == static_cast<long>(len)) return;
                 if (w > 0) {
@@ -70,15 +74,15 @@ void emit(const char *text, size_t len) {
                     len -= static_cast<size_t>(w);
                 }
             }
-            if (BUFFER_BYTES - (ring_head - ring_tail) < len) {
-                lines_lost++;
+            if (BUFFER_BYTES - (sink.ring_head - sink.ring_tail) < len) {
+                sink.lines_lost++;
                 return;
             }
-            size_t at = ring_head % BUFFER_BYTES;
+            size_t at = sink.ring_head % BUFFER_BYTES;
             size_t first = len < BUFFER_BYTES - at ? len : BUFFER_BYTES - at;
-            std::memcpy(ring + at, text, first);
-            std::memcpy(ring, text + first, len - first);
-            ring_head += len;
+            std::memcpy(sink.ring + at, text, first);
+            std::memcpy(sink.ring, text + first, len - first);
+            sink.ring_head += len;
         }
     }
     if (buffered)
@@ -109,7 +113,7 @@ struct LeftOut {
 // sink_lock held. Returns how many were taken.
 size_t take_left_out(LeftOut *out, size_t cap, uint32_t now, bool all) {
     size_t n = 0;
-    for (LogSite **link = &sites_left_out; *link && n < cap;) {
+    for (LogSite **link = &sink.sites_left_out; *link && n < cap;) {
         LogSite *s = *link;
         if (all || now - s->window_start_ms >= LOG_SITE_WINDOW_MS) {
             out[n++] = {s->func, s->line, s->left_out};
@@ -136,38 +140,38 @@ bool report_left_out(uint32_t now, bool all) {
     bool more;
     do {
         {
-            std::lock_guard<std::mutex> g(sink_lock);
+            std::lock_guard<std::mutex> g(sink.lock);
             n = take_left_out(taken, 16, now, all);
         }
         write_left_out(taken, n);
     } while (n == 16);
-    std::lock_guard<std::mutex> g(sink_lock);
-    more = sites_left_out != nullptr;
+    std::lock_guard<std::mutex> g(sink.lock);
+    more = sink.sites_left_out != nullptr;
     return more;
 }
 
 // Copies the next bytes to write; 0 when there are none.
 size_t take_chunk(char *chunk) {
-    std::lock_guard<std::mutex> g(sink_lock);
-    size_t waiting = static_cast<size_t>(ring_head - ring_tail);
+    std::lock_guard<std::mutex> g(sink.lock);
+    size_t waiting = static_cast<size_t>(sink.ring_head - sink.ring_tail);
     size_t n = waiting < CHUNK_BYTES ? waiting : CHUNK_BYTES;
-    size_t at = ring_tail % BUFFER_BYTES;
+    size_t at = sink.ring_tail % BUFFER_BYTES;
     size_t first = n < BUFFER_BYTES - at ? n : BUFFER_BYTES - at;
-    std::memcpy(chunk, ring + at, first);
-    std::memcpy(chunk + first, ring, n - first);
+    std::memcpy(chunk, sink.ring + at, first);
+    std::memcpy(chunk + first, sink.ring, n - first);
     return n;
 }
 
 // Drops what is buffered, counting its lines as lost; sink_lock held.
 void drop_buffered() {
-    for (uint64_t i = ring_tail; i < ring_head; i++)
-        if (ring[i % BUFFER_BYTES] == '\n') lines_lost++;
-    ring_tail = ring_head;
+    for (uint64_t i = sink.ring_tail; i < sink.ring_head; i++)
+        if (sink.ring[i % BUFFER_BYTES] == '\n') sink.lines_lost++;
+    sink.ring_tail = sink.ring_head;
 }
 
 bool buffer_empty() {
-    std::lock_guard<std::mutex> g(sink_lock);
-    return ring_head == ring_tail;
+    std::lock_guard<std::mutex> g(sink.lock);
+    return sink.ring_head == sink.ring_tail;
 }
 
 void *writer_main(void *) {
@@ -176,8 +180,8 @@ void *writer_main(void *) {
     uint32_t stop_at = 0, progress_at = 0;
     bool stopping = false;
     for (;;) {
-        if (writer_collect) writer_collect();
-        if (!stopping && writer_stopping.load(std::memory_order_acquire)) {
+        if (sink.writer_collect) sink.writer_collect();
+        if (!stopping && sink.writer_stopping.load(std::memory_order_acquire)) {
             stopping = true;
             stop_at = progress_at = clock_ms();
             report_left_out(stop_at, true);
@@ -186,9 +190,9 @@ void *writer_main(void *) {
         if (n == 0) {
             uint32_t lost = 0;
             if (!failing) {
-                std::lock_guard<std::mutex> g(sink_lock);
-                lost = lines_lost;
-                lines_lost = 0;
+                std::lock_guard<std::mutex> g(sink.lock);
+                lost = sink.lines_lost;
+                sink.lines_lost = 0;
             }
             if (lost) {
                 log_line("%s %s:%d %u log lines lost while standard error could not be written\n", log_stamp().text,
@@ -199,11 +203,11 @@ void *writer_main(void *) {
             bool pending = report_left_out(clock_ms(), false);
             // Idle first, then look again: a line made meanwhile is seen
             // here, or its producer sees the flag and wakes the wait.
-            writer_idle.store(true, std::memory_order_seq_cst);
-            bool more = !buffer_empty() || (writer_collect && writer_collect() > 0) ||
-                        writer_stopping.load(std::memory_order_seq_cst);
-            if (!more) event_wait(writer_wake, pending ? SWEEP_MS : -1);
-            writer_idle.store(false, std::memory_order_relaxed);
+            sink.writer_idle.store(true, std::memory_order_seq_cst);
+            bool more = !buffer_empty() || (sink.writer_collect && sink.writer_collect() > 0) ||
+                        sink.writer_stopping.load(std::memory_order_seq_cst);
+            if (!more) event_wait(sink.writer_wake, pending ? SWEEP_MS : -1);
+            sink.writer_idle.store(false, std::memory_order_relaxed);
             continue;
         }
         int wait_ms = -1;
@@ -212,12 +216,12 @@ void *writer_main(void *) {
             if (now - stop_at >= STOP_TOTAL_MS || now - progress_at >= static_cast<uint32_t>(STOP_STALL_MS)) break;
             wait_ms = STOP_STALL_MS - static_cast<int>(now - progress_at);
         }
-        int ready = stderr_wait_writable(writer_wake, wait_ms);
+        int ready = stderr_wait_writable(sink.writer_wake, wait_ms);
         if (ready != 1) continue;  // woken (new lines, or the stop), or the stop's wait ran out
         long w = stderr_write(chunk, n);
-        std::lock_guard<std::mutex> g(sink_lock);
+        std::lock_guard<std::mutex> g(sink.lock);
         if (w > 0) {
-            ring_tail += static_cast<uint64_t>(w);
+            sink.ring_tail += static_cast<uint64_t>(w);
             failing = false;
             progress_at = clock_ms();
         } else if (w != -EAGAIN && w != -EWOULDBLOCK) {
@@ -226,9 +230,9 @@ void *writer_main(void *) {
             failing = true;
         }
     }
-    std::lock_guard<std::mutex> g(sink_lock);
+    std::lock_guard<std::mutex> g(sink.lock);
     drop_buffered();
-    writer_on.store(false, std::memory_order_release);
+    sink.writer_on.store(false, std::memory_order_release);
     return nullptr;
 }
 
@@ -250,22 +254,22 @@ void log_line(const char *fmt, ...) {
 }
 
 void log_limit_repeats(bool on) {
-    std::lock_guard<std::mutex> g(sink_lock);
-    limit_repeats = on;
+    std::lock_guard<std::mutex> g(sink.lock);
+    sink.limit_repeats = on;
 }
 
 void log_site_line(LogSite &site, const char *func, int line, const char *fmt, ...) {
     uint32_t now = clock_ms();
     LeftOut earlier{func, line, 0};
     {
-        std::lock_guard<std::mutex> g(sink_lock);
-        if (limit_repeats) {
+        std::lock_guard<std::mutex> g(sink.lock);
+        if (sink.limit_repeats) {
             if (now - site.window_start_ms >= LOG_SITE_WINDOW_MS) {
                 site.window_start_ms = now;
                 site.in_window = 0;
                 if (site.left_out && site.listed) {
                     // Taken off the list here: its count goes out before this line.
-                    for (LogSite **link = &sites_left_out; *link; link = &(*link)->next) {
+                    for (LogSite **link = &sink.sites_left_out; *link; link = &(*link)->next) {
                         if (*link == &site) {
                             *link = site.next;
                             break;
@@ -282,8 +286,8 @@ void log_site_line(LogSite &site, const char *func, int line, const char *fmt, .
                 if (!site.listed) {
                     site.func = func;
                     site.line = line;
-                    site.next = sites_left_out;
-                    sites_left_out = &site;
+                    site.next = sink.sites_left_out;
+                    sink.sites_left_out = &site;
                     site.listed = true;
                 }
                 return;
@@ -301,39 +305,40 @@ void log_site_line(LogSite &site, const char *func, int line, const char *fmt, .
 void log_report_left_out() { report_left_out(clock_ms(), true); }
 
 void log_writer_wake() {
-    if (writer_idle.load(std::memory_order_seq_cst) && writer_idle.exchange(false)) event_signal(writer_wake);
+    if (sink.writer_idle.load(std::memory_order_seq_cst) && sink.writer_idle.exchange(false))
+        event_signal(sink.writer_wake);
 }
 
 bool log_writer_start(uint32_t (*collect)()) {
-    if (writer_on.load()) return true;
-    if (!event_valid(writer_wake) && !event_create(writer_wake)) return false;
-    writer_collect = collect;
-    writer_stopping.store(false);
-    writer_idle.store(false);
-    writer_on.store(true, std::memory_order_release);
-    if (thread_start(writer, writer_main, nullptr, 64 * 1024, "log")) {
+    if (sink.writer_on.load()) return true;
+    if (!event_valid(sink.writer_wake) && !event_create(sink.writer_wake)) return false;
+    sink.writer_collect = collect;
+    sink.writer_stopping.store(false);
+    sink.writer_idle.store(false);
+    sink.writer_on.store(true, std::memory_order_release);
+    if (thread_start(sink.writer, writer_main, nullptr, 64 * 1024, "log")) {
         // Every exit writes what is buffered first, a start-up failure's lines too.
         static bool at_exit = false;
         if (!at_exit) at_exit = std::atexit(log_writer_stop) == 0;
         return true;
     }
-    writer_on.store(false, std::memory_order_release);
+    sink.writer_on.store(false, std::memory_order_release);
     return false;
 }
 
 void log_writer_stop() {
-    if (!writer.started) return;
-    writer_stopping.store(true, std::memory_order_seq_cst);
-    event_signal(writer_wake);
+    if (!sink.writer.started) return;
+    sink.writer_stopping.store(true, std::memory_order_seq_cst);
+    event_signal(sink.writer_wake);
     // The writer leaves within STOP_TOTAL_MS whatever the reader does; a
     // write the system blocks in anyway (a terminal) is left behind.
-    for (int i = 0; i < 150 && writer_on.load(std::memory_order_acquire); i++) sleep_ms(10);
-    if (writer_on.load(std::memory_order_acquire)) {
-        thread_detach(writer);
+    for (int i = 0; i < 150 && sink.writer_on.load(std::memory_order_acquire); i++) sleep_ms(10);
+    if (sink.writer_on.load(std::memory_order_acquire)) {
+        thread_detach(sink.writer);
         return;
     }
-    thread_join(writer);
-    writer_collect = nullptr;
+    thread_join(sink.writer);
+    sink.writer_collect = nullptr;
 }
 
 bool log_open_file(const char *path, int argc, char **argv) {

@@ -15,11 +15,15 @@ struct QueuedLine {
     uint32_t args[LOG_QUEUE_ARGS];
 };
 
-QueuedLine slots[LOG_QUEUE_SLOTS];
-std::atomic<uint32_t> head{0};  // next slot the producer fills
-std::atomic<uint32_t> tail{0};  // next slot the writer takes
-std::atomic<uint32_t> dropped{0};
-std::mutex drain_lock;  // one drain at a time: the log's writer, a test, the stop
+// The ring of queued lines (log_queue.h says who may put and drain).
+struct LogQueue {
+    QueuedLine slots[LOG_QUEUE_SLOTS] = {};
+    std::atomic<uint32_t> head{0};  // next slot the producer fills
+    std::atomic<uint32_t> tail{0};  // next slot the writer takes
+    std::atomic<uint32_t> dropped{0};
+    std::mutex drain_lock;  // one drain at a time: the log's writer, a test, the stop
+};
+constinit LogQueue queue;
 
 constexpr uint32_t MS_PER_DAY = 24u * 3600u * 1000u;
 
@@ -36,39 +40,41 @@ LogStamp stamp_before(uint32_t ago_ms) {
 }  // namespace
 
 void log_queue_put(const char *fmt, const char *func, int line, const uint32_t (&args)[LOG_QUEUE_ARGS]) {
-    uint32_t h = head.load(std::memory_order_relaxed);
-    uint32_t t = tail.load(std::memory_order_acquire);
+    uint32_t h = queue.head.load(std::memory_order_relaxed);
+    uint32_t t = queue.tail.load(std::memory_order_acquire);
     if (h - t == LOG_QUEUE_SLOTS) {
-        dropped.fetch_add(1, std::memory_order_relaxed);
+        queue.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    QueuedLine &q = slots[h % LOG_QUEUE_SLOTS];
+    QueuedLine &q = queue.slots[h % LOG_QUEUE_SLOTS];
     q.at_us = clock_us();
     q.fmt = fmt;
     q.func = func;
     q.line = line;
     for (int i = 0; i < LOG_QUEUE_ARGS; i++) q.args[i] = args[i];
-    head.store(h + 1, std::memory_order_seq_cst);
+    queue.head.store(h + 1, std::memory_order_seq_cst);
     // An eventfd write (no lock, no allocation), only when the writer waits
     // or is about to: while it writes it takes this line as well.
     log_writer_wake();
 }
 
-uint32_t log_queue_waiting() { return head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire); }
+uint32_t log_queue_waiting() {
+    return queue.head.load(std::memory_order_acquire) - queue.tail.load(std::memory_order_acquire);
+}
 
 uint32_t log_queue_drain() {
-    std::lock_guard<std::mutex> g(drain_lock);
-    uint32_t t = tail.load(std::memory_order_relaxed);
-    uint32_t h = head.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> g(queue.drain_lock);
+    uint32_t t = queue.tail.load(std::memory_order_relaxed);
+    uint32_t h = queue.head.load(std::memory_order_acquire);
     uint32_t written = 0;
     for (; t != h; t++, written++) {
-        const QueuedLine &q = slots[t % LOG_QUEUE_SLOTS];
+        const QueuedLine &q = queue.slots[t % LOG_QUEUE_SLOTS];
         uint64_t ago_us = clock_us() - q.at_us;
         log_line(q.fmt, stamp_before(static_cast<uint32_t>(ago_us / 1000)).text, q.func, q.line, q.args[0], q.args[1],
                  q.args[2], q.args[3]);
-        tail.store(t + 1, std::memory_order_release);
+        queue.tail.store(t + 1, std::memory_order_release);
     }
-    uint32_t lost = dropped.exchange(0, std::memory_order_relaxed);
+    uint32_t lost = queue.dropped.exchange(0, std::memory_order_relaxed);
     if (lost)
         log_line("%s %s:%d %u queued log lines dropped (queue full)\n", log_stamp().text, __func__, __LINE__, lost);
     return written;

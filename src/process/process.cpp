@@ -18,11 +18,19 @@ ProcessStatus process_status;
 
 static uint8_t *default_allocate(size_t bytes) { return new (std::nothrow) uint8_t[bytes]; }
 
-uint8_t *(*process_allocate)(size_t bytes) = default_allocate;
+namespace {
+struct Stage {
+    // Own the memory behind process_status.inbuf / outbuf.
+    std::unique_ptr<uint8_t[]> inbuf_store;
+    std::unique_ptr<uint8_t[]> outbuf_store;
+    uint8_t *(*allocate)(size_t bytes) = default_allocate;
+};
+constinit Stage stage;
+}  // namespace
 
-// Own the memory behind process_status.inbuf / outbuf.
-static std::unique_ptr<uint8_t[]> inbuf_store;
-static std::unique_ptr<uint8_t[]> outbuf_store;
+void process_set_allocator(uint8_t *(*allocate)(size_t bytes)) {
+    stage.allocate = allocate ? allocate : default_allocate;
+}
 
 constexpr int WRITE_RETRIES = 10;
 constexpr uint32_t WRITE_RETRY_MS = 10;
@@ -30,8 +38,8 @@ constexpr uint32_t WRITE_RETRY_MS = 10;
 constexpr int PROCESS_MAX_PASSES = 8;
 
 static void release_buffers() {
-    inbuf_store.reset();
-    outbuf_store.reset();
+    stage.inbuf_store.reset();
+    stage.outbuf_store.reset();
     process_status = ProcessStatus{};
 }
 
@@ -48,7 +56,7 @@ static void resize_buffer(std::unique_ptr<uint8_t[]> &store, uint8_t *&buf, uint
     buf = nullptr;
     max_frames = 0;
     if (frames == 0) return;
-    store.reset(process_allocate(static_cast<size_t>(frames) * FRAME_BYTES));
+    store.reset(stage.allocate(static_cast<size_t>(frames) * FRAME_BYTES));
     if (!store) return;
     buf = store.get();
     max_frames = frames;
@@ -76,11 +84,11 @@ uint32_t process_newstream(bool *direct, uint32_t rate, const uint32_t supported
 
     if (in_frames != ps.max_in_frames || !ps.inbuf) {
         LOGD("creating process buf in frames: %u", in_frames);
-        resize_buffer(inbuf_store, ps.inbuf, ps.max_in_frames, in_frames);
+        resize_buffer(stage.inbuf_store, ps.inbuf, ps.max_in_frames, in_frames);
     }
     if (out_frames != ps.max_out_frames || !ps.outbuf) {
         LOGD("creating process buf out frames: %u", out_frames);
-        resize_buffer(outbuf_store, ps.outbuf, ps.max_out_frames, out_frames);
+        resize_buffer(stage.outbuf_store, ps.outbuf, ps.max_out_frames, out_frames);
     }
     if (!ps.inbuf || !ps.outbuf) {
         LOGE("malloc fail creating process buffers");

@@ -41,6 +41,6 @@ void resample_samples(ProcessStatus &process);
 bool resample_drain(ProcessStatus &process);
 void resample_flush();
 
-// Allocation of the processing buffers; tests replace it to simulate
-// exhaustion (nullptr = failure).
-extern uint8_t *(*process_allocate)(size_t bytes);
+// Allocation of the processing buffers (nullptr = failure); tests replace
+// it to simulate exhaustion, nullptr puts back the stage's own.
+void process_set_allocator(uint8_t *(*allocate)(size_t bytes));

@@ -31,9 +31,6 @@ std::vector<int32_t> tone(size_t frames, double rate, double freq) {
     return v;
 }
 
-// The stage's own allocator, put back after each test.
-uint8_t *(*const DEFAULT_ALLOCATE)(size_t) = process_allocate;
-
 class ProcessStage : public testing::Test {
 protected:
     bool init_ok = false;
@@ -44,7 +41,7 @@ protected:
     }
     void TearDown() override {
         process_flush();
-        process_allocate = DEFAULT_ALLOCATE;
+        process_set_allocator(nullptr);
         ring_destroy(outputbuf);
     }
 
@@ -140,7 +137,7 @@ uint8_t *counting_allocate(size_t bytes) {
 
 TEST_F(ProcessStage, BuffersAreKeptUntilTheCapacityChanges) {
     allocations = 0;
-    process_allocate = counting_allocate;
+    process_set_allocator(counting_allocate);
     bool direct = true;
     std::string log;
     start_track(204800, 44100, {88200}, &direct, &log);
@@ -185,7 +182,7 @@ TEST_F(ProcessStage, AllocationFailurePlaysTheTrackDirect) {
         SCOPED_TRACE(succeed);
         process_init("");
         allocations_left = succeed;
-        process_allocate = fail_after;
+        process_set_allocator(fail_after);
         bool direct = false;
         std::string log;
         EXPECT_EQ(start_track(102400, 44100, {48000}, &direct, &log), 44100u);
@@ -194,7 +191,7 @@ TEST_F(ProcessStage, AllocationFailurePlaysTheTrackDirect) {
         EXPECT_EQ(resample_settings()->resampler, nullptr);
 
         // Memory is back for the next track, which converts again.
-        process_allocate = DEFAULT_ALLOCATE;
+        process_set_allocator(nullptr);
         EXPECT_EQ(start_track(102400, 44100, {48000}, &direct, &log), 48000u);
         EXPECT_FALSE(direct);
         EXPECT_NE(process_status.inbuf, nullptr);
