@@ -116,10 +116,11 @@ void reset_state() {
     decode_status.state = DECODE_IDLE;
     decode_status.new_stream = true;
     decode_status.direct = true;
-    new_server = 0;
-    new_server_caps_set = false;
-    new_server_caps[0] = '\0';
-    std::snprintf(player_name, sizeof player_name, "fuzz");
+    ServerLink &srv = server_link();
+    srv.new_server = 0;
+    srv.new_server_caps_set = false;
+    srv.new_server_caps[0] = '\0';
+    std::snprintf(srv.player_name, sizeof srv.player_name, "fuzz");
 }
 
 // Points a strm s at our own listener, or (when the lowest port bit is set)
@@ -147,8 +148,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     build_registry(nullptr, nullptr);
     // serv 0.0.0.1 resolves the directory host: keep it numeric and local.
     setenv(DIRECTORY_SERVER_SETTING, "127.0.0.1", 1);
-    server_addr = htonl(LOOPBACK);
-    server_port = PLEXO_PORT;
+    server_link().server_addr = htonl(LOOPBACK);
+    server_link().server_port = PLEXO_PORT;
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || !make_listener()) {
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The name file gets rewritten by setd; the local file is what strm s
     // opens. Both live in our own directory.
     static std::string name_path = std::string(dir) + "/name";
-    name_file = name_path.c_str();
+    server_link().name_file = name_path.c_str();
     local_file = std::string(dir) + "/track.pcm";
     FILE *f = std::fopen(local_file.c_str(), "wb");
     if (f) {
@@ -201,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         handle_message(msg.data(), msg.size());
 
-        FUZZ_CHECK(std::memchr(player_name, 0, sizeof player_name), "player name not terminated");
+        FUZZ_CHECK(std::memchr(server_link().player_name, 0, sizeof server_link().player_name),
+                   "player name not terminated");
         {
             std::lock_guard<std::mutex> g(streambuf.lock);
             FUZZ_CHECK(stream_status.header_len < STREAM_HEADER_SIZE, "header length %u", stream_status.header_len);

@@ -70,7 +70,7 @@ void strm_start(const msg::Strm &m) {
         return;
     }
 
-    const uint32_t ip = m.ip_net ? m.ip_net : server_addr;  // network order
+    const uint32_t ip = m.ip_net ? m.ip_net : server_link().server_addr;  // network order
     const uint32_t threshold = static_cast<uint32_t>(m.threshold_kb) * 1024;
     if (ntohl(ip) == LOOPBACK_ADDR && ntohs(m.port_net) == PLEXO_PORT) {
         stream_file(m.request, m.request_len, threshold);
@@ -172,13 +172,14 @@ void handle_audg(const msg::Audg &m) {
 }
 
 void handle_setd(const msg::Setd &m) {
+    ServerLink &srv = server_link();
     if (m.id != 0) {
         LOGD("setd %u ignored: only setting 0, the name, is kept", m.id);
         return;
     }
     if (m.query) {
-        if (player_name[0])
-            send_setd_name(player_name);
+        if (srv.player_name[0])
+            send_setd_name(srv.player_name);
         else
             LOGD("setd query: no name set, nothing to send");
         return;
@@ -187,19 +188,19 @@ void handle_setd(const msg::Setd &m) {
     const size_t n = m.value_len < sizeof name - 1 ? m.value_len : sizeof name - 1;
     std::memcpy(name, m.value, n);
     name[n] = '\0';
-    const size_t keep = n < sizeof player_name - 1 ? n : sizeof player_name - 1;
-    std::memcpy(player_name, name, keep);
-    player_name[keep] = '\0';
+    const size_t keep = n < sizeof srv.player_name - 1 ? n : sizeof srv.player_name - 1;
+    std::memcpy(srv.player_name, name, keep);
+    srv.player_name[keep] = '\0';
     LOGI("set name: %s", name);
     send_setd_name(name);
-    if (!name_file) return;
+    if (!srv.name_file) return;
     // Written through a temporary file and a rename: a crash part way never
     // leaves an empty or half-written name behind.
-    if (!file_replace(name_file, player_name, std::strlen(player_name))) {
-        LOGW("unable to store new name in %s", name_file);
+    if (!file_replace(srv.name_file, srv.player_name, std::strlen(srv.player_name))) {
+        LOGW("unable to store new name in %s", srv.name_file);
         return;
     }
-    LOGI("storing name in %s", name_file);
+    LOGI("storing name in %s", srv.name_file);
 }
 
 void handle_serv(const msg::Serv &m) {
@@ -222,12 +223,13 @@ void handle_serv(const msg::Serv &m) {
     } else {
         addr = m.ip_net;
     }
-    new_server = addr;
+    ServerLink &srv = server_link();
+    srv.new_server = addr;
     LOGI("switch server");
     if (m.has_sync_group) {
-        std::snprintf(new_server_caps, sizeof new_server_caps, ",SyncgroupID=%s", m.sync_group);
-        new_server_caps_set = true;
+        std::snprintf(srv.new_server_caps, sizeof srv.new_server_caps, ",SyncgroupID=%s", m.sync_group);
+        srv.new_server_caps_set = true;
     } else {
-        new_server_caps_set = false;
+        srv.new_server_caps_set = false;
     }
 }

@@ -17,13 +17,18 @@
 constexpr uint16_t PLEXO_PORT = 3483;
 constexpr uint32_t PLEXO_MAX_MESSAGE = 4096;
 
-extern uint32_t server_addr;      // network order
-extern uint16_t server_port;      // host order
-extern uint32_t new_server;       // set by serv: switch at the next check
-extern char new_server_caps[24];  // ",SyncgroupID=..." for the next hello
-extern bool new_server_caps_set;
-extern char player_name[65];
-extern const char *name_file;  // -N path or nullptr
+// The server the player talks to and the name it goes by (plexo.cpp owns
+// the record; the server's commands change it).
+struct ServerLink {
+    uint32_t server_addr = 0;       // network order
+    uint16_t server_port = 0;       // host order
+    uint32_t new_server = 0;        // set by serv: switch at the next check
+    char new_server_caps[24] = "";  // ",SyncgroupID=..." for the next hello
+    bool new_server_caps_set = false;
+    char player_name[65] = "";
+    const char *name_file = nullptr;  // -N path or nullptr
+};
+ServerLink &server_link();
 // A stop was asked for and "plexo stop" not yet logged; set from a signal (stop.cpp).
 extern std::atomic<bool> stop_requested;
 

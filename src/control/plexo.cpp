@@ -15,26 +15,35 @@
 
 static LogLevel &loglevel = loglevel_plexo;
 
-uint32_t server_addr = 0;
-uint16_t server_port = 0;
-uint32_t new_server = 0;
-char new_server_caps[24] = "";
-bool new_server_caps_set = false;
-char player_name[65] = "";
-const char *name_file = nullptr;
+namespace {
+
+constexpr size_t MAX_WARNED = 32;
+
+// The control connection's own state, but for the socket and the unsent
+// tail of the send path below.
+struct Control {
+    ServerLink server;
+    // Set while the player runs; cleared by a signal, so atomic.
+    std::atomic<bool> running{false};
+    // The wake event exists (threads and the signal handler may fire early).
+    std::atomic<bool> wake_ready{false};
+    WakeEvent wake;
+    char fixed_caps[256] = "";
+    char var_caps[128] = "";
+    uint8_t receive_buffer[PLEXO_MAX_MESSAGE] = {};
+    // Kinds already warned about on this connection: a server repeating a
+    // message the player cannot use is told once, not on every repeat.
+    char warned[MAX_WARNED][8] = {};
+    size_t warned_count = 0;
+};
+constinit Control ctl;
+}  // namespace
+
+ServerLink &server_link() { return ctl.server; }
 
 namespace {
 
-// Set while the player runs; cleared by a signal, so atomic.
-std::atomic<bool> running{false};
-// The wake event exists (threads and the signal handler may fire early).
-std::atomic<bool> wake_ready{false};
-WakeEvent wake;
-
 socket_t sock = INVALID_SOCK;
-char fixed_caps[256] = "";
-char var_caps[128] = "";
-uint8_t receive_buffer[PLEXO_MAX_MESSAGE];
 
 constexpr const char *BASE_CAPS =
     "CanHTTPS=1,Model=quorvel,AccuratePlayPoints=1,HasDigitalOut=1,HasPolarityInversion=1,Firmware=v" QUORVEL_VERSION;
@@ -78,19 +87,13 @@ const Command COMMANDS[] = {
     {"knob", 4, nullptr},
 };
 
-// Kinds already warned about on this connection: a server repeating a
-// message the player cannot use is told once, not on every repeat.
-constexpr size_t MAX_WARNED = 32;
-char warned[MAX_WARNED][8];
-size_t warned_count = 0;
-
 // True the first time `kind` (at most 7 characters) is seen since the
 // connection began; once the list is full every kind counts as seen.
 bool first_warning(const char *kind) {
-    for (size_t i = 0; i < warned_count; i++)
-        if (!std::strncmp(warned[i], kind, sizeof warned[i])) return false;
-    if (warned_count == MAX_WARNED) return false;
-    std::snprintf(warned[warned_count++], sizeof warned[0], "%s", kind);
+    for (size_t i = 0; i < ctl.warned_count; i++)
+        if (!std::strncmp(ctl.warned[i], kind, sizeof ctl.warned[i])) return false;
+    if (ctl.warned_count == MAX_WARNED) return false;
+    std::snprintf(ctl.warned[ctl.warned_count++], sizeof ctl.warned[0], "%s", kind);
     return true;
 }
 
@@ -103,7 +106,7 @@ void code_text(const uint8_t *msg, size_t len, char out[5]) {
 
 // The signal handler may not log; the main thread reports the stop here.
 bool still_running() {
-    if (running.load()) return true;
+    if (ctl.running.load()) return true;
     if (stop_requested.exchange(false) && loglevel >= LOG_INFO)
         log_line("%s %s:%d plexo stop\n", log_stamp().text, "plexo_stop", __LINE__);
     return false;
@@ -118,10 +121,10 @@ const char *addr_text(uint32_t addr, char buf[16]) {
 // Sleeps `ms`, ending early when the player is stopped.
 void sleep_unless_stopped(uint32_t ms) {
     uint32_t start = clock_ms();
-    while (running.load()) {
+    while (ctl.running.load()) {
         uint32_t spent = clock_ms() - start;
         if (spent >= ms) break;
-        event_wait(wake, static_cast<int>(ms - spent));
+        event_wait(ctl.wake, static_cast<int>(ms - spent));
     }
 }
 
@@ -135,14 +138,14 @@ void build_fixed_caps(const char *model_name, uint32_t max_sample_rate) {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     uint32_t rate = max_sample_rate > 0 ? max_sample_rate : output_status.supported_rates[0];
     // snprintf cuts an overlong model name at the buffer's end.
-    std::snprintf(fixed_caps, sizeof fixed_caps, ",ModelName=%s,MaxSampleRate=%u", model_name ? model_name : "Quorvel",
-                  rate);
+    std::snprintf(ctl.fixed_caps, sizeof ctl.fixed_caps, ",ModelName=%s,MaxSampleRate=%u",
+                  model_name ? model_name : "Quorvel", rate);
     for (CodecEntry *c : codec_registry) {
         if (!c || !c->id) continue;
-        size_t len = std::strlen(fixed_caps);
-        if (len >= 246 || len + 1 + std::strlen(c->types) >= sizeof fixed_caps) continue;
-        append_text(fixed_caps, sizeof fixed_caps, ",");
-        append_text(fixed_caps, sizeof fixed_caps, c->types);
+        size_t len = std::strlen(ctl.fixed_caps);
+        if (len >= 246 || len + 1 + std::strlen(c->types) >= sizeof ctl.fixed_caps) continue;
+        append_text(ctl.fixed_caps, sizeof ctl.fixed_caps, ",");
+        append_text(ctl.fixed_caps, sizeof ctl.fixed_caps, c->types);
     }
 }
 
@@ -152,7 +155,7 @@ void build_fixed_caps(const char *model_name, uint32_t max_sample_rate) {
 bool read_name_file(const char *path, char *out, size_t cap, bool *irregular) {
     socket_t f = file_open_read(path, irregular);
     if (!sock_valid(f)) return false;
-    char text[sizeof player_name + 1];  // a whole name and its line feed
+    char text[sizeof ctl.server.player_name + 1];  // a whole name and its line feed
     size_t n = 0;
     for (long got; n < sizeof text - 1 && (got = file_read(f, text + n, sizeof text - 1 - n)) > 0;)
         n += static_cast<size_t>(got);
@@ -169,12 +172,12 @@ bool read_name_file(const char *path, char *out, size_t cap, bool *irregular) {
 }  // namespace
 
 void wake_controller() {
-    if (wake_ready.load()) event_signal(wake);
+    if (ctl.wake_ready.load()) event_signal(ctl.wake);
 }
 
 void plexo_stop() {
     stop_requested.store(true);
-    running.store(false);
+    ctl.running.store(false);
     wake_controller();
 }
 
@@ -366,9 +369,9 @@ void handle_message(const uint8_t *msg, size_t len) {
 }
 
 void plexo_run() {
-    warned_count = 0;
+    ctl.warned_count = 0;
     SocketWakePair pair;
-    watch_socket_events(pair, sock, wake);
+    watch_socket_events(pair, sock, ctl.wake);
     uint32_t expect = 0;  // payload length; 0 while the prefix is read
     uint32_t got = 0;
     uint32_t last_pass = clock_ms();
@@ -376,7 +379,7 @@ void plexo_run() {
     // The next pass is due then at the latest: a second on, or sooner when a periodic report is due.
     uint32_t pass_due = last_pass + 1000;
 
-    while (still_running() && new_server == 0) {
+    while (still_running() && ctl.server.new_server == 0) {
         if (tail_len) flush_tail();
         if (end_connection) return;
         uint32_t before = clock_ms();
@@ -387,9 +390,9 @@ void plexo_run() {
         if (ev == 1) {
             int n;
             if (expect == 0) {
-                n = sock_recv(sock, receive_buffer + got, 2 - got);
+                n = sock_recv(sock, ctl.receive_buffer + got, 2 - got);
             } else {
-                n = sock_recv(sock, receive_buffer + got, expect - got);
+                n = sock_recv(sock, ctl.receive_buffer + got, expect - got);
             }
             if (n < 0 && error_would_block(last_error())) continue;
             if (n <= 0) {
@@ -399,7 +402,7 @@ void plexo_run() {
             got += static_cast<uint32_t>(n);
             if (expect == 0) {
                 if (got == 2) {
-                    expect = get_be16(receive_buffer);
+                    expect = get_be16(ctl.receive_buffer);
                     got = 0;
                     if (expect > PLEXO_MAX_MESSAGE) {
                         LOGE("FATAL: plexo packet too big: %u > %u", expect, PLEXO_MAX_MESSAGE);
@@ -407,7 +410,7 @@ void plexo_run() {
                     }
                 }
             } else if (got == expect) {
-                handle_message(receive_buffer, expect);
+                handle_message(ctl.receive_buffer, expect);
                 expect = 0;
                 got = 0;
             }
@@ -432,43 +435,44 @@ void plexo_run() {
 
 void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char *name, const char *namefile,
            const char *modelname, uint32_t max_sample_rate) {
+    ServerLink &srv = ctl.server;
     status_reset();
-    if (!wake_ready.load()) {
-        event_create(wake);
-        wake_ready.store(true);
+    if (!ctl.wake_ready.load()) {
+        event_create(ctl.wake);
+        ctl.wake_ready.store(true);
     }
     loglevel = level;
     // A stop that came before we got here still counts.
-    running.store(!stop_requested.load());
+    ctl.running.store(!stop_requested.load());
 
-    server_addr = 0;
-    server_port = 0;
+    srv.server_addr = 0;
+    srv.server_port = 0;
     if (server) {
         char text[256];
         std::snprintf(text, sizeof text, "%s", server);
-        parse_server_address(text, &server_addr, &server_port);
-        if (!server_addr)
+        parse_server_address(text, &srv.server_addr, &srv.server_port);
+        if (!srv.server_addr)
             LOGE("server name %s does not resolve; still trying it, and looking for a server by broadcast meanwhile",
                  text);  // the port was cut off at the colon
     }
-    if (!server_addr) server_addr = discover_server(server);
-    if (!server_port) server_port = PLEXO_PORT;
+    if (!srv.server_addr) srv.server_addr = discover_server(server);
+    if (!srv.server_port) srv.server_port = PLEXO_PORT;
 
-    if (name) std::snprintf(player_name, sizeof player_name, "%s", name);
-    name_file = namefile;
+    if (name) std::snprintf(srv.player_name, sizeof srv.player_name, "%s", name);
+    srv.name_file = namefile;
     bool irregular = false;
-    if (namefile && read_name_file(namefile, player_name, sizeof player_name, &irregular))
-        LOGI("retrieved name %s from %s", player_name, namefile);
+    if (namefile && read_name_file(namefile, srv.player_name, sizeof srv.player_name, &irregular))
+        LOGI("retrieved name %s from %s", srv.player_name, namefile);
     if (irregular) {
         LOGE("name file %s is not a regular file: not used", namefile);
-        name_file = nullptr;
+        srv.name_file = nullptr;
     }
     if (!still_running()) return;
 
     build_fixed_caps(modelname, max_sample_rate);
     char abuf[16];
-    LOGI("connecting to %s:%d", addr_text(server_addr, abuf), server_port);
-    new_server = 0;
+    LOGI("connecting to %s:%d", addr_text(srv.server_addr, abuf), srv.server_port);
+    srv.new_server = 0;
 
     bool reconnect = false;
     unsigned failed = 0;
@@ -476,19 +480,19 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
     bool hinted = false;  // one line for each time the server cannot be reached
 
     while (still_running()) {
-        if (new_server) {
-            previous_server = server_addr;
-            server_addr = new_server;
-            LOGI("switching server to %s:%d", addr_text(server_addr, abuf), server_port);
-            new_server = 0;
+        if (srv.new_server) {
+            previous_server = srv.server_addr;
+            srv.server_addr = srv.new_server;
+            LOGI("switching server to %s:%d", addr_text(srv.server_addr, abuf), srv.server_port);
+            srv.new_server = 0;
             reconnect = false;
         }
 
         sock = sock_tcp();
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = server_addr;
-        to.sin_port = htons(server_port);
+        to.sin_addr.s_addr = srv.server_addr;
+        to.sin_port = htons(srv.server_port);
         int result = -1;
         if (sock != INVALID_SOCK) {
             set_nonblocking(sock);
@@ -499,51 +503,51 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
 
         if (result != 0) {
             if (previous_server) {
-                server_addr = previous_server;
-                LOGI("new server not reachable, reverting to previous server %s:%d", addr_text(server_addr, abuf),
-                     server_port);
+                srv.server_addr = previous_server;
+                LOGI("new server not reachable, reverting to previous server %s:%d", addr_text(srv.server_addr, abuf),
+                     srv.server_port);
             } else {
                 LOGI("unable to connect to server %u", failed);
                 if (!hinted) {
                     hinted = true;
                     // A server that was there and closed is not one that never answered.
                     if (reconnect)
-                        LOGE("the server at %s:%d no longer answers; retrying every 5 s", addr_text(server_addr, abuf),
-                             server_port);
+                        LOGE("the server at %s:%d no longer answers; retrying every 5 s",
+                             addr_text(srv.server_addr, abuf), srv.server_port);
                     else
-                        LOGE("no server answers at %s:%d; retrying every 5 s", addr_text(server_addr, abuf),
-                             server_port);
+                        LOGE("no server answers at %s:%d; retrying every 5 s", addr_text(srv.server_addr, abuf),
+                             srv.server_port);
                 }
                 sleep_unless_stopped(5000);
                 if (!server) {
                     failed++;
                     if (failed > 5 && still_running()) {
                         uint32_t found = discover_server(nullptr);
-                        if (found) server_addr = found;
+                        if (found) srv.server_addr = found;
                     }
                 }
             }
         } else {
             LOGI("connected");
             clear_output();
-            var_caps[0] = '\0';
+            ctl.var_caps[0] = '\0';
             failed = 0;
             uint32_t local = 0;
-            if (sock_local_addr(sock, &local) && local == server_addr) {
+            if (sock_local_addr(sock, &local) && local == srv.server_addr) {
                 LOGI("local player");
-                append_text(var_caps, sizeof var_caps, ",loc");
+                append_text(ctl.var_caps, sizeof ctl.var_caps, ",loc");
             }
-            if (new_server_caps_set) {
-                append_text(var_caps, sizeof var_caps, new_server_caps);
-                new_server_caps_set = false;
-                new_server_caps[0] = '\0';
+            if (srv.new_server_caps_set) {
+                append_text(ctl.var_caps, sizeof ctl.var_caps, srv.new_server_caps);
+                srv.new_server_caps_set = false;
+                srv.new_server_caps[0] = '\0';
             }
-            send_helo(reconnect, fixed_caps, var_caps, mac);
+            send_helo(reconnect, ctl.fixed_caps, ctl.var_caps, mac);
             hinted = false;
             plexo_run();
-            if (still_running() && !new_server)
-                LOGE("lost the connection to the server at %s:%d; reconnecting", addr_text(server_addr, abuf),
-                     server_port);
+            if (still_running() && !srv.new_server)
+                LOGE("lost the connection to the server at %s:%d; reconnecting", addr_text(srv.server_addr, abuf),
+                     srv.server_port);
             reconnect = true;
             sleep_unless_stopped(100);
         }

@@ -104,7 +104,7 @@ TEST_F(Commands, ShortMessagesChangeNothing) {
     for (const Case &c : cases) handle_message(c.msg, c.len);
     EXPECT_EQ(output_status.phase, OUTPUT_PLAYING);
     EXPECT_EQ(output_status.gain_left, 0x10000);
-    EXPECT_EQ(new_server, 0u);
+    EXPECT_EQ(server_link().new_server, 0u);
     EXPECT_EQ(status_state().autostart, 3);
     EXPECT_EQ(stream_status.state, STREAM_AWAIT_CONT);
     // The full messages do act.
@@ -210,7 +210,7 @@ TEST_F(Commands, ContBeforeTheHeadReleasesTheStreamWhenItComes) {
 TEST_F(Commands, RenameStoresTheNameInTheFile) {
     std::string path = test_temp_dir() + "/name";
     write_file(path, {'o', 'l', 'd', '\n'});
-    name_file = path.c_str();
+    server_link().name_file = path.c_str();
     std::string name(70, 'x');
     name[0] = 'A';
     std::string text = std::string("setd") + '\0' + name;
@@ -218,21 +218,21 @@ TEST_F(Commands, RenameStoresTheNameInTheFile) {
     m.push_back(0);
     m.push_back('z');  // after the zero: not part of the name
     handle_message(m.data(), m.size());
-    EXPECT_EQ(std::string(player_name), name.substr(0, 64));
+    EXPECT_EQ(std::string(server_link().player_name), name.substr(0, 64));
     std::vector<uint8_t> stored = read_file(path);
     EXPECT_EQ(std::string(stored.begin(), stored.end()), name.substr(0, 64));
 
     // Another setting number is ignored.
     std::vector<uint8_t> other = {'s', 'e', 't', 'd', 1, 'b', 0};
     handle_message(other.data(), other.size());
-    EXPECT_EQ(std::string(player_name), name.substr(0, 64));
+    EXPECT_EQ(std::string(server_link().player_name), name.substr(0, 64));
 
     // An unwritable file still renames.
-    name_file = "/nonexistent-dir-quorvel/name";
+    server_link().name_file = "/nonexistent-dir-quorvel/name";
     std::vector<uint8_t> again = {'s', 'e', 't', 'd', 0, 'b', 'o', 'b'};
     handle_message(again.data(), again.size());
-    EXPECT_STREQ(player_name, "bob");
-    name_file = nullptr;
+    EXPECT_STREQ(server_link().player_name, "bob");
+    server_link().name_file = nullptr;
 }
 
 TEST_F(Commands, ServerSwitchAndSyncGroup) {
@@ -240,17 +240,17 @@ TEST_F(Commands, ServerSwitchAndSyncGroup) {
     handle_message(m, 18);
     uint32_t want;
     std::memcpy(&want, m + 4, 4);
-    EXPECT_EQ(new_server, want);
-    EXPECT_TRUE(new_server_caps_set);
-    EXPECT_STREQ(new_server_caps, ",SyncgroupID=group12345");
+    EXPECT_EQ(server_link().new_server, want);
+    EXPECT_TRUE(server_link().new_server_caps_set);
+    EXPECT_STREQ(server_link().new_server_caps, ",SyncgroupID=group12345");
 
     m[11] = 0;  // an id cut by a zero byte
     handle_message(m, 18);
-    EXPECT_STREQ(new_server_caps, ",SyncgroupID=gro");
+    EXPECT_STREQ(server_link().new_server_caps, ",SyncgroupID=gro");
 
     handle_message(m, 8);
-    EXPECT_FALSE(new_server_caps_set);
-    new_server = 0;
+    EXPECT_FALSE(server_link().new_server_caps_set);
+    server_link().new_server = 0;
 }
 
 }  // namespace
