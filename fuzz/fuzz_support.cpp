@@ -17,7 +17,7 @@
 #include "output/output_api.h"
 #include "stream/stream.h"
 #include "stream/stream_api.h"
-#include "support/codec_fuzz_input.h"
+#include "support/codec_harness.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ void fuzz_setup(uint32_t streambuf_bytes = 1u << 20);
 // Returns the bytes written (less when the ring is smaller). Takes the lock.
 uint32_t fuzz_fill_streambuf(const uint8_t *data, size_t size, uint32_t offset);
 
-// Runs `entry` over an input laid out as support/codec_fuzz_input.h says.
+// Runs `entry` over an input laid out as support/codec_harness.h says.
 // Fails when a step takes longer than the step limit or the track has not
 // ended within the bounded number of steps after the end of the stream.
 void fuzz_codec(const CodecEntry *entry, const uint8_t *data, size_t size);

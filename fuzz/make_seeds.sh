@@ -62,8 +62,9 @@ def put(target, name, data):
     open(os.path.join(d, name), 'wb').write(data)
 
 # Codec targets: [options][size][rate][channels][endianness] + stream.
-# Options bit 0: network stream; bits 1-3: feed chunk (0 all, 3 = 64 bytes).
-def codec(target, name, fmt, data, opts=(0x00, 0x07, 0x06)):
+# Options bit 0: network stream; bits 1-3: feed chunk (0 all, 3 = 64 bytes);
+# bit 5: pieces of random sizes up to the chunk; bit 6: stalls between pieces.
+def codec(target, name, fmt, data, opts=(0x00, 0x07, 0x06, 0x67)):
     if data is None:
         return
     for o in opts:

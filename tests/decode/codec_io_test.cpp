@@ -14,7 +14,6 @@
 #include "process/process_api.h"
 #include "stream/stream_api.h"
 #include "decode/codec_io.h"
-#include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/dsd_gen.h"
 #include "support/media.h"
@@ -219,18 +218,13 @@ TEST(CodecWrite, ProcessingGetsTheFramesOutputbufGets) {
         SCOPED_TRACE(c.what);
         CodecEntry *codec = test_codec(c.codec);
         ASSERT_NE(codec, nullptr);
-        DriveResult runs[2];
+        CodecRun runs[2];
         for (int processing = 0; processing < 2; processing++) {
-            {
-                std::lock_guard<std::mutex> g(decode_status.mutex);
-                codec->open(c.size, c.rate, c.chans, c.endian);
-            }
-            DriveOptions o;
+            CodecRunOptions o;
+            o.network = true;
             o.processing = processing;
             o.in_frames = codec->min_space / FRAME_BYTES;
-            runs[processing] = drive_codec(codec, c.input, o);
-            std::lock_guard<std::mutex> g(decode_status.mutex);
-            codec->close();
+            runs[processing] = run_codec(codec, c.input, c.size, c.rate, c.chans, c.endian, o);
         }
         EXPECT_EQ(runs[0].result, DECODE_DONE);
         EXPECT_EQ(runs[1].result, DECODE_DONE);

@@ -13,7 +13,6 @@
 #include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/faad.h"
-#include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/lossy_media.h"
 #include "support/media.h"
@@ -408,14 +407,11 @@ TEST(FaadTrim, CountsFollowSbrOutput) {
 TEST_F(Faad, ProcessingBufferSmallerThanAFrameGetsItInPieces) {
     Source src = make_wav(2, 20000);
     Bytes adts = encode("-i " + quote(src.wav), "-f adts", ".aac");
-    faad()->open('2', 0, 0, 0);
-    DriveResult direct = drive_codec(faad(), adts);
-    DriveOptions small;
+    CodecRun direct = run_codec(faad(), adts, '2', 0, 0, 0);
+    CodecRunOptions small;
     small.processing = true;
     small.in_frames = 300;
-    faad()->open('2', 0, 0, 0);
-    DriveResult pieces = drive_codec(faad(), adts, small);
-    faad()->close();
+    CodecRun pieces = run_codec(faad(), adts, '2', 0, 0, 0, small);
     ASSERT_EQ(direct.result, DECODE_DONE);
     EXPECT_EQ(pieces.result, DECODE_DONE);
     EXPECT_EQ(pieces.samples, direct.samples);

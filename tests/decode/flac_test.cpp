@@ -16,7 +16,6 @@
 #include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "output/output_api.h"
-#include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/media.h"
 #include "support/tsv.h"
@@ -304,19 +303,13 @@ TEST_F(FlacTest, ProcessingModeHandsLargeBlocksOverInPieces) {
     Signal sig = make_signal(100000, 2, 16, 11);
     Bytes file = encode(sig.raw, 2, 16, 44100, "--blocksize=65535 --lax");
     ASSERT_FALSE(file.empty());
-    {
-        std::lock_guard<std::mutex> g(decode_status.mutex);
-        flac()->open('?', '?', '?', '?');
-    }
-    DriveOptions o;
+    CodecRunOptions o;
     o.processing = true;
     o.in_frames = flac()->min_space / FRAME_BYTES;
-    DriveResult d = drive_codec(flac(), file, o);
+    CodecRun d = run_codec(flac(), file, '?', '?', '?', '?', o);
     EXPECT_EQ(d.result, DECODE_DONE);
     EXPECT_LE(*std::max_element(d.step_frames.begin(), d.step_frames.end()), o.in_frames);
     EXPECT_TRUE(d.samples == sig.frames);
-    std::lock_guard<std::mutex> g(decode_status.mutex);
-    flac()->close();
 }
 
 // Through codec_open: two native streams share the decoder object after a
@@ -336,7 +329,7 @@ TEST_F(FlacTest, ContainerChangesReopenTheDecoder) {
     for (const auto &s : seq) {
         SCOPED_TRACE(testing::Message() << "container " << s.size);
         codec_open('f', s.size, '?', '?', '?');
-        DriveResult d = drive_codec(current_codec, *s.file);
+        CodecRun d = run_opened_codec(current_codec, *s.file);
         EXPECT_EQ(d.result, DECODE_DONE);
         EXPECT_TRUE(d.samples == s.sig->frames);
     }

@@ -13,7 +13,7 @@
 #include "decode/faad.h"
 #include "decode/ff.h"
 #include "stream/stream_api.h"
-#include "support/codec_fuzz_input.h"
+#include "support/codec_harness.h"
 #include "support/dsd_gen.h"
 #include "support/media.h"
 

@@ -11,7 +11,6 @@
 #include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/mpeg.h"
-#include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/media.h"
 #include "support/mp3_media.h"
@@ -182,18 +181,13 @@ TEST_F(MadTest, IcyStreamKeepsHeaderFrameAndPadding) {
     } cases[] = {{16000, frames * 1152 - 529}, {0, 50000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.meta_interval);
-        {
-            std::lock_guard<std::mutex> g(decode_status.mutex);
-            mad()->open('?', '?', '?', '?');
-        }
-        DriveOptions o;
+        CodecRunOptions o;
+        o.network = true;
         o.meta_interval = c.meta_interval;
-        DriveResult d = drive_codec(mad(), mp3, o);
+        CodecRun d = run_codec(mad(), mp3, '?', '?', '?', '?', o);
         EXPECT_EQ(d.result, DECODE_DONE);
         EXPECT_EQ(d.samples.size() / 2, c.expect);
     }
-    std::lock_guard<std::mutex> g(decode_status.mutex);
-    mad()->close();
 }
 
 Bytes id3_tag(uint32_t total, bool footer) {

@@ -10,7 +10,6 @@
 #include "decode/decode_api.h"
 #include "decode/mpeg.h"
 #include "output/output_api.h"
-#include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/media.h"
 #include "support/mp3_media.h"
@@ -77,15 +76,8 @@ TEST_F(MpgTest, LameFileMatchesReferenceDecode) {
     }
 }
 
-DriveResult drive_open(const Bytes &input, const DriveOptions &o = {}) {
-    {
-        std::lock_guard<std::mutex> g(decode_status.mutex);
-        mpg()->open('?', '?', '?', '?');
-    }
-    DriveResult d = drive_codec(mpg(), input, o);
-    std::lock_guard<std::mutex> g(decode_status.mutex);
-    mpg()->close();
-    return d;
+CodecRun drive_open(const Bytes &input, const CodecRunOptions &o = {}) {
+    return run_codec(mpg(), input, '?', '?', '?', '?', o);
 }
 
 // The first step only feeds the library; audio starts once the format is known.
@@ -93,7 +85,7 @@ TEST_F(MpgTest, FirstStepOfATrackDecodesNothing) {
     std::vector<int16_t> src = make_source(30000, 2, 44100);
     Bytes mp3 = lame_encode(src, 2, 44100, "-b 128");
     ASSERT_FALSE(mp3.empty());
-    DriveResult d = drive_open(mp3);
+    CodecRun d = drive_open(mp3);
     EXPECT_EQ(d.result, DECODE_DONE);
     ASSERT_GE(d.step_frames.size(), 3u);
     EXPECT_EQ(d.step_frames[0], 0u);
@@ -107,11 +99,11 @@ TEST_F(MpgTest, SixteenBitOutputAndProcessingMode) {
     std::vector<int16_t> src = make_source(40000, 2, 44100);
     Bytes mp3 = lame_encode(src, 2, 44100, "-b 128");
     ASSERT_FALSE(mp3.empty());
-    DriveResult wide = drive_open(mp3);
+    CodecRun wide = drive_open(mp3);
     ASSERT_EQ(wide.result, DECODE_DONE);
 
     mpg_force_short_samples(*mpg(), true);
-    DriveResult narrow = drive_open(mp3);
+    CodecRun narrow = drive_open(mp3);
     mpg_force_short_samples(*mpg(), false);
     EXPECT_EQ(narrow.result, DECODE_DONE);
     ASSERT_EQ(narrow.samples.size(), wide.samples.size());
@@ -123,10 +115,10 @@ TEST_F(MpgTest, SixteenBitOutputAndProcessingMode) {
     EXPECT_TRUE(close);
     EXPECT_TRUE(low_clear);
 
-    DriveOptions o;
+    CodecRunOptions o;
     o.processing = true;
     o.in_frames = mpg()->min_space / FRAME_BYTES;
-    DriveResult staged = drive_open(mp3, o);
+    CodecRun staged = drive_open(mp3, o);
     EXPECT_EQ(staged.result, DECODE_DONE);
     EXPECT_LE(*std::max_element(staged.step_frames.begin(), staged.step_frames.end()), 4096u);
     EXPECT_TRUE(staged.samples == wide.samples);

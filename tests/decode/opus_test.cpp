@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "decode/decode.h"
 #include "decode/decode_api.h"
-#include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/lossy_media.h"
 #include "support/media.h"
@@ -177,14 +176,11 @@ TEST_F(Opus, SamplesAreTheLibrarysOwn) {
 
 TEST_F(Opus, ProcessingBufferGivesTheSameSamples) {
     Bytes file = opusenc(lossy::make_source(48000, 2, 48000), 2, 48000);
-    opus()->open(0, 0, 0, 0);
-    DriveResult direct = drive_codec(opus(), file);
-    DriveOptions p;
+    CodecRun direct = run_codec(opus(), file, 0, 0, 0, 0);
+    CodecRunOptions p;
     p.processing = true;
     p.in_frames = 500;
-    opus()->open(0, 0, 0, 0);
-    DriveResult processed = drive_codec(opus(), file, p);
-    opus()->close();
+    CodecRun processed = run_codec(opus(), file, 0, 0, 0, 0, p);
     ASSERT_EQ(direct.result, DECODE_DONE);
     EXPECT_EQ(processed.samples, direct.samples);
     for (uint32_t n : processed.step_frames) EXPECT_LE(n, 500u);

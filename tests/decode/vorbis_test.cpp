@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "decode/decode.h"
 #include "decode/decode_api.h"
-#include "support/codec_drive.h"
 #include "support/codec_harness.h"
 #include "support/lossy_media.h"
 #include "support/media.h"
@@ -100,14 +99,11 @@ TEST_F(Vorbis, MatchesOggdecBitForBit) {
 TEST_F(Vorbis, ProcessingBufferAndSmallRingGiveTheSameSamples) {
     for (int channels : {1, 2}) {
         Bytes ogg = oggenc(channels, 44100, 30000);
-        vorbis()->open(0, 0, 0, 0);
-        DriveResult direct = drive_codec(vorbis(), ogg);
-        DriveOptions p;
+        CodecRun direct = run_codec(vorbis(), ogg, 0, 0, 0, 0);
+        CodecRunOptions p;
         p.processing = true;
         p.in_frames = 700;
-        vorbis()->open(0, 0, 0, 0);
-        DriveResult processed = drive_codec(vorbis(), ogg, p);
-        vorbis()->close();
+        CodecRun processed = run_codec(vorbis(), ogg, 0, 0, 0, 0, p);
         ASSERT_EQ(direct.result, DECODE_DONE);
         EXPECT_EQ(processed.samples, direct.samples);
         for (uint32_t n : processed.step_frames) EXPECT_LE(n, 700u);
