@@ -29,8 +29,10 @@ struct ServerLink {
     const char *name_file = nullptr;  // -N path or nullptr
 };
 ServerLink &server_link();
-// A stop was asked for and "plexo stop" not yet logged; set from a signal (stop.cpp).
-extern std::atomic<bool> stop_requested;
+// The stop request (stop.cpp), set from a signal: async-signal-safe.
+void stop_request();
+// True once for each request, when the main thread takes it to log "plexo stop".
+bool stop_take();
 
 // Broadcasts for a server until one answers (or `server_text` resolves);
 // 0 only when the player is being stopped.

@@ -35,6 +35,7 @@ struct Control {
     // message the player cannot use is told once, not on every repeat.
     char warned[MAX_WARNED][8] = {};
     size_t warned_count = 0;
+    bool hinted_discovery = false;  // the one hint that no server was found yet
 };
 constinit Control ctl;
 }  // namespace
@@ -107,7 +108,7 @@ void code_text(const uint8_t *msg, size_t len, char out[5]) {
 // The signal handler may not log; the main thread reports the stop here.
 bool still_running() {
     if (ctl.running.load()) return true;
-    if (stop_requested.exchange(false) && loglevel >= LOG_INFO)
+    if (stop_take() && loglevel >= LOG_INFO)
         log_line("%s %s:%d plexo stop\n", log_stamp().text, "plexo_stop", __LINE__);
     return false;
 }
@@ -176,7 +177,7 @@ void wake_controller() {
 }
 
 void plexo_stop() {
-    stop_requested.store(true);
+    stop_request();
     ctl.running.store(false);
     wake_controller();
 }
@@ -214,9 +215,8 @@ uint32_t discover_server(const char *server_text) {
             uint16_t unused = 0;
             parse_server_address(text, &reply, &unused);
         }
-        static bool hinted = false;
-        if (reply == 0 && !hinted && still_running()) {
-            hinted = true;
+        if (reply == 0 && !ctl.hinted_discovery && still_running()) {
+            ctl.hinted_discovery = true;
             // A named server that does not resolve was reported before the first probe.
             if (!server_text) LOGE("no server found yet: still looking; name the server with -s <server>[:<port>]");
         }
@@ -443,7 +443,7 @@ void plexo(LogLevel level, const char *server, const uint8_t mac[6], const char 
     }
     loglevel = level;
     // A stop that came before we got here still counts.
-    ctl.running.store(!stop_requested.load());
+    ctl.running.store(!plexo_stopping());
 
     srv.server_addr = 0;
     srv.server_port = 0;
