@@ -4,7 +4,9 @@
 
 static uint8_t *default_allocate(size_t bytes) { return new (std::nothrow) uint8_t[bytes]; }
 
-uint8_t *(*ring_allocate)(size_t bytes) = default_allocate;
+static uint8_t *(*ring_allocate)(size_t bytes) = default_allocate;
+
+void ring_set_allocator(uint8_t *(*allocate)(size_t bytes)) { ring_allocate = allocate ? allocate : default_allocate; }
 
 static void set_storage(RingBuffer &buf, uint8_t *mem, uint32_t size) {
     buf.storage.reset(mem);

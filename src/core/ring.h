@@ -17,8 +17,9 @@ struct RingBuffer {
     std::unique_ptr<uint8_t[]> storage;  // owns `data`
 };
 
-// Allocation used by the ring; tests replace it to simulate exhaustion.
-extern uint8_t *(*ring_allocate)(size_t bytes);
+// Allocation used by the ring (nullptr = failure); tests replace it to
+// simulate exhaustion, nullptr puts back the ring's own.
+void ring_set_allocator(uint8_t *(*allocate)(size_t bytes));
 
 void ring_init(RingBuffer &buf, uint32_t size);
 void ring_destroy(RingBuffer &buf);

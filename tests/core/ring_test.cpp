@@ -121,20 +121,20 @@ TEST(Ring, ResizeFallsBackToTheOldSize) {
 
     b.write_pos = b.data + 10;
     refused_size = 1u << 20;
-    ring_allocate = refuse_one_size;
+    ring_set_allocator(refuse_one_size);
     ring_resize(b, 1u << 20);
     EXPECT_NE(b.data, nullptr);
     EXPECT_EQ(b.size, 128u);
     EXPECT_EQ(ring_used(b), 0u);
 
-    ring_allocate = fail_allocation;
+    ring_set_allocator(fail_allocation);
     ring_resize(b, 256);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.size, 0u);
 
     ring_init(b, 32);
     EXPECT_EQ(b.data, nullptr);  // allocation failure shows as no storage
-    ring_allocate = [](size_t bytes) -> uint8_t * { return new uint8_t[bytes]; };
+    ring_set_allocator(nullptr);
     ring_init(b, 32);
     EXPECT_EQ(ring_space(b), 31u);
     ring_destroy(b);

@@ -834,7 +834,7 @@ TEST(OutputInitDeathTest, FailuresEndTheProcessWithStatusTwo) {
     uint32_t rates[MAX_SUPPORTED_RATES] = {44100};
     EXPECT_EXIT(
         {
-            ring_allocate = no_memory;
+            ring_set_allocator(no_memory);
             output_init_common(LOG_WARN, "-", 8000, rates, 0);
         },
         ::testing::ExitedWithCode(2), "unable to malloc output buffer");

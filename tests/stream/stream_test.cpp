@@ -839,7 +839,7 @@ TEST(StreamInit, BufferAllocationFailureEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ring_allocate = [](size_t) -> uint8_t * { return nullptr; };
+            ring_set_allocator([](size_t) -> uint8_t * { return nullptr; });
             stream_init(LOG_WARN, 4096);
         },
         testing::ExitedWithCode(2), "unable to malloc buffer");
