@@ -1,7 +1,8 @@
 // The codecs, one row each, in the order they register: without -c, the
 // order the server is told them in. A new codec is its source file, which
-// defines its `CodecEntry *register_...()`, and one row here; the row
-// declares that function and gives the registry its slot.
+// defines its `CodecPtr register_...()` (an entry with a state of its own,
+// see codec_make), and one row here; the row declares that function and
+// gives the registry its slot. Nothing else in the program lists the codecs.
 //
 // QUORVEL_CODEC(letter, name, alias, listed, fallback, register)
 //   letter    the server's format letter, the entry's id
