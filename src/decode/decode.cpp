@@ -23,43 +23,47 @@ DecodeStatus decode_status;
 CodecEntry *codec_registry[MAX_CODECS];
 CodecEntry *current_codec;
 
-// The registered codecs in the order they registered; codec_registry[]
-// points at them in the order of priority.
-static CodecPtr registered[MAX_CODECS];
-static int priorities[MAX_CODECS];
-static bool running;
-static DecodeListener listener;
-static Thread decode_thread_handle;
-
 constexpr size_t DECODE_STACK = 128 * 1024;
-
-// The idle thread waits on this event with no time-out: whoever lifts the
-// condition it waits for signals it (input, room, a released decoder, the
-// output reaching a pending track start, close).
-static WakeEvent decode_wake;
-// The thread waits until streambuf holds more bytes / outputbuf more room
-// than this; NOT_WAITING when it does not wait for that.
 constexpr int64_t NOT_WAITING = -1;
-static std::atomic<int64_t> input_wanted{NOT_WAITING};
-static std::atomic<int64_t> room_wanted{NOT_WAITING};
 
-void decode_wake_thread() { event_signal(decode_wake); }
+namespace {
+// The decoder's own state: the codecs it registered and its thread.
+struct Decoder {
+    // The registered codecs in the order they registered; codec_registry[]
+    // points at them in the order of priority.
+    CodecPtr registered[MAX_CODECS];
+    int priorities[MAX_CODECS] = {};
+    bool running = false;
+    DecodeListener listener;
+    Thread thread;
+    // The idle thread waits on this event with no time-out: whoever lifts the
+    // condition it waits for signals it (input, room, a released decoder, the
+    // output reaching a pending track start, close).
+    WakeEvent wake;
+    // The thread waits until streambuf holds more bytes / outputbuf more room
+    // than this; NOT_WAITING when it does not wait for that.
+    std::atomic<int64_t> input_wanted{NOT_WAITING};
+    std::atomic<int64_t> room_wanted{NOT_WAITING};
+    // The thread of the steps: the last step asked to idle, and for more
+    // input than this (NOT_WAITING: only for a wake-up).
+    bool step_waits = false;
+    int64_t step_wants_input = NOT_WAITING;
+};
+constinit Decoder decoder;
+}  // namespace
 
-// The thread of the steps: the last step asked to idle, and for more input
-// than this (NOT_WAITING: only for a wake-up).
-static bool step_waits = false;
-static int64_t step_wants_input = NOT_WAITING;
+void decode_wake_thread() { event_signal(decoder.wake); }
 
 void decode_step_waits(uint32_t input_bytes) {
-    step_waits = true;
-    step_wants_input = input_bytes ? input_bytes : NOT_WAITING;
+    decoder.step_waits = true;
+    decoder.step_wants_input = input_bytes ? input_bytes : NOT_WAITING;
 }
 
 bool decode_step_wait_taken(int64_t *input_bytes) {
-    bool was = step_waits;
-    if (input_bytes) *input_bytes = step_wants_input;
-    step_waits = false;
-    step_wants_input = NOT_WAITING;
+    bool was = decoder.step_waits;
+    if (input_bytes) *input_bytes = decoder.step_wants_input;
+    decoder.step_waits = false;
+    decoder.step_wants_input = NOT_WAITING;
     return was;
 }
 
@@ -67,13 +71,13 @@ static void wake_when_past(std::atomic<int64_t> &wanted, uint32_t have) {
     int64_t want = wanted.load(std::memory_order_relaxed);
     if (want != NOT_WAITING && have > want) {
         wanted.store(NOT_WAITING, std::memory_order_relaxed);
-        event_signal(decode_wake);
+        event_signal(decoder.wake);
     }
 }
 
-void decode_input_arrived(uint32_t used) { wake_when_past(input_wanted, used); }
+void decode_input_arrived(uint32_t used) { wake_when_past(decoder.input_wanted, used); }
 
-void decode_room_freed(uint32_t space) { wake_when_past(room_wanted, space); }
+void decode_room_freed(uint32_t space) { wake_when_past(decoder.room_wanted, space); }
 
 // Each row declares its codec's registration...
 #define QUORVEL_CODEC(letter, name, alias, listed, fallback, reg) CodecPtr reg();
@@ -158,12 +162,12 @@ static void sort_codecs(int priority, CodecEntry *entry) {
     for (int i = 0; i < MAX_CODECS && entry; i++) {
         if (!codec_registry[i]) {
             codec_registry[i] = entry;
-            priorities[i] = priority;
+            decoder.priorities[i] = priority;
             return;
         }
-        if (priorities[i] > priority) {
+        if (decoder.priorities[i] > priority) {
             std::swap(codec_registry[i], entry);
-            std::swap(priorities[i], priority);
+            std::swap(decoder.priorities[i], priority);
         }
     }
 }
@@ -197,13 +201,13 @@ static bool taken(const char *include, const char *exclude, const char *name, co
 
 void build_registry_from(const CodecRow *rows, size_t n, const char *include, const char *exclude) {
     for (int i = 0; i < MAX_CODECS; i++) {
-        if (current_codec && current_codec == registered[i].get()) {
+        if (current_codec && current_codec == decoder.registered[i].get()) {
             current_codec->close();
             current_codec = nullptr;
         }
         codec_registry[i] = nullptr;
-        priorities[i] = 0;
-        registered[i].reset();
+        decoder.priorities[i] = 0;
+        decoder.registered[i].reset();
     }
     if (!exclude) exclude = "";
     // A fallback stands in for the row before when that one registered
@@ -213,7 +217,7 @@ void build_registry_from(const CodecRow *rows, size_t n, const char *include, co
     for (const CodecRow *r = rows; r < rows + n && made < MAX_CODECS; r++) {
         int p = 0;
         bool t = !(r->fallback && before) && taken(include, exclude, r->name, r->alias, &p);
-        if (t && r->reg && (registered[made] = r->reg())) sort_codecs(p, registered[made++].get());
+        if (t && r->reg && (decoder.registered[made] = r->reg())) sort_codecs(p, decoder.registered[made++].get());
         before = t && r->reg;
     }
 }
@@ -235,7 +239,7 @@ bool codecs_left(const char *include, const char *exclude) {
 // stream's end, a cancel and close all signal the event.
 static bool wait_in_step(void *context, uint32_t have) {
     auto &lock = *static_cast<std::unique_lock<std::mutex> *>(context);
-    input_wanted.store(have, std::memory_order_relaxed);
+    decoder.input_wanted.store(have, std::memory_order_relaxed);
     bool ready;
     {
         // Input that came before input_wanted was set is not signalled.
@@ -244,11 +248,11 @@ static bool wait_in_step(void *context, uint32_t have) {
     }
     if (!ready) {
         lock.unlock();
-        event_wait(decode_wake, -1);
+        event_wait(decoder.wake, -1);
         lock.lock();
     }
-    input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
-    return running;
+    decoder.input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
+    return decoder.running;
 }
 
 static void *decode_thread(void *) {
@@ -277,7 +281,7 @@ static void *decode_thread(void *) {
         std::optional<uint32_t> wait_input, wait_room;
         {
             std::unique_lock<std::mutex> g(decode_status.mutex);
-            if (!running) break;
+            if (!decoder.running) break;
             // Whoever asked for a cancel is about to take the lock: leave it to them.
             if (codec_cancel_asked()) {
                 g.unlock();
@@ -307,7 +311,7 @@ static void *decode_thread(void *) {
                             std::lock_guard<std::mutex> o(outputbuf.lock);
                             if (output_status.fade_mode != FADE_MODE_NONE) checkfade(false);
                         }
-                        if (listener.ended) listener.ended();
+                        if (decoder.listener.ended) decoder.listener.ended();
                     }
                 } else if (space > needed) {
                     wait_input = current_codec->min_read_bytes;
@@ -326,25 +330,25 @@ static void *decode_thread(void *) {
             continue;
         }
         if (wait_input) {
-            input_wanted.store(*wait_input, std::memory_order_relaxed);
+            decoder.input_wanted.store(*wait_input, std::memory_order_relaxed);
             // Input that came after the check above is not signalled again.
             std::lock_guard<std::mutex> g(streambuf.lock);
             if (ring_used(streambuf) > *wait_input || stream_status.state <= STREAM_DISCONNECTED) {
-                input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
+                decoder.input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
                 continue;
             }
         }
         if (wait_room) {
-            room_wanted.store(*wait_room, std::memory_order_relaxed);
+            decoder.room_wanted.store(*wait_room, std::memory_order_relaxed);
             std::lock_guard<std::mutex> g(outputbuf.lock);
             if (ring_space(outputbuf) > *wait_room) {
-                room_wanted.store(NOT_WAITING, std::memory_order_relaxed);
+                decoder.room_wanted.store(NOT_WAITING, std::memory_order_relaxed);
                 continue;
             }
         }
-        event_wait(decode_wake, -1);
-        input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
-        room_wanted.store(NOT_WAITING, std::memory_order_relaxed);
+        event_wait(decoder.wake, -1);
+        decoder.input_wanted.store(NOT_WAITING, std::memory_order_relaxed);
+        decoder.room_wanted.store(NOT_WAITING, std::memory_order_relaxed);
     }
     return nullptr;
 }
@@ -361,17 +365,17 @@ void decode_init(LogLevel level, const char *include_codecs, const char *exclude
         decode_status.state = DECODE_IDLE;
         decode_status.direct = true;
         decode_status.process = false;
-        running = true;
+        decoder.running = true;
     }
-    if (!event_valid(decode_wake)) event_create(decode_wake);  // without it the idle wait polls
-    if (!thread_start(decode_thread_handle, decode_thread, nullptr, DECODE_STACK, "decode")) {
+    if (!event_valid(decoder.wake)) event_create(decoder.wake);  // without it the idle wait polls
+    if (!thread_start(decoder.thread, decode_thread, nullptr, DECODE_STACK, "decode")) {
         LOGE("unable to start decode thread");
         std::lock_guard<std::mutex> g(decode_status.mutex);
-        running = false;
+        decoder.running = false;
     }
 }
 
-void decode_set_listener(const DecodeListener &l) { listener = l; }
+void decode_set_listener(const DecodeListener &l) { decoder.listener = l; }
 
 void decode_enable_process() {
     std::lock_guard<std::mutex> g(decode_status.mutex);
@@ -383,11 +387,11 @@ void decode_close() {
     codec_ask_cancel(true);
     {
         std::lock_guard<std::mutex> g(decode_status.mutex);
-        running = false;
+        decoder.running = false;
     }
-    event_signal(decode_wake);
+    event_signal(decoder.wake);
     // The thread may be inside a step using the codec: let it leave first.
-    thread_join(decode_thread_handle);
+    thread_join(decoder.thread);
     codec_ask_cancel(false);
     std::lock_guard<std::mutex> g(decode_status.mutex);
     if (current_codec) current_codec->close();
