@@ -1,6 +1,6 @@
 // Output-path throughput, each against a plain memcpy of the same bytes in
-// the same run: sample packing per format, the engine with a hook that only
-// packs, and the DSD decimator as a multiple of DSD64 stereo real time.
+// the same run: sample packing per format, the engine packing for a backend
+// that only takes the frames, and the DSD decimator as a multiple of DSD64 stereo real time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -55,17 +55,19 @@ void bench_memcpy(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * FRAMES);
 }
 
-alignas(16) uint8_t engine_dst[FRAMES * 8];
-int pack_only_hook(uint32_t frames, bool silence, int32_t gl, int32_t gr, int32_t, int32_t, uint8_t **) {
-    pack_frames(engine_dst, silence ? silencebuf : outputbuf.read_pos, frames, gl, gr, S24_3LE);
-    return static_cast<int>(frames);
+// The engine packs; this backend only takes what it is handed.
+uint32_t take_only(const uint8_t *frames, uint32_t count, bool) {
+    benchmark::DoNotOptimize(frames);
+    return count;
 }
+const OutputBackend TAKE_ONLY_BACKEND = {take_only, nullptr};
 
 void bench_engine(benchmark::State &state) {
     uint32_t rates[MAX_SUPPORTED_RATES] = {44100};
     output_status = OutputStatus{};
     output_init_common(LOG_ERROR, "-", OUTPUT_BUF_DEFAULT, rates, 0);
-    output_status.write_hook = pack_only_hook;
+    output_status.backend = &TAKE_ONLY_BACKEND;
+    output_status.pack_format = S24_3LE;
     output_status.phase = OUTPUT_PLAYING;
     output_status.gain_left = output_status.gain_right = 0x8000;
     for (auto _ : state) {
@@ -148,7 +150,7 @@ int main(int argc, char **argv) {
         }
     }
     double engine = r("bench_engine"), plain = r("bench_engine_memcpy");
-    std::printf("  output_frames with a packing hook vs memcpy of the frames: %6.3f\n",
+    std::printf("  output_frames packing to 24 bits vs memcpy of the frames: %6.3f\n",
                 plain > 0 ? engine / plain : 0.0);
     std::printf("decimator: %.0f x real time for DSD64 stereo (705600 bytes/s)\n", r("bench_decimator") / 705600.0);
     benchmark::Shutdown();

@@ -1,7 +1,7 @@
 // The output engine: the consumer side of outputbuf. Backends call
 // output_frames with outputbuf.lock held; it decides between audio and
-// silence, runs the phases, track starts, gains and fades, and hands
-// contiguous chunks to the backend's write hook.
+// silence, runs the phases, track starts, gains and fades, and hands the
+// backend contiguous chunks already mixed, marked and packed.
 #include "output/output.h"
 #include "output/mixer.h"
 
@@ -30,17 +30,11 @@ bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bo
 
 static constexpr uint32_t SILENCE_BYTES = SILENCE_FRAMES * FRAME_BYTES;
 
-void output_silence(uint8_t *dst, uint32_t frames) {
-    const OutputStatus &o = output_status;
-    size_t bytes = static_cast<size_t>(frames) * FRAME_BYTES;
-    if (o.dsd_format_now == PCM) {
-        std::memset(dst, 0, bytes);
-        return;
-    }
-    // Native DSD plays the idle pattern as it is: markers would be audio there.
-    std::memcpy(dst, silencebuf_dsd, bytes);
-    if (o.dsd_format_now == DOP) dop_mark(dst, frames, false);
-}
+// The engine's staging, touched only inside output_frames (lock held): DSD
+// silence of the current format before packing, and packed frames that
+// cannot be handed from where they lie.
+alignas(16) static uint8_t dsd_silence_staging[SILENCE_BYTES];
+alignas(16) static uint8_t pack_staging[SILENCE_BYTES];
 
 static OutputListener listener;
 
@@ -178,13 +172,13 @@ struct Request {
     uint32_t frames = 0;     // to hand over in this request
     uint32_t remaining = 0;  // of those, not yet handed over
     bool silence = false;
-    bool pausing = false;   // a pause counts down by what the hook took
+    bool pausing = false;   // a pause counts down by what the backend took
     bool started = false;   // a start time was met: the request ends, the next one plays
     int32_t base_left = 0;  // volume with replay gain
     int32_t base_right = 0;
 };
 
-// One contiguous chunk for the write hook.
+// One contiguous chunk for the backend.
 struct Chunk {
     uint32_t cont = 0;  // frames from the read position, up to the next mark
     int32_t gain_left = 0, gain_right = 0;
@@ -298,7 +292,7 @@ void begin_track(Request &r) {
 void plain_gains(const Request &r, Chunk &c) {
     const OutputStatus &o = output_status;
     if (o.dsd_format_now != PCM) {
-        // DSD bits are inverted by the hooks, never scaled.
+        // DSD bits are inverted by the pass, never scaled.
         c.gain_left = c.gain_right = 0x10000;
     } else {
         c.gain_left = o.invert ? negated(r.base_left) : r.base_left;
@@ -377,18 +371,63 @@ void apply_fade(const Request &r, Chunk &c) {
     }
 }
 
-// Hands one chunk to the hook; false when the request ends (the hook took nothing).
+// `frames` (at most SILENCE_FRAMES) of the current format's silence, packed:
+// zeros for PCM, the idle pattern for native DSD (markers would be audio
+// there), and that pattern with the running DoP markers for DoP.
+const uint8_t *packed_silence(uint32_t frames) {
+    const OutputStatus &o = output_status;
+    if (o.dsd_format_now == PCM) return silencebuf;  // zeros in every format
+    std::memcpy(dsd_silence_staging, silencebuf_dsd, static_cast<size_t>(frames) * FRAME_BYTES);
+    if (o.dsd_format_now == DOP) dop_mark(dsd_silence_staging, frames, false);
+    if (o.pack_format == S32_LE) return dsd_silence_staging;
+    pack_frames(pack_staging, dsd_silence_staging, frames, 0x10000, 0x10000, o.pack_format);
+    return pack_staging;
+}
+
+// The one pass over a chunk of audio at the read position: the crossfade's
+// mix, DoP marking or DSD inversion (in outputbuf), then the gains and the
+// packing on the way to the backend. Returns the frames the backend took.
+uint32_t hand_audio(const OutputBackend &b, uint32_t frames, Chunk &c) {
+    const OutputStatus &o = output_status;
+    uint8_t *src = outputbuf.read_pos;
+    if (o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && c.cross_pos)
+        mix_crossfade(frames, c.cross_gain_in, c.cross_gain_out, &c.cross_pos);
+    if (o.dsd_format_now == DOP)
+        dop_mark(src, frames, o.invert);
+    else if (o.dsd_format_now != PCM && o.invert)
+        dsd_invert(src, frames);
+    // Unity 32-bit frames are already packed: handed from where they lie.
+    if (o.pack_format == S32_LE && c.gain_left == 0x10000 && c.gain_right == 0x10000)
+        return b.write(src, frames, false);
+    uint32_t taken = 0;
+    while (taken < frames) {
+        uint32_t n = std::min(frames - taken, SILENCE_FRAMES);
+        pack_frames(pack_staging, src + static_cast<size_t>(taken) * FRAME_BYTES, n, c.gain_left, c.gain_right,
+                    o.pack_format);
+        uint32_t t = b.write(pack_staging, n, false);
+        taken += t;
+        if (t < n) break;
+    }
+    return taken;
+}
+
+// Hands one chunk to the backend; false when the request ends (it took nothing).
 bool write_chunk(Request &r, Chunk &c) {
     OutputStatus &o = output_status;
     uint32_t out = r.silence ? r.remaining : std::min(r.remaining, c.cont);
-    int wrote = (out > 0 && o.write_hook) ? o.write_hook(out, r.silence, c.gain_left, c.gain_right, c.cross_gain_in,
-                                                         c.cross_gain_out, &c.cross_pos)
-                                          : 0;
-    if (wrote <= 0) {
+    uint32_t wrote = 0;
+    if (out > 0 && o.backend && o.backend->write) {
+        const OutputBackend &b = *o.backend;
+        if (!r.silence)
+            wrote = hand_audio(b, out, c);
+        else if (!b.silence_due || b.silence_due(out))
+            wrote = b.write(packed_silence(out), out, true);
+    }
+    if (wrote == 0) {
         r.frames -= r.remaining;
         return false;
     }
-    out = static_cast<uint32_t>(wrote);
+    out = wrote;
     r.remaining -= out;
     record_run(out, !r.silence);
     if (!r.silence) {

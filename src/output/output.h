@@ -9,10 +9,20 @@
 // 2048 frames each: zero samples, and DSD silence (0x69 in every byte).
 extern uint8_t *silencebuf;
 extern uint8_t *silencebuf_dsd;
-// outputbuf.lock held: writes `frames` (at most SILENCE_FRAMES) of the
-// current format's silence to `dst`: zeros for PCM, the DSD idle pattern for
-// native DSD, and that pattern with the running DoP markers for DoP.
-void output_silence(uint8_t *dst, uint32_t frames);
+
+// A backend as the engine sees it: it is handed frames already mixed,
+// gained, marked and packed in pack_format, and only moves bytes.
+struct OutputBackend {
+    // outputbuf.lock held, on the backend's own thread (inside its call of
+    // output_frames): takes `count` packed frames, all audio or all silence;
+    // returns the frames taken. Audio is always taken whole: the engine has
+    // already mixed and marked it in outputbuf.
+    uint32_t (*write)(const uint8_t *frames, uint32_t count, bool silence) = nullptr;
+    // Optional, same thread: false while `count` frames of silence are not
+    // due yet (a backend that paces silence itself); asked before the silence
+    // is made, so that the DoP markers run on unbroken.
+    bool (*silence_due)(uint32_t count) = nullptr;
+};
 
 // Device probe of the PortAudio backend: records the rates the device can
 // open into `rates` (highest first) unless `user_rates`; false when the
@@ -34,12 +44,8 @@ bool output_audio_due();
 // be filled, so that priming it puts no silence inside the track.
 void output_stream_opened();
 
-// Write hooks receive a non-null cross_pos; *cross_pos is null unless the
-// chunk is to be mixed with the incoming track of a running crossfade.
-
 // Standard-output backend (output_stdout.cpp).
-int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
-                      int32_t cross_gain_out, uint8_t **cross_pos);
+extern const OutputBackend STDOUT_BACKEND;
 // Pacing of silence on standard output, in microseconds of the monotonic clock.
 struct SilencePace {
     bool dry = false;           // silence since the last audio (or since the start)
@@ -49,7 +55,7 @@ struct SilencePace {
 // True when `frames` of silence at `rate` may go out at `now_us`, and counts
 // them as written; otherwise sets wait_until.
 bool silence_due(SilencePace &pace, uint64_t now_us, uint32_t frames, uint32_t rate);
-// Points the hook at a caller's staging buffer without starting the writer
-// thread, and resets its fill count; for driving the hook directly (no pacing).
+// Points the backend at a caller's staging buffer without starting the
+// writer thread, and resets its fill count; for driving it directly (no pacing).
 void stdout_use_staging(uint8_t *staging, uint32_t bytes_per_frame);
 uint32_t stdout_staged_frames();

@@ -52,10 +52,7 @@ constexpr uint32_t OUTPUT_BUF_DEFAULT = 10 * 44100 * FRAME_BYTES;
 constexpr uint32_t OUTPUT_BUF_CROSSFADE = 12 * 44100 * FRAME_BYTES;
 constexpr uint32_t SILENCE_FRAMES = 2048;
 
-// frames, silence, gain_left, gain_right, cross_gain_in, cross_gain_out,
-// cross_pos (position in outputbuf or nullptr; the hook advances it).
-using WriteHook = int (*)(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
-                          int32_t cross_gain_out, uint8_t **cross_pos);
+struct OutputBackend;  // output/output.h: what the engine hands packed frames to
 
 // A run of frames handed to the device, all audio of one track or all
 // silence, and when its first frame leaves the DAC: the play position at any
@@ -78,7 +75,7 @@ struct OutputStatus {
     bool track_begun = false;
     uint32_t latency_ms = 0;
     int32_t exclusive_option = -1;
-    WriteHook write_hook = nullptr;
+    const OutputBackend *backend = nullptr;
     uint32_t min_start_frames = 0;
     uint32_t frames_played = 0;
     uint32_t frames_played_snapshot = 0;
@@ -244,7 +241,6 @@ constexpr uint32_t STOP_WHEN_IDLE_DEFAULT_MS = 5000;
 // Sample arithmetic (output/pack.cpp)
 int32_t gain_mul(int32_t gain, int32_t sample);
 int32_t gain_from_fraction(float f);
-void apply_gain_in_place(uint32_t frames, int32_t gain_left, int32_t gain_right);
 void mix_crossfade(uint32_t frames, int32_t cross_gain_in, int32_t cross_gain_out, uint8_t **cross_pos);
 void pack_frames(uint8_t *dst, const uint8_t *src, uint32_t frames, int32_t gain_left, int32_t gain_right,
                  SampleFormat format);

@@ -652,27 +652,17 @@ static bool device_thread_start() {
     return false;
 }
 
-int device_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
-                      int32_t cross_gain_out, uint8_t **cross_pos) {
-    const OutputStatus &o = output_status;
+// Audio thread, inside the callback's call of output_frames: 32-bit frames,
+// packed by the engine, straight into the device's buffer.
+static uint32_t device_write(const uint8_t *frames, uint32_t count, bool) {
     PaBackend &b = pa_backend;
-    size_t bytes = static_cast<size_t>(frames) * FRAME_BYTES;
-
-    if (!silence) {
-        if (o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && cross_pos && *cross_pos)
-            mix_crossfade(frames, cross_gain_in, cross_gain_out, cross_pos);
-        if (gain_left != 0x10000 || gain_right != 0x10000) apply_gain_in_place(frames, gain_left, gain_right);
-        if (o.dsd_format_now == DOP)
-            dop_mark(outputbuf.read_pos, frames, o.invert);
-        else if (o.dsd_format_now != PCM && o.invert)
-            dsd_invert(outputbuf.read_pos, frames);
-        std::memcpy(b.device_buffer_pos, outputbuf.read_pos, bytes);
-    } else {
-        output_silence(b.device_buffer_pos, frames);
-    }
+    size_t bytes = static_cast<size_t>(count) * FRAME_BYTES;
+    std::memcpy(b.device_buffer_pos, frames, bytes);
     b.device_buffer_pos += bytes;
-    return static_cast<int>(frames);
+    return count;
 }
+
+const OutputBackend DEVICE_BACKEND = {device_write, nullptr};
 
 void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, const char *params,
                     const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms, uint32_t idle_timeout_ms) {
@@ -697,7 +687,7 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
         o.exclusive_option = exclusive;
         o.pack_format = S32_LE;
         o.min_start_frames = 0;
-        o.write_hook = device_write_hook;
+        o.backend = &DEVICE_BACKEND;
         o.rate_delay_ms = rate_delay_ms;
         pa_backend.stream = nullptr;
         pa_backend.stop_when_idle_ms = stop_when_idle_ms;

@@ -64,5 +64,4 @@ int find_device(const char *name);
 int pa_callback(const void *input, void *output, unsigned long frame_count, const PaStreamCallbackTimeInfo *time_info,
                 PaStreamCallbackFlags status_flags, void *user_data);
 void pa_stream_finished(void *user_data);
-int device_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
-                      int32_t cross_gain_out, uint8_t **cross_pos);
+extern const OutputBackend DEVICE_BACKEND;

@@ -1,5 +1,5 @@
 // Standard-output backend: a writer thread runs the engine for 2048 frames
-// at a time, packs them in the chosen sample format and writes them out.
+// at a time, packed by it in the chosen sample format, and writes them out.
 // The reader of the pipe sets the pace of the audio; silence goes out at the
 // pace of the wall clock, so a reader with no clock of its own gets exactly
 // the audio and the silences the server asked for, at their length.
@@ -21,9 +21,8 @@ static LogLevel &loglevel = loglevel_output;
 static constexpr uint32_t STAGING_FRAMES = 2048;
 static constexpr uint32_t STAGING_BYTES = STAGING_FRAMES * FRAME_BYTES;
 
-// Touched only by the writer thread once it runs (the hook runs on it).
+// Touched only by the writer thread once it runs (its write runs on it).
 static uint8_t *buf = nullptr;
-static uint8_t silence_staging[SILENCE_FRAMES * FRAME_BYTES];  // DSD silence of the current format, before packing
 static uint32_t buffill = 0;
 static uint32_t bytes_per_frame = 8;
 
@@ -32,7 +31,7 @@ static std::atomic<bool> writer_left{false};  // the writer is past its last pas
 static std::atomic<bool> reader_gone{false};  // standard output was closed by its reader
 static Thread thread;
 
-// The writer's pacing; null while the hook is driven directly (stdout_use_staging).
+// The writer's pacing; null while the backend is driven directly (stdout_use_staging).
 static SilencePace writer_pace;
 static SilencePace *pace = nullptr;
 // The writer waits on this for held-back silence to fall due, or for audio to arrive.
@@ -71,38 +70,20 @@ static uint32_t frame_size(SampleFormat f) {
     }
 }
 
-int stdout_write_hook(uint32_t frames, bool silence, int32_t gain_left, int32_t gain_right, int32_t cross_gain_in,
-                      int32_t cross_gain_out, uint8_t **cross_pos) {
-    const OutputStatus &o = output_status;
-    if (pace) {
-        if (silence && !silence_due(*pace, clock_us(), frames, o.rate_now)) return 0;
-        if (!silence) pace->dry = false;
-    }
-    uint8_t *src = outputbuf.read_pos;
-    if (!silence && o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && cross_pos && *cross_pos)
-        mix_crossfade(frames, cross_gain_in, cross_gain_out, cross_pos);
-
-    // Silent PCM packs to zeros whatever the gains: with a consumer that never
-    // blocks, packing it sample by sample under the lock starves the decoder.
-    if (silence && o.dsd_format_now == PCM) {
-        std::memset(buf + buffill * bytes_per_frame, 0, static_cast<size_t>(frames) * bytes_per_frame);
-        buffill += frames;
-        return static_cast<int>(frames);
-    }
-
-    if (silence) {
-        output_silence(silence_staging, frames);
-        src = silence_staging;
-    } else if (o.dsd_format_now == DOP) {
-        dop_mark(src, frames, o.invert);
-    } else if (o.dsd_format_now != PCM && o.invert) {
-        dsd_invert(src, frames);
-    }
-
-    pack_frames(buf + buffill * bytes_per_frame, src, frames, gain_left, gain_right, o.pack_format);
-    buffill += frames;
-    return static_cast<int>(frames);
+// Packed by the engine: only staged here, written out after the pass.
+static uint32_t stdout_write(const uint8_t *frames, uint32_t count, bool silence) {
+    if (pace && !silence) pace->dry = false;
+    std::memcpy(buf + static_cast<size_t>(buffill) * bytes_per_frame, frames,
+                static_cast<size_t>(count) * bytes_per_frame);
+    buffill += count;
+    return count;
 }
+
+static bool stdout_silence_due(uint32_t count) {
+    return !pace || silence_due(*pace, clock_us(), count, output_status.rate_now);
+}
+
+const OutputBackend STDOUT_BACKEND = {stdout_write, stdout_silence_due};
 
 static bool still_running() {
     std::lock_guard<std::mutex> g(outputbuf.lock);
@@ -212,7 +193,7 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
         std::memset(static_cast<void *>(&output_status), 0, sizeof output_status);
         output_status.pack_format = S32_LE;
         output_status.min_start_frames = 4096;
-        output_status.write_hook = stdout_write_hook;
+        output_status.backend = &STDOUT_BACKEND;
         output_status.rate_delay_ms = rate_delay_ms;
         if (format_text) {
             if (std::strcmp(format_text, "24") == 0)

@@ -24,14 +24,6 @@ int32_t gain_mul(int32_t gain, int32_t sample) {
 
 int32_t gain_from_fraction(float f) { return static_cast<int32_t>(f * 65536.0); }
 
-void apply_gain_in_place(uint32_t frames, int32_t gain_left, int32_t gain_right) {
-    uint8_t *p = outputbuf.read_pos;
-    for (uint32_t i = 0; i < frames; i++, p += FRAME_BYTES) {
-        store_s32(p, gain_mul(gain_left, load_s32(p)));
-        store_s32(p + 4, gain_mul(gain_right, load_s32(p + 4)));
-    }
-}
-
 void mix_crossfade(uint32_t frames, int32_t cross_gain_in, int32_t cross_gain_out, uint8_t **cross_pos) {
     uint8_t *out = outputbuf.read_pos;
     uint8_t *in = *cross_pos;

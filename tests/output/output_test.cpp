@@ -30,52 +30,53 @@ void listen_to_output() {
     output_set_listener(l);
 }
 
+// What the fake backend was handed, one write at a time.
 struct Chunk {
     uint32_t frames;
     bool silence;
-    int32_t gl, gr, cin, cout;
-    uint32_t read_off;   // read position, bytes from the storage start
-    uint8_t *cross_pos;  // as passed in
+    uint32_t read_off;  // read position, bytes from the storage start
     uint32_t rate_now;
     DsdFormat dsd_now;
-    std::vector<int32_t> raw;    // samples after mixing, before the chunk gains
-    std::vector<int32_t> heard;  // with the chunk gains
+    std::vector<int32_t> raw;    // audio at the read position as handed: mixed, before the gains
+    std::vector<int32_t> heard;  // the 32-bit frames handed
+    std::vector<uint8_t> bytes;  // the packed bytes handed, in pack_format
 };
 
 std::vector<Chunk> chunks;
-int hook_limit = -1;  // >= 0: write at most this many frames
+int write_limit = -1;  // >= 0: take at most this many frames
 
-// Records every chunk and does what a device hook does with it.
-int recording_hook(uint32_t frames, bool silence, int32_t gl, int32_t gr, int32_t cin, int32_t cout,
-                   uint8_t **cross_pos) {
-    if (hook_limit >= 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(hook_limit));
-    Chunk c{frames,
+uint32_t packed_frame_bytes() {
+    switch (output_status.pack_format) {
+    case S24_3LE: return 6;
+    case S16_LE: return 4;
+    default: return 8;
+    }
+}
+
+// A backend that records every write.
+uint32_t recording_write(const uint8_t *frames, uint32_t count, bool silence) {
+    if (write_limit >= 0) count = std::min<uint32_t>(count, static_cast<uint32_t>(write_limit));
+    if (count == 0) return 0;
+    Chunk c{count,
             silence,
-            gl,
-            gr,
-            cin,
-            cout,
             static_cast<uint32_t>(outputbuf.read_pos - outputbuf.data),
-            *cross_pos,
             output_status.rate_now,
             output_status.dsd_format_now,
             {},
-            {}};
-    if (frames == 0) return 0;
+            {},
+            std::vector<uint8_t>(frames, frames + static_cast<size_t>(count) * packed_frame_bytes())};
+    if (output_status.pack_format == S32_LE) {
+        c.heard.resize(count * 2);
+        std::memcpy(c.heard.data(), frames, c.bytes.size());
+    }
     if (!silence) {
-        const OutputStatus &o = output_status;
-        if (o.fade_state == FADE_RUNNING && o.fade_direction == FADE_DIR_CROSS && *cross_pos)
-            mix_crossfade(frames, cin, cout, cross_pos);
-        for (uint32_t i = 0; i < frames * 2; i++) {
-            int32_t s;
-            std::memcpy(&s, outputbuf.read_pos + 4 * i, 4);
-            c.raw.push_back(s);
-            c.heard.push_back(gain_mul(i % 2 ? gr : gl, s));
-        }
+        c.raw.resize(count * 2);
+        std::memcpy(c.raw.data(), outputbuf.read_pos, static_cast<size_t>(count) * FRAME_BYTES);
     }
     chunks.push_back(std::move(c));
-    return static_cast<int>(frames);
+    return count;
 }
+const OutputBackend RECORDING_BACKEND = {recording_write, nullptr};
 
 using FrameGen = std::function<std::pair<int32_t, int32_t>(uint32_t)>;
 const FrameGen CONSTANT = [](uint32_t) { return std::pair<int32_t, int32_t>{0x40000000, 0x40000000}; };
@@ -89,12 +90,12 @@ protected:
         output_status = OutputStatus{};
         uint32_t rates[MAX_SUPPORTED_RATES] = {rate};
         output_init_common(LOG_WARN, "-", bytes, rates, 0);
-        output_status.write_hook = recording_hook;
+        output_status.backend = &RECORDING_BACKEND;
         output_status.rate_next = rate;
         output_status.phase = OUTPUT_PLAYING;
         chunks.clear();
         listen_to_output();
-        hook_limit = -1;
+        write_limit = -1;
     }
     void TearDown() override {
         output_free_common();
@@ -262,11 +263,11 @@ TEST_F(Engine, PausePlaysExactSilenceThenResumes) {
     chunks.clear();
     output_status.phase = OUTPUT_PAUSING;
     output_status.phase_arg = 3000;
-    hook_limit = 0;
+    write_limit = 0;
     for (int i = 0; i < 3; i++) EXPECT_EQ(run(4096), 0u);
     EXPECT_EQ(output_status.phase_arg, 3000u);
     EXPECT_TRUE(chunks.empty());
-    hook_limit = -1;
+    write_limit = -1;
     EXPECT_EQ(run(4096), 2048u);
     EXPECT_EQ(run(4096), 952u);
     EXPECT_EQ(output_status.phase_arg, 0u);
@@ -389,8 +390,8 @@ TEST_F(Engine, TrackStartWithEqualRatesSwitchesWithoutSilence) {
     EXPECT_EQ(run(2048), 100u);
     EXPECT_EQ(silence_frames(), 0u);
     ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[1].gl, 0x8000);
     EXPECT_EQ(chunks[1].raw[0], 1 << 8);
+    EXPECT_EQ(chunks[1].heard[0], gain_mul(0x8000, 1 << 8)) << "the new track's replay gain";
 }
 
 TEST_F(Engine, TrackStartPausesAroundRateOrTransportChange) {
@@ -461,11 +462,9 @@ protected:
             if (frame >= first_frame && frame < last_frame) {
                 bool in_fade = frame >= from_frame && frame < from_frame + dur;
                 int32_t want = in_fade ? fade_gain(frame - from_frame, dur, down, plain, inv) : (inv ? -plain : plain);
-                EXPECT_EQ(c.gl, want) << "chunk at frame " << frame;
-                EXPECT_EQ(c.gr, want) << "chunk at frame " << frame;
                 if (in_fade) {
                     EXPECT_LE(frame + c.frames, from_frame + dur) << "chunk runs past the fade end";
-                    int32_t mag = inv ? -c.gl : c.gl;
+                    int32_t mag = inv ? -c.heard[0] : c.heard[0];
                     if (down)
                         EXPECT_LT(mag, previous);
                     else
@@ -578,28 +577,24 @@ TEST_F(Crossfade, MixesIncomingAtMatchingFrameAndSkipsItAfterwards) {
     for (const auto &c : chunks) {
         if (c.silence) continue;
         if (frame < 3000) {
-            EXPECT_EQ(c.gl, gain_mul(0x10000, 0x8000));
-            EXPECT_EQ(c.gr, gain_mul(0xC000, 0x8000));
             EXPECT_EQ(c.raw[0], OLD);
+            EXPECT_EQ(c.heard[0], gain_mul(gain_mul(0x10000, 0x8000), OLD));
+            EXPECT_EQ(c.heard[1], gain_mul(gain_mul(0xC000, 0x8000), OLD));
         } else if (frame < 5000) {
             uint32_t cur = frame - 3000;
             int32_t in = gain_from_fraction(static_cast<float>(cur) / 2000.0f);
             int32_t want_in = gain_mul(in, 0x4000), want_out = gain_mul(0x10000 - in, 0x8000);
-            EXPECT_EQ(c.cin, want_in) << frame;
-            EXPECT_EQ(c.cout, want_out) << frame;
-            EXPECT_EQ(c.gl, 0x10000) << "volume only inside a crossfade";
-            EXPECT_EQ(c.gr, 0xC000);
-            EXPECT_EQ(c.cross_pos, outputbuf.data + (5000 + cur) * 8);
             EXPECT_LE(frame + c.frames, 5000u);
+            // Mixed with the incoming frame of the same position; then the volume only.
             for (uint32_t k = 0; k < c.frames; k++) {
                 auto [l, r] = INDEXED(cur + k);
                 ASSERT_EQ(c.raw[2 * k], gain_mul(want_out, OLD) + gain_mul(want_in, l)) << frame + k;
                 ASSERT_EQ(c.raw[2 * k + 1], gain_mul(want_out, OLD) + gain_mul(want_in, r)) << frame + k;
+                ASSERT_EQ(c.heard[2 * k], c.raw[2 * k]) << "volume only inside a crossfade";
+                ASSERT_EQ(c.heard[2 * k + 1], gain_mul(0xC000, c.raw[2 * k + 1])) << frame + k;
             }
             mixed_any = true;
         } else {
-            EXPECT_EQ(c.cross_pos, nullptr) << frame;
-            EXPECT_EQ(c.cin, 0) << frame;
             for (uint32_t k = 0; k < c.frames; k++)
                 ASSERT_EQ(c.raw[2 * k], INDEXED(2000 + (frame - 5000) + k).first) << frame + k;
         }
@@ -608,7 +603,8 @@ TEST_F(Crossfade, MixesIncomingAtMatchingFrameAndSkipsItAfterwards) {
     EXPECT_TRUE(mixed_any);
     EXPECT_EQ(output_status.fade_state, FADE_IDLE);
     EXPECT_EQ(output_status.replay_gain_now, 0x4000);
-    EXPECT_EQ(chunks.back().gl, gain_mul(0x10000, 0x4000)) << "the new track's replay gain after the crossfade";
+    EXPECT_EQ(chunks.back().heard[0], gain_mul(gain_mul(0x10000, 0x4000), chunks.back().raw[0]))
+        << "the new track's replay gain after the crossfade";
 }
 
 TEST_F(Crossfade, StarvedNewTrackEndsMixingAndIsNotSkipped) {
@@ -621,7 +617,7 @@ TEST_F(Crossfade, StarvedNewTrackEndsMixingAndIsNotSkipped) {
     EXPECT_EQ(raw[2 * 5000], INDEXED(0).first);
     EXPECT_EQ(raw.back(), INDEXED(999).second);
     bool mixed = false;
-    for (const auto &c : chunks) mixed |= c.cross_pos != nullptr;
+    for (size_t i = 0; i < 5000; i++) mixed |= raw[2 * i] != OLD;
     EXPECT_TRUE(mixed) << "mixing began while enough was buffered";
     EXPECT_EQ(output_status.fade_state, FADE_IDLE);
 }
@@ -698,14 +694,14 @@ TEST_F(Engine, FlushResetsButKeepsOff) {
     }
 }
 
-TEST_F(Engine, HookWritingLessEndsRequestWithoutMovingFurther) {
+TEST_F(Engine, BackendTakingLessEndsRequestWithoutMovingFurther) {
     init(1000 * 8);
     push(500);
-    hook_limit = 0;
+    write_limit = 0;
     EXPECT_EQ(run(300), 0u);
     EXPECT_EQ(outputbuf.read_pos, outputbuf.data);
     EXPECT_EQ(output_status.frames_played, 0u);
-    hook_limit = 120;
+    write_limit = 120;
     EXPECT_EQ(run(300), 300u);
     EXPECT_EQ(outputbuf.read_pos, outputbuf.data + 300 * 8);
     EXPECT_EQ(output_status.frames_played, 300u);
@@ -733,10 +729,91 @@ TEST_F(Engine, InvertNegatesGainsForPcmOnly) {
     output_status.dsd_format_now = DSD_U32_LE;
     run(10);
     ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].gl, -0x10000);
-    EXPECT_EQ(chunks[0].gr, -0x20000);
-    EXPECT_EQ(chunks[1].gl, 0x10000);
-    EXPECT_EQ(chunks[1].gr, 0x10000);
+    for (uint32_t k = 0; k < 10; k++) {
+        auto [l, r] = INDEXED(k);
+        ASSERT_EQ(chunks[0].heard[2 * k], gain_mul(-0x10000, l)) << k;
+        ASSERT_EQ(chunks[0].heard[2 * k + 1], gain_mul(-0x20000, r)) << k;
+        // DSD: the bits inverted, never scaled.
+        std::tie(l, r) = INDEXED(10 + k);
+        ASSERT_EQ(chunks[1].heard[2 * k], ~l) << k;
+        ASSERT_EQ(chunks[1].heard[2 * k + 1], ~r) << k;
+    }
+}
+
+// The engine's one pass: what a backend is handed for audio and for silence,
+// in every transport and pack format, is the frames with volume and replay
+// gain (PCM), inversion, DoP markers and packing all done.
+TEST_F(Engine, OnePassHandsFramesFinishedAndPacked) {
+    const struct {
+        const char *name;
+        DsdFormat dsd;
+        bool invert;
+        int32_t gain_left, gain_right;  // volume; replay gain 0x8000 on top
+    } contents[] = {
+        {"pcm unity", PCM, false, 0x20000, 0x20000},
+        {"pcm gained", PCM, false, 0x6000, 0x3000},
+        {"pcm inverted", PCM, true, 0x20000, 0x10000},
+        {"dop", DOP, false, 0x6000, 0x3000},
+        {"dop inverted", DOP, true, 0x20000, 0x20000},
+        {"native dsd", DSD_U32_LE, false, 0x6000, 0x3000},
+        {"native dsd inverted", DSD_U16_BE, true, 0x20000, 0x20000},
+    };
+    const FrameGen source = [](uint32_t i) {
+        return std::pair<int32_t, int32_t>{static_cast<int32_t>(0x12345678u + i * 0x01020304u),
+                                           static_cast<int32_t>(0x9ABCDEF0u - i * 0x00112233u)};
+    };
+    constexpr uint32_t AUDIO = 5, SILENCE = 3;
+    for (SampleFormat format : {S32_LE, S24_3LE, S16_LE}) {
+        for (const auto &c : contents) {
+            SCOPED_TRACE(std::string(c.name) + " format " + std::to_string(format));
+            init(1000 * 8);
+            output_status.pack_format = format;
+            output_status.dsd_format_now = output_status.dsd_format_next = c.dsd;
+            output_status.invert = c.invert;
+            output_status.gain_left = c.gain_left;
+            output_status.gain_right = c.gain_right;
+            output_status.replay_gain_now = 0x8000;
+            push(AUDIO, source);
+            EXPECT_EQ(run(AUDIO), AUDIO);
+            output_status.phase = OUTPUT_IDLE;
+            EXPECT_EQ(run(SILENCE), SILENCE);
+            ASSERT_EQ(chunks.size(), 2u);
+            ASSERT_FALSE(chunks[0].silence);
+            ASSERT_TRUE(chunks[1].silence);
+
+            // The 32-bit words that should leave, then packed by hand.
+            std::vector<uint32_t> words;
+            uint8_t marker = chunks[0].bytes[packed_frame_bytes() - 1];
+            if (c.dsd == DOP) {
+                ASSERT_TRUE(marker == 0x05 || marker == 0xFA) << int{marker};
+            }
+            for (uint32_t i = 0; i < AUDIO + SILENCE; i++) {
+                auto [l, r] = source(i);
+                for (int ch = 0; ch < 2; ch++) {
+                    uint32_t v = static_cast<uint32_t>(ch ? r : l);
+                    if (i >= AUDIO)
+                        v = c.dsd == PCM ? 0 : 0x69696969u;  // silence is never inverted
+                    else if (c.dsd != PCM && c.invert)
+                        v = ~v;
+                    else if (c.dsd == PCM)
+                        v = static_cast<uint32_t>(
+                            gain_mul(gain_mul(ch ? c.gain_right : c.gain_left, 0x8000) * (c.invert ? -1 : 1),
+                                     static_cast<int32_t>(v)));
+                    if (c.dsd == DOP) v = (v & 0x00FFFF00u) | static_cast<uint32_t>(marker) << 24;
+                    words.push_back(v);
+                }
+                marker = static_cast<uint8_t>(0xFF - marker);
+            }
+            std::vector<uint8_t> want;
+            int first_byte = format == S32_LE ? 0 : format == S24_3LE ? 1 : 2;
+            for (uint32_t w : words)
+                for (int b = first_byte; b < 4; b++) want.push_back(static_cast<uint8_t>(w >> (8 * b)));
+            std::vector<uint8_t> got = chunks[0].bytes;
+            got.insert(got.end(), chunks[1].bytes.begin(), chunks[1].bytes.end());
+            EXPECT_EQ(got, want);
+            TearDown();
+        }
+    }
 }
 
 // The engine runs on the backend's audio thread: a track's start, a skip and
@@ -875,14 +952,14 @@ TEST(SilencePace, ChunksFallDueAtTheirTime) {
     EXPECT_EQ(p.wait_until, late + 5 + span);
 }
 
-// The standard-output hook on DSD: DoP markers run on across audio and
+// Standard output on DSD: DoP markers run on across audio and
 // silence, inversion touches only the audio bits of real frames, and the
 // DSD silence buffer is left as DSD silence for native output.
-TEST_F(Engine, StdoutHookDsdMarkingAndInversion) {
+TEST_F(Engine, StdoutDsdMarkingAndInversion) {
     init(1000 * 8);
     uint8_t staging[2048 * 8];
     stdout_use_staging(staging, 6);
-    output_status.write_hook = stdout_write_hook;
+    output_status.backend = &STDOUT_BACKEND;
     output_status.pack_format = S24_3LE;
     output_status.dsd_format_now = output_status.dsd_format_next = DOP;
     output_status.invert = true;

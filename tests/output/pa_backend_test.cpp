@@ -1,4 +1,4 @@
-// The device backend's callback and write hook, driven without a device:
+// The device backend's callback, driven without a device:
 // the callback is called as the library would call it, on a real outputbuf.
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ protected:
         o = OutputStatus{};
         o.phase = OUTPUT_PLAYING;
         o.rate_now = o.rate_next = RATE;
-        o.write_hook = device_write_hook;
+        o.backend = &DEVICE_BACKEND;
         pa_backend.stream_rate = RATE;
         pa_backend.handed = 0;
         pa_backend.drain_to = 0;
@@ -120,7 +120,10 @@ TEST_F(PaBackendTest, RateSwitchKeepsTheNewTrackAndDrainsTheOld) {
     }
 }
 
-TEST_F(PaBackendTest, WriteHookGainsDsdAndSilence) {
+// The callback's buffer gets what the engine's pass made of the frames:
+// the volume on PCM, DSD inverted or DoP-marked but never scaled, silence
+// of the current format.
+TEST_F(PaBackendTest, DeviceGetsTheEnginesFinishedFrames) {
     const int32_t half = 0x8000;
     struct Case {
         const char *name;
@@ -131,28 +134,30 @@ TEST_F(PaBackendTest, WriteHookGainsDsdAndSilence) {
     } cases[] = {
         {"pcm unity", PCM, false, false, 0x10000},
         {"pcm half gain", PCM, false, false, half},
-        {"pcm silence", PCM, false, true, 0x10000},
-        {"dop marked", DOP, false, false, 0x10000},
+        {"pcm inverted", PCM, true, false, half},
+        {"pcm silence", PCM, false, true, half},
+        {"dop marked", DOP, false, false, half},
         {"dop inverted", DOP, true, false, 0x10000},
         {"native dsd inverted", DSD_U32_LE, true, false, 0x10000},
-        {"native dsd as is", DSD_U32_LE, false, false, 0x10000},
+        {"native dsd as is, not scaled", DSD_U32_LE, false, false, half},
         {"dop silence is marked", DOP, false, true, 0x10000},
-        {"native dsd silence is the idle pattern", DSD_U32_LE, false, true, 0x10000},
+        {"native dsd silence is the idle pattern", DSD_U32_LE, true, true, 0x10000},
     };
     constexpr uint32_t N = 40;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ring_flush(outputbuf);
         write_frames(0, N);
-        std::lock_guard<std::mutex> g(outputbuf.lock);
-        output_status.dsd_format_now = c.dsd;
-        output_status.invert = c.invert;
-        std::vector<int32_t> out(N * 2 + 2, 0x5A5A5A5A);
-        pa_backend.device_buffer_pos = reinterpret_cast<uint8_t *>(out.data());
-        uint8_t *cross = nullptr;
-        ASSERT_EQ(device_write_hook(N, c.silence, c.gain, c.gain, 0, 0, &cross), static_cast<int>(N));
-        EXPECT_EQ(pa_backend.device_buffer_pos, reinterpret_cast<uint8_t *>(out.data() + N * 2));
-        EXPECT_EQ(out[N * 2], 0x5A5A5A5A) << "wrote past the chunk";
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            output_status.dsd_format_now = c.dsd;
+            output_status.invert = c.invert;
+            output_status.gain_left = output_status.gain_right = c.gain;
+            output_status.phase = c.silence ? OUTPUT_IDLE : OUTPUT_PLAYING;
+        }
+        std::vector<int32_t> out;
+        EXPECT_EQ(request(out, N), paContinue);
+        EXPECT_EQ(ring_used(outputbuf), c.silence ? N * FRAME_BYTES : 0u);
 
         uint8_t prev_marker = 0;
         for (uint32_t i = 0; i < N; i++) {
@@ -177,7 +182,7 @@ TEST_F(PaBackendTest, WriteHookGainsDsdAndSilence) {
                 } else if (c.dsd != PCM) {
                     ASSERT_EQ(got, static_cast<uint32_t>(src) ^ (c.invert ? ~0u : 0u)) << i;
                 } else {
-                    ASSERT_EQ(static_cast<int32_t>(got), gain_mul(c.gain, src)) << i;
+                    ASSERT_EQ(static_cast<int32_t>(got), gain_mul(c.invert ? -c.gain : c.gain, src)) << i;
                 }
             }
         }
@@ -191,16 +196,25 @@ TEST_F(PaBackendTest, SilenceOfEachFormatIsTheSameOnBothBackends) {
     constexpr uint32_t N = 16;
     for (DsdFormat f : {PCM, DOP, DSD_U32_LE}) {
         SCOPED_TRACE(static_cast<int>(f));
-        std::lock_guard<std::mutex> g(outputbuf.lock);
-        output_status.dsd_format_now = f;
-        output_status.pack_format = S32_LE;
-        std::vector<uint32_t> device(N * 2), staged(N * 2);
-        pa_backend.device_buffer_pos = reinterpret_cast<uint8_t *>(device.data());
-        uint8_t *cross = nullptr;
-        ASSERT_EQ(device_write_hook(N, true, 0x10000, 0x10000, 0, 0, &cross), static_cast<int>(N));
-        stdout_use_staging(reinterpret_cast<uint8_t *>(staged.data()), FRAME_BYTES);
-        ASSERT_EQ(stdout_write_hook(N, true, 0x10000, 0x10000, 0, 0, &cross), static_cast<int>(N));
-        for (const auto *out : {&device, &staged}) {
+        std::vector<int32_t> device;
+        std::vector<uint32_t> staged(N * 2);
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            output_status.dsd_format_now = f;
+            output_status.pack_format = S32_LE;
+            output_status.phase = OUTPUT_IDLE;
+        }
+        EXPECT_EQ(request(device, N), paContinue);
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            output_status.backend = &STDOUT_BACKEND;
+            stdout_use_staging(reinterpret_cast<uint8_t *>(staged.data()), FRAME_BYTES);
+            EXPECT_EQ(output_frames(N), N);
+            EXPECT_EQ(stdout_staged_frames(), N);
+            output_status.backend = &DEVICE_BACKEND;
+        }
+        std::vector<uint32_t> from_device(device.begin(), device.end());
+        for (const auto *out : {&from_device, &staged}) {
             for (uint32_t i = 0; i < N * 2; i++) {
                 uint32_t v = (*out)[i];
                 if (f == PCM) {
@@ -215,6 +229,10 @@ TEST_F(PaBackendTest, SilenceOfEachFormatIsTheSameOnBothBackends) {
                     ASSERT_EQ(v, 0x69696969u) << i;
                 }
             }
+        }
+        if (f == DOP) {
+            EXPECT_EQ(staged[0] >> 24, 0xFFu - (from_device.back() >> 24))
+                << "the markers run on from one to the other";
         }
     }
 }

@@ -136,17 +136,6 @@ protected:
     int32_t *samples() { return reinterpret_cast<int32_t *>(outputbuf.data); }
 };
 
-TEST_F(RingFixture, ApplyGainInPlace) {
-    for (int i = 0; i < 16; i++) samples()[i] = (i + 1) * 1000 * (i % 2 ? -1 : 1);
-    outputbuf.read_pos = outputbuf.data + 16;
-    apply_gain_in_place(3, 0x8000, -0x20000);
-    for (int i = 0; i < 16; i++) {
-        int32_t orig = (i + 1) * 1000 * (i % 2 ? -1 : 1);
-        int32_t want = (i < 4 || i >= 10) ? orig : (i % 2 ? gain_mul(-0x20000, orig) : gain_mul(0x8000, orig));
-        EXPECT_EQ(samples()[i], want) << i;
-    }
-}
-
 // The incoming position wraps to the storage start when it reaches the end,
 // including when it starts exactly at the end.
 TEST_F(RingFixture, CrossfadeIncomingWrapsAtEnd) {
