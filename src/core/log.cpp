@@ -43,7 +43,7 @@ struct LogSink {
 
     std::mutex direct_lock;  // one direct writer at a time keeps lines whole
 };
-constinit LogSink sink;
+CONSTINIT_WITH_MUTEX LogSink sink;
 
 void write_direct(const char *p, size_t len) {
     std::lock_guard<std::mutex> g(sink.direct_lock);

@@ -23,7 +23,7 @@ struct LogQueue {
     std::atomic<uint32_t> dropped{0};
     std::mutex drain_lock;  // one drain at a time: the log's writer, a test, the stop
 };
-constinit LogQueue queue;
+CONSTINIT_WITH_MUTEX LogQueue queue;
 
 constexpr uint32_t MS_PER_DAY = 24u * 3600u * 1000u;
 

@@ -16,6 +16,8 @@ using socket_t = SOCKET;
 constexpr socket_t INVALID_SOCK = INVALID_SOCKET;
 #define PLATFORM_LIBRARY(name, major) name "-" PLATFORM_STR(major) ".dll"
 #define PLATFORM_BUILD_NAME "WINDOWS"
+// mingw's std::mutex (winpthreads) has no constant constructor.
+#define CONSTINIT_WITH_MUTEX
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +28,7 @@ using socket_t = int;
 constexpr socket_t INVALID_SOCK = -1;
 #define PLATFORM_LIBRARY(name, major) "lib" name ".so." PLATFORM_STR(major)
 #define PLATFORM_BUILD_NAME "LINUX"
+#define CONSTINIT_WITH_MUTEX constinit
 #endif
 #define PLATFORM_STR2(x) #x
 #define PLATFORM_STR(x) PLATFORM_STR2(x)

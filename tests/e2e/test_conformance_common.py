@@ -252,9 +252,10 @@ class HeldSession:
             try:
                 return self.server.wait_message(code='STAT', timeout=0.05,
                                                 pred=lambda m: m.event in ('STMd', 'STMn')).event
-            except TimeoutError:
+            except TimeoutError as e:
                 if time.monotonic() > deadline:
-                    raise
+                    raise AssertionError('%s: no end of the track within 60 s (%s); log:\n%s'
+                                         % (track.path, str(e)[-300:], self.player.log()[-3000:])) from None
             self._push_to_waiting_start(started, deadline)
 
     def play(self, tracks):

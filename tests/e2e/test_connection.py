@@ -44,6 +44,11 @@ class Connection(unittest.TestCase):
         self.assertIn(',ModelName=Box,MaxSampleRate=192000', caps)
         self.assertTrue(caps.endswith(',loc'), caps)   # player and server share 127.0.0.1
         self.assertNotIn('\0', caps)
+        # Where standard error is not known to take a line at once (Windows),
+        # the log thread writes it: it may come after the HELO.
+        deadline = time.monotonic() + 10
+        while 'mac: 01:02:0a:0b:fe:ff' not in p.log() and time.monotonic() < deadline:
+            time.sleep(0.02)
         self.assertIn('mac: 01:02:0a:0b:fe:ff', p.log())
 
         self.server.drop_client()
