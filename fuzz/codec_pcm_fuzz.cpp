@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    pcm_check_header = data[0] & 0x10;
-    fuzz_codec(pcm_check_header ? with_header.get() : without_header.get(), data, size);
+    bool header = data[0] & 0x10;
+    fuzz_codec(header ? with_header.get() : without_header.get(), data, size);
     return 0;
 }

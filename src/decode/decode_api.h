@@ -155,4 +155,6 @@ extern CodecEntry *codec_registry[MAX_CODECS];
 // input buffer from its min_space.
 extern CodecEntry *current_codec;
 
-extern bool pcm_check_header;  // -W
+// -W: the PCM codecs registered from then on read network streams for a
+// WAV/AIFF header too, and announce "wav".
+extern bool pcm_check_header;

@@ -36,6 +36,7 @@ struct PcmState {
     uint32_t container = 0;
     bool unsigned8 = false;
     bool float_data = false;
+    bool header_on_network = false;  // network streams too are read for a WAV/AIFF header (-W at registration)
 };
 
 static bool format_valid(const PcmState &pcm) {
@@ -278,7 +279,7 @@ static void start_track(const PcmState &pcm, const uint8_t *src, uint32_t in) {
 
 static DecodePhase pcm_decode(PcmState &pcm) {
     auto sl = codec_input_lock();
-    if (codec_new_stream() && (codec_input_is_file() || pcm_check_header))
+    if (codec_new_stream() && (codec_input_is_file() || pcm.header_on_network))
         check_header(pcm);
     else if (codec_new_stream())
         skip_file_header(pcm);
@@ -387,7 +388,10 @@ void check_header(const CodecEntry &codec) {
 
 CodecPtr register_pcm() {
     const char *types = pcm_check_header ? "wav,aif,pcm" : "aif,pcm";
-    CodecPtr c = codec_make<PcmState>('p', types, 4096, 102400, PCM_OPS);
-    if (c) LOGI("using pcm to decode %s", types);
+    PcmState *pcm = nullptr;
+    CodecPtr c = codec_make<PcmState>('p', types, 4096, 102400, PCM_OPS, &pcm);
+    if (!c) return nullptr;
+    pcm->header_on_network = pcm_check_header;
+    LOGI("using pcm to decode %s", types);
     return c;
 }

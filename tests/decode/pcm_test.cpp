@@ -239,7 +239,8 @@ TEST_F(Pcm, NetworkWavHeaderIsReadOnlyWithTheFlag) {
     EXPECT_EQ(plain.track_rates, std::vector<uint32_t>{44100});
 
     pcm_check_header = true;
-    CodecRun flagged = run_codec(pcm(), file, '1', '3', '2', '1', network());
+    CodecPtr flagged_pcm = codec_register("pcm");
+    CodecRun flagged = run_codec(flagged_pcm.get(), file, '1', '3', '2', '1', network());
     EXPECT_EQ(flagged.samples, s16le_stereo(file, 44, 100));
 }
 
@@ -280,8 +281,9 @@ TEST_F(Pcm, AiffAndAifcLimitOnlyForLocalFiles) {
         EXPECT_EQ(here.samples[0], int32_t(uint32_t(audio[0]) << 24 | audio[1] << 16 | audio[2] << 8));
 
         pcm_check_header = true;
-        CodecRun remote = run_codec(pcm(), file, '1', '3', '2', '1', network());
+        CodecPtr flagged_pcm = codec_register("pcm");
         pcm_check_header = false;
+        CodecRun remote = run_codec(flagged_pcm.get(), file, '1', '3', '2', '1', network());
         EXPECT_EQ(remote.samples.size(), 2u * (800 / 3));
     }
 }
