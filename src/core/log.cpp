@@ -40,6 +40,8 @@ struct LogSink {
     uint32_t (*writer_collect)() = nullptr;
     WakeEvent writer_wake;
     Thread writer;
+    char chunk[CHUNK_BYTES] = {};  // writer only: the bytes being written
+    bool stop_at_exit = false;     // log_writer_stop is registered with atexit
 
     std::mutex direct_lock;  // one direct writer at a time keeps lines whole
 };
@@ -175,7 +177,6 @@ bool buffer_empty() {
 }
 
 void *writer_main(void *) {
-    static char chunk[CHUNK_BYTES];
     bool failing = false;  // the last write failed: no report of lost lines until one succeeds
     uint32_t stop_at = 0, progress_at = 0;
     bool stopping = false;
@@ -186,7 +187,7 @@ void *writer_main(void *) {
             stop_at = progress_at = clock_ms();
             report_left_out(stop_at, true);
         }
-        size_t n = take_chunk(chunk);
+        size_t n = take_chunk(sink.chunk);
         if (n == 0) {
             uint32_t lost = 0;
             if (!failing) {
@@ -218,7 +219,7 @@ void *writer_main(void *) {
         }
         int ready = stderr_wait_writable(sink.writer_wake, wait_ms);
         if (ready != 1) continue;  // woken (new lines, or the stop), or the stop's wait ran out
-        long w = stderr_write(chunk, n);
+        long w = stderr_write(sink.chunk, n);
         std::lock_guard<std::mutex> g(sink.lock);
         if (w > 0) {
             sink.ring_tail += static_cast<uint64_t>(w);
@@ -318,8 +319,7 @@ bool log_writer_start(uint32_t (*collect)()) {
     sink.writer_on.store(true, std::memory_order_release);
     if (thread_start(sink.writer, writer_main, nullptr, 64 * 1024, "log")) {
         // Every exit writes what is buffered first, a start-up failure's lines too.
-        static bool at_exit = false;
-        if (!at_exit) at_exit = std::atexit(log_writer_stop) == 0;
+        if (!sink.stop_at_exit) sink.stop_at_exit = std::atexit(log_writer_stop) == 0;
         return true;
     }
     sink.writer_on.store(false, std::memory_order_release);
