@@ -150,7 +150,8 @@ uint32_t status_pass() {
     StatusSnapshot &snap = ps.snapshot;
 
     {
-        std::lock_guard<std::mutex> lk(streambuf.lock);
+        // Urgent: the decoder's steps would otherwise keep the pass waiting.
+        std::unique_lock<std::mutex> lk = ring_lock_urgent(streambuf);
         snap.stream_fill = ring_used(streambuf);
         snap.stream_capacity = streambuf.size;
         snap.stream_bytes = stream_status.bytes;

@@ -22,6 +22,13 @@ void ring_destroy(RingBuffer &buf) {
     if (buf.data) set_storage(buf, nullptr, 0);
 }
 
+std::unique_lock<std::mutex> ring_lock_urgent(RingBuffer &buf) {
+    buf.urgent.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> g(buf.lock);
+    buf.urgent.fetch_sub(1, std::memory_order_relaxed);
+    return g;
+}
+
 void ring_flush(RingBuffer &buf) {
     std::lock_guard<std::mutex> g(buf.lock);
     buf.read_pos = buf.write_pos = buf.data;

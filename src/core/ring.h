@@ -1,6 +1,7 @@
 // The ring buffer between threads (core/ring.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@ struct RingBuffer {
     uint32_t size = 0;
     uint32_t base_size = 0;
     std::mutex lock;
+    std::atomic<int> urgent{0};          // threads waiting in ring_lock_urgent
     std::unique_ptr<uint8_t[]> storage;  // owns `data`
 };
 
@@ -33,3 +35,10 @@ uint32_t ring_cont_write(const RingBuffer &buf);
 void ring_advance_read(RingBuffer &buf, uint32_t by);
 void ring_advance_write(RingBuffer &buf, uint32_t by);
 void ring_resize(RingBuffer &buf, uint32_t size);
+
+// The lock is not fair: a thread that takes it again and again (a decoder
+// walking endless small boxes) can keep a waiter out for milliseconds. A
+// thread that must not wait so (the control loop) takes it here, and such
+// loops leave the lock alone while ring_urgent says someone does.
+std::unique_lock<std::mutex> ring_lock_urgent(RingBuffer &buf);
+inline bool ring_urgent(const RingBuffer &buf) { return buf.urgent.load(std::memory_order_relaxed) != 0; }

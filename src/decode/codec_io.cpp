@@ -89,6 +89,8 @@ void codec_ask_cancel(bool on) { cancel_asked.store(on, std::memory_order_relaxe
 
 bool codec_cancel_asked() { return cancel_asked.load(std::memory_order_relaxed); }
 
+bool codec_input_urgent() { return ring_urgent(streambuf); }
+
 size_t codec_read(void *dst, size_t bytes) {
     if (bytes == 0) return 0;
     do {

@@ -74,6 +74,10 @@ void codec_input_reset();
 void codec_ask_cancel(bool on);
 // Whether a cancel is asked (the decode thread starts no step meanwhile).
 bool codec_cancel_asked();
+// Another thread waits for the input lock and must not wait long (the
+// control loop): a codec that holds the lock in a long loop ends its step
+// early, and the decode thread starts no step meanwhile.
+bool codec_input_urgent();
 // The stream has ended (*ended) and nothing is left in streambuf.
 bool codec_input_finished(bool *ended);
 

@@ -257,6 +257,11 @@ static bool wait_in_step(void *context, uint32_t have) {
 
 static void *decode_thread(void *) {
     for (;;) {
+        // Its wait is short, and back-to-back steps would keep it waiting.
+        if (codec_input_urgent()) {
+            std::this_thread::yield();
+            continue;
+        }
         uint32_t bytes, space, quarter;
         bool ended;
         {

@@ -384,8 +384,11 @@ static int index_after_mdat(FaadState &faad, uint32_t len32, uint32_t avail) {
 static int read_mp4_header(FaadState &faad, unsigned long *rate, unsigned char *channels) {
     for (int boxes = 0;; boxes++) {
         // A bounded number of boxes per step from the stream: endless small
-        // ones would hold the input lock for a whole buffer at a time.
-        if (!faad.flat && boxes >= MAX_BOXES_PER_STEP) return 0;
+        // ones would hold the input lock for a whole buffer at a time, and
+        // back-to-back walks keep a waiting control loop out. A step walks
+        // one box at least: a step without progress on an ended stream
+        // fails it.
+        if (!faad.flat && (boxes >= MAX_BOXES_PER_STEP || (boxes > 0 && codec_input_urgent()))) return 0;
         uint32_t avail = input_used(faad);
         if (avail < BOX_HEADER) return 0;
         const uint8_t *h = peek(faad, BOX_HEADER);

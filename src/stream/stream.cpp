@@ -4,6 +4,7 @@
 #include "stream/stream.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,9 +26,20 @@ RingBuffer streambuf;
 StreamStatus stream_status;
 
 namespace {
+// The most a body read takes at once.
+constexpr uint32_t READ_PIECE = 64 * 1024;
+
 // The fetcher's own state: the current stream and the thread that reads it.
 struct Fetcher {
     Fetch current;  // streambuf.lock
+    // A body read runs outside streambuf's lock: on loopback the kernel does
+    // the peer's sending in the reader's call, milliseconds at a time, and
+    // the control loop and the decoder must not wait that long for the lock.
+    // The read holds io_lock instead, which close_current takes too, so a
+    // descriptor is never closed (and its number reused) under a read.
+    std::mutex io_lock;
+    uint32_t io_closes = 0;       // close_current's count: changed under both locks
+    uint8_t piece[READ_PIECE]{};  // where a body read lands; the thread's own
     // The shared client context, made by stream_tls_context.
     SSL_CTX *ssl_ctx = nullptr;
     std::mutex ssl_ctx_lock;
@@ -130,6 +142,8 @@ int poll_stream(bool tls_buffered, pollfd *pfd, int timeout_ms, bool *woken) {
 // --- endings -------------------------------------------------------------------
 
 void stream_private::close_current() {
+    std::lock_guard<std::mutex> io(fetcher.io_lock);
+    ++fetcher.io_closes;
     Fetch &cur = fetcher.current;
     if (cur.ssl) {
         SSL_shutdown(cur.ssl);
@@ -310,29 +324,62 @@ void read_meta() {
     }
 }
 
-void read_body() {
+// One read of the current stream's body into fetcher.piece, streambuf's
+// lock released meanwhile: the bytes read (0 at the end), -1 for "not now",
+// -2 for an error (told in `why`), -3 when the stream was closed meanwhile.
+int read_piece(std::unique_lock<std::mutex> &lk, uint32_t space, char (&why)[96]) {
+    const socket_t sock = fetcher.current.fd;
+    SSL *const session = fetcher.current.ssl;
+    const uint32_t closes = fetcher.io_closes;
+    lk.unlock();
+    int n;
+    {
+        std::lock_guard<std::mutex> io(fetcher.io_lock);
+        if (closes != fetcher.io_closes) {
+            n = -3;
+        } else {
+            n = conn_recv(session, sock, fetcher.piece, space);
+            if (n < 0 && conn_would_block(session, n)) {
+                n = -1;
+            } else if (n < 0) {
+                std::snprintf(why, sizeof why, "%s", conn_error_text(session, n));
+                n = -2;
+            }
+        }
+    }
+    lk.lock();
+    return closes == fetcher.io_closes ? n : -3;
+}
+
+void read_body(std::unique_lock<std::mutex> &lk) {
     Fetch &cur = fetcher.current;
     StreamStatus &st = stream_status;
-    uint32_t space = write_space();
+    uint32_t space = std::min(write_space(), READ_PIECE);
     if (st.meta_interval != 0) space = std::min(space, st.meta_next);
-    int n = conn_recv(cur.ssl, cur.fd, streambuf.write_pos, space);
+    char why[96] = "";
+    int n = read_piece(lk, space, why);
+    if (n == -1 || n == -3) return;
     if (n == 0) {
         LOGI("end of stream");
         disconnect(STREAM_DISCONNECTED, DISCONNECT_NORMAL);
         return;
     }
     if (n < 0) {
-        if (conn_would_block(cur.ssl, n)) return;
-        LOGI("error reading: %s", conn_error_text(cur.ssl, n));
+        LOGI("error reading: %s", why);
         disconnect(STREAM_DISCONNECTED, DISCONNECT_REMOTE);
         return;
     }
     ChunkResult c;
     if (cur.chunked) {
         // The chunk framing is no part of the audio.
-        c = dechunk(cur.chunks, streambuf.write_pos, static_cast<size_t>(n));
+        c = dechunk(cur.chunks, fetcher.piece, static_cast<size_t>(n));
         n = static_cast<int>(c.payload);
     }
+    // Only this thread writes: the room can only have grown meanwhile, but
+    // for a codec aligning a tiny buffer, whose bytes a new stream's flush
+    // drops anyway.
+    n = std::min(n, static_cast<int>(write_space()));
+    std::memcpy(streambuf.write_pos, fetcher.piece, static_cast<size_t>(n));
     ring_advance_write(streambuf, static_cast<uint32_t>(n));
     tell_input_arrived(ring_used(streambuf));
     st.bytes += static_cast<uint32_t>(n);
@@ -368,14 +415,14 @@ void read_from_file(uint32_t space) {
 }
 }  // namespace
 
-void stream_private::read_available() {
+void stream_private::read_available(std::unique_lock<std::mutex> &lk) {
     const StreamStatus &st = stream_status;
     if (st.state == STREAM_READ_HEADERS)
         read_header_byte();
     else if (st.meta_interval != 0 && st.meta_next == 0)
         read_meta();
     else
-        read_body();
+        read_body(lk);
 }
 
 namespace {
@@ -454,7 +501,7 @@ static void *stream_thread(void *) {
             if (send_header()) st.state = STREAM_READ_HEADERS;
             st.header_len = 0;
         } else if (pfd.revents & POLLIN) {
-            read_available();
+            read_available(lk);
         }
     }
     close_current();

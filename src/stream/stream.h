@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -107,9 +108,10 @@ void close_current();
 // Lock held. Ends the current stream with the given phase and reason and
 // wakes the control loop.
 void disconnect(StreamPhase state, DisconnectReason reason);
-// Lock held, the descriptor readable: one read of the stream thread, of the
-// response head (one byte), an ICY metadata block or the body.
-void read_available();
+// Lock held through `lk`, the descriptor readable: one read of the stream
+// thread, of the response head (one byte), an ICY metadata block or the
+// body (the lock released across the body's read).
+void read_available(std::unique_lock<std::mutex> &lk);
 
 // The response's Content-Length; -1 when absent, malformed or beyond any
 // real length.

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/ring.h"
 #include "decode/decode.h"
 #include "decode/decode_api.h"
 #include "decode/faad.h"
+#include "stream/stream_api.h"
 #include "support/codec_harness.h"
 #include "support/lossy_media.h"
 #include "support/media.h"
@@ -246,6 +248,21 @@ TEST_F(Faad, SmallRingGivesTheSameOutput) {
 }
 
 // --- MP4 -------------------------------------------------------------------
+
+TEST_F(Faad, BoxWalkThatMakesWayForTheControlLoopStillMovesOn) {
+    // The status pass may wait for the input lock at any step: the walk
+    // stops early for it, but a step that walked nothing on a stream already
+    // whole would pass for a header that can never complete.
+    Source src = make_wav(2, 30000);
+    Bytes m4a = encode("-i " + quote(src.wav), "-movflags +faststart", ".m4a");
+    CodecRun alone = decode(m4a, '0');
+    ASSERT_EQ(alone.result, DECODE_DONE);
+    streambuf.urgent.store(1);
+    CodecRun waited = decode(m4a, '0');
+    streambuf.urgent.store(0);
+    EXPECT_EQ(waited.result, DECODE_DONE);
+    EXPECT_EQ(waited.samples, alone.samples);
+}
 
 TEST_F(Faad, Mp4WithTheIndexLastPlaysOnceTheIndexIsFetched) {
     Source src = make_wav(2);
