@@ -300,6 +300,7 @@ void send_message(std::initializer_list<MessagePart> parts) {
         const bool full = err > 0 && error_would_block(err);
         if (full && sent > 0) {
             // Begun: the rest waits for the socket and goes first.
+            LOGD("%.4s: %zu of %zu bytes sent, the rest held back", tail, sent, len);
             tail_len = len;
             tail_sent = sent;
             tail_since_ms = clock_ms();

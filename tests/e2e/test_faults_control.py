@@ -162,16 +162,113 @@ class DeafServer(FaultCase):
     def setUp(self):
         need_binary(self)
 
-    def start(self, script):
+    def start(self, script, args=()):
         """A player whose server is `script`, with a small receive window."""
         peer = RawPeer(script)
         self.addCleanup(peer.close)
         # Inherited by the accepted socket: a small window fills after a few
         # thousand replies instead of megabytes.
         peer.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        player = Player(peer.port, ['-o', '-'], stdout_path=os.devnull)
+        player = Player(peer.port, ['-o', '-'] + list(args), stdout_path=os.devnull)
         self.addCleanup(player.stop)
         return player
+
+    def test_a_report_left_half_sent_ends_the_connection_after_10_s(self):
+        # The server stops reading with a report half written: the player
+        # holds its rest back for 10 s, then closes the connection rather than
+        # drop the rest and write on after a cut report; it connects again.
+        closed = 'failed writing to socket: the server reads nothing'
+        t = {}
+        player = []
+
+        def script(peer, sock, n):
+            if n > 0:
+                sock.settimeout(5)
+                t['again'] = time.monotonic()
+                t['hello'] = sock.recv(4)
+                peer.closed.wait(60)
+                return
+            t['start'] = time.monotonic()
+            flood = b''.join(strm_t(i) for i in range(100000))
+            writer = threading.Thread(target=lambda: sock.sendall(flood), daemon=True)
+            writer.start()
+            sock.settimeout(1)
+            data = bytearray()
+            refused = 0
+            # A strm t now and then after the flood. Its reply is dropped
+            # behind a report held back, or it finds the socket full with
+            # nothing begun: then a little is read, so that the next fill
+            # may end inside a report.
+            for i in range(300):
+                if 'again' in t or time.monotonic() - t['start'] > 60:
+                    break
+                time.sleep(0.2)
+                if writer.is_alive():
+                    continue
+                log = player[0].log()
+                if closed in log:
+                    # Its reply would follow the cut report on a connection kept open.
+                    try:
+                        sock.sendall(strm_t(0xABCD0003))
+                    except OSError:
+                        pass
+                    break
+                failed = log.count('failed writing to socket')
+                if failed > refused:
+                    refused = failed
+                    t['moved'] = t.get('moved', 0) + 1
+                    data += sock.recv(2048)
+                sock.sendall(strm_t(0x10000 + i))
+            wait_until(lambda: 'again' in t, 15, 0.01)
+            sock.settimeout(0.5)
+            until = time.monotonic() + 30
+            try:
+                # The small window hands out a few kilobytes a read.
+                for _ in range(100000):
+                    if time.monotonic() > until:
+                        break
+                    part = sock.recv(65536)
+                    if not part:
+                        t['eof'] = True
+                        break
+                    data += part
+            except socket.timeout:
+                pass
+            except OSError:
+                t['eof'] = True  # reset: the player closed with commands unread
+            t['read'] = time.monotonic()
+            t['data'] = bytes(data)
+
+        player.append(self.start(script, ['-d', 'plexo=debug']))
+        self.assertTrue(wait_until(lambda: 'data' in t, 100), 'the server script did not end')
+        log = player[0].log()
+        self.assertIn(closed, log)
+        self.assertTrue(t.get('again', t['read']) < t['read'], 'the player kept the connection with a report half sent')
+        self.assertEqual(t.get('hello'), b'HELO')
+        self.assertTrue(t.get('eof'), 'the first connection was not closed')
+
+        def at(line):
+            h, m, sec = line[1:13].split(':')
+            return int(h) * 3600 + int(m) * 60 + float(sec)
+        lines = log.splitlines()
+        end = next(i for i, line in enumerate(lines) if closed in line)
+        begun = [line for line in lines[:end] if 'the rest held back' in line]
+        self.assertTrue(begun, 'no report was held back')
+        held = (at(lines[end]) - at(begun[-1])) % 86400
+        self.assertGreaterEqual(held, 9.99)
+        self.assertLess(held, 12.5)
+
+        data = t['data']
+        pos, stats = 0, 0
+        while pos + 8 <= len(data):
+            code, length = data[pos:pos + 4], struct.unpack('>I', data[pos + 4:pos + 8])[0]
+            self.assertIn(code, (b'HELO', b'STAT'), 'framing lost at byte %d of %d' % (pos, len(data)))
+            stats += code == b'STAT'
+            pos += 8 + length
+        # Only the last report may be cut: the connection ends inside it.
+        self.assertGreaterEqual(pos, len(data) - 60, 'more than one report after byte %d of %d' % (pos, len(data)))
+        self.assertGreater(stats, 10)
+        print('held back %.2f s; the fill moved %d times; %d reports' % (held, t.get('moved', 0), stats))
 
     def test_reports_stay_whole_when_the_server_reads_again(self):
         # A server that stops reading under a strm t flood, then reads on:
