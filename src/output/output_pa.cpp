@@ -443,10 +443,10 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
         return paContinue;
     }
     if (time_info && time_info->outputBufferDacTime > 0) {
-        // Seconds of the steady clock from now to the DAC playing this
-        // buffer's first frame: no library call from another thread needed.
-        double ahead = time_info->outputBufferDacTime - time_info->currentTime;
-        b.last_dac_time = steady_seconds() + ahead;
+        // When the DAC plays this buffer's first frame, on the monotonic
+        // clock as the library took it with the device's delay: not counted
+        // from now, which may come after a wait for the lock.
+        b.last_dac_time = time_info->outputBufferDacTime;
         b.last_handed_before = handed_before;
     }
 
@@ -514,8 +514,15 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
 
 void pa_stream_finished(void *) {
     if (!pa_backend.backend_running) return;
+    // Taken before the lock: the device has just dropped what it held.
+    double now = steady_seconds();
+    uint64_t now_us = clock_us();
     std::lock_guard<std::mutex> g(outputbuf.lock);
     PaBackend &b = pa_backend;
+    if (b.restarting && b.dropped_at == 0) {
+        b.dropped_at = now;
+        b.dropped_at_us = now_us;
+    }
     // Stopped on purpose: kept open for the next start, or being closed.
     if (b.idle_stopped || b.restarting || b.closing) return;
     LOGQI("stream finished");
@@ -545,14 +552,16 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
     LOGI("restart stream%s", b.idle_stopped ? " after idle" : "");
     starting = true;
     b.restarting = true;
+    b.dropped_at = 0;
     bool keep = b.keep_dropped && !b.idle_stopped;
     lk.unlock();
     Pa_AbortStream(s);  // an error only says it was stopped already
-    // The device drops what it holds at the end of the abort, once the
-    // callback's thread has gone: counted from then.
-    double now = steady_seconds();
-    uint64_t now_us = clock_us();
     lk.lock();
+    // The device dropped what it held as the callback's thread ended, just
+    // before the finished callback; without that callback (a stream stopped
+    // already), the end of the abort is the nearest known moment.
+    double now = b.dropped_at > 0 ? b.dropped_at : steady_seconds();
+    uint64_t now_us = b.dropped_at > 0 ? b.dropped_at_us : clock_us();
     output_dropped_after(now_us);
     // The abort has run the finished callback. The started stream's own end
     // (a primed first callback may end it, for a rate switch) is a real one.

@@ -47,8 +47,12 @@ struct PaBackend {
     uint32_t replay_pos = 0;
     bool keep_dropped = false;        // the drop asked for is a pause's
     uint64_t handed_since_drop = 0;   // silence handed while the drop waits
-    double last_dac_time = 0;         // steady-clock seconds at which the last callback's first frame plays
+    double last_dac_time = 0;         // monotonic seconds at which the last callback's first frame plays
     uint64_t last_handed_before = 0;  // frames handed before that callback
+    // When a restart's abort dropped what the device held: the library ends
+    // the stream in the callback's thread, then calls the finished callback.
+    double dropped_at = 0;  // monotonic seconds (the steady clock), 0 until then
+    uint64_t dropped_at_us = 0;
     // The stream ended by itself (a rate switch, the output off, a device
     // failure): the device thread closes it and opens another.
     bool finished = false;

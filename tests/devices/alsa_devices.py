@@ -5,7 +5,8 @@ and gives the environment that points only the player's process at it (the
 machine's own configuration and home are never used). The devices:
 
   qdac       the test DAC (tests/devices/testdac.c): only the given rates,
-             real-time consumption, consumed frames appended to dac.raw,
+             real-time consumption (dac_ppm parts in a million fast, or
+             slow when negative), consumed frames appended to dac.raw,
              (time, frames) lines in dac.clock, unplugged while dac.gone exists,
              the CPU time of its own work in dac.cpu at each close
   qcap       an ALSA file PCM that writes every frame it is given to cap.raw,
@@ -71,7 +72,8 @@ def find_run(frames, expected, start=0):
 
 
 class TestDevices:
-    def __init__(self, dac_rates=(44100, 48000), fillers=11, with_default=True, mixer=False):
+    def __init__(self, dac_rates=(44100, 48000), fillers=11, with_default=True, mixer=False, dac_ppm=0):
+        self.dac_ppm = dac_ppm
         self.plugin = plugin_path()
         self.dir = tempfile.mkdtemp(prefix='quorvel-alsa-')
         self.conf = os.path.join(self.dir, 'asound.conf')
@@ -101,8 +103,8 @@ class TestDevices:
                          % (every, self.default_raw))
         lines += [
             'pcm.qcap { type file slave.pcm { type quorvel_dac rates %s } file "%s" format raw }' % (every, self.cap_raw),
-            'pcm.qdac { type quorvel_dac rates %s output "%s" clock "%s" unplug "%s" cpu "%s" }'
-            % (self._rates(dac_rates), self.dac_raw, self.dac_clock, self.dac_gone, self.dac_cpu),
+            'pcm.qdac { type quorvel_dac rates %s output "%s" clock "%s" unplug "%s" cpu "%s" ppm %d }'
+            % (self._rates(dac_rates), self.dac_raw, self.dac_clock, self.dac_gone, self.dac_cpu, self.dac_ppm),
         ]
         lines += ['pcm.%s { type quorvel_dac rates %s }' % (name, every) for name in self.fillers]
         if self.mixer_log:

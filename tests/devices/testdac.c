@@ -14,6 +14,7 @@
  *       cpu "/tmp/x/dac.cpu"        # lines "<pid> <monotonic seconds> <ns>", once a
  *                                   # second while running and at each close: the CPU
  *                                   # time the DAC's own work took in that process so far
+ *       ppm 2000                    # its crystal this many parts in a million fast (or slow)
  *   }
  */
 #include <errno.h>
@@ -52,11 +53,15 @@ typedef struct {
     int running;
     snd_pcm_uframes_t avail_min; /* the application's wake-up point, as a driver's poll uses it */
     uint64_t woke_at_written;    /* written when a poll was last made ready at once */
-    uint64_t prepared_at; /* consumed at the last prepare: the hw pointer counts from there */
-    uint64_t base_frames; /* consumed when the clock was last (re)based */
+    uint64_t prepared_at;        /* consumed at the last prepare: the hw pointer counts from there */
+    uint64_t base_frames;        /* consumed when the clock was last (re)based */
     uint64_t base_ns;
     uint64_t last_log_ns;
     uint64_t last_cpu_ns;
+    long ppm; /* the crystal's error: consumes at rate * (1 + ppm / 1e6) */
+    /* Consumed by the last stop and not yet in the output file, and when it stopped (0: written). */
+    uint64_t stopped_from, stopped_to;
+    uint64_t stop_ns;
 } dac_t;
 
 /* CPU time of the calling thread spent in the DAC's own work (writing the
@@ -111,9 +116,9 @@ static void dac_advance_counted(dac_t *dac);
 static void log_cpu(dac_t *dac, uint64_t now) {
     if (dac->cpu_fd < 0) return;
     char line[80];
-    int n = snprintf(line, sizeof line, "%ld %llu.%09llu %llu\n", (long)getpid(),
-                     (unsigned long long)(now / 1000000000u), (unsigned long long)(now % 1000000000u),
-                     (unsigned long long)self_ns);
+    int n =
+        snprintf(line, sizeof line, "%ld %llu.%09llu %llu\n", (long)getpid(), (unsigned long long)(now / 1000000000u),
+                 (unsigned long long)(now % 1000000000u), (unsigned long long)self_ns);
     write_all(dac->cpu_fd, (const uint8_t *)line, (size_t)n);
 }
 
@@ -129,10 +134,28 @@ static void dac_advance(dac_t *dac) {
     }
 }
 
+/* Writes what was consumed while the DAC was stopping: a card stops at once,
+ * so the stop only counts and its output is written at the next prepare or
+ * the close, before any frame is written over. */
+static void dac_write_stopped(dac_t *dac) {
+    uint64_t c0 = thread_cpu_ns();
+    while (dac->stopped_from < dac->stopped_to) {
+        snd_pcm_uframes_t at = (snd_pcm_uframes_t)(dac->stopped_from % dac->fifo_frames);
+        snd_pcm_uframes_t n = dac->fifo_frames - at;
+        if (n > dac->stopped_to - dac->stopped_from) n = (snd_pcm_uframes_t)(dac->stopped_to - dac->stopped_from);
+        if (dac->out_fd >= 0) write_all(dac->out_fd, dac->fifo + at * FRAME_BYTES, n * FRAME_BYTES);
+        dac->stopped_from += n;
+    }
+    if (dac->stop_ns) log_clock(dac, dac->stop_ns, 1);
+    dac->stop_ns = 0;
+    self_ns += thread_cpu_ns() - c0;
+}
+
 static void dac_advance_counted(dac_t *dac) {
     int gone = unplugged(dac);
     uint64_t now = now_ns();
-    uint64_t target = dac->base_frames + (now - dac->base_ns) * dac->io.rate / 1000000000u;
+    uint64_t ticks = (now - dac->base_ns) * dac->io.rate / 1000000000u;
+    uint64_t target = dac->base_frames + (uint64_t)((int64_t)ticks + (int64_t)ticks * dac->ppm / 1000000);
     if (target > dac->written) {
         target = dac->written;
         dac->base_frames = dac->written;
@@ -176,11 +199,22 @@ static int dac_start(snd_pcm_ioplug_t *io) {
 
 static int dac_stop(snd_pcm_ioplug_t *io) {
     dac_t *dac = io->private_data;
-    dac_advance(dac);
+    if (dac->running) {
+        /* What has played by now, counted only: the writing comes later. */
+        uint64_t now = now_ns();
+        uint64_t ticks = (now - dac->base_ns) * dac->io.rate / 1000000000u;
+        uint64_t target = dac->base_frames + (uint64_t)((int64_t)ticks + (int64_t)ticks * dac->ppm / 1000000);
+        if (target > dac->written) target = dac->written;
+        if (target > dac->consumed) {
+            dac->stopped_from = unplugged(dac) ? target : dac->consumed;
+            dac->stopped_to = target;
+            dac->consumed = target;
+        }
+        dac->stop_ns = now;
+    }
     dac->running = 0;
     /* Stopping drops what the DAC has not played yet. */
     dac->written = dac->consumed;
-    log_clock(dac, now_ns(), 1);
     return 0;
 }
 
@@ -218,6 +252,7 @@ static snd_pcm_sframes_t dac_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channe
 static int dac_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
     dac_t *dac = io->private_data;
     (void)params;
+    dac_write_stopped(dac);
     free(dac->fifo);
     dac->fifo_frames = io->buffer_size;
     dac->avail_min = io->period_size;
@@ -227,6 +262,7 @@ static int dac_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params) {
 
 static int dac_prepare(snd_pcm_ioplug_t *io) {
     dac_t *dac = io->private_data;
+    dac_write_stopped(dac);
     if (unplugged(dac)) return -ENODEV;
     dac->running = 0;
     dac->written = dac->consumed;
@@ -302,6 +338,7 @@ static int dac_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned i
 
 static int dac_close(snd_pcm_ioplug_t *io) {
     dac_t *dac = io->private_data;
+    dac_write_stopped(dac);
     log_cpu(dac, now_ns());
     if (dac->cpu_fd >= 0) close(dac->cpu_fd);
     if (dac->out_fd >= 0) close(dac->out_fd);
@@ -349,6 +386,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
     snd_config_iterator_t i, next;
     const char *rates_text = "44100 48000";
     const char *output = NULL, *clock_path = NULL, *unplug = NULL, *cpu = NULL;
+    long ppm = 0;
     int err;
     (void)root;
 
@@ -362,6 +400,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
         if (strcmp(id, "clock") == 0 && snd_config_get_string(n, &clock_path) == 0) continue;
         if (strcmp(id, "unplug") == 0 && snd_config_get_string(n, &unplug) == 0) continue;
         if (strcmp(id, "cpu") == 0 && snd_config_get_string(n, &cpu) == 0) continue;
+        if (strcmp(id, "ppm") == 0 && snd_config_get_integer(n, &ppm) == 0 && ppm > -100000 && ppm < 100000) continue;
         SNDERR("quorvel_dac: bad field %s", id);
         return -EINVAL;
     }
@@ -371,6 +410,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvel_dac) {
     if (!dac) return -ENOMEM;
     dac->out_fd = dac->clock_fd = dac->timer_fd = dac->cpu_fd = -1;
     dac->rate_count = parse_rates(rates_text, dac->rates);
+    dac->ppm = ppm;
     if (unplug) dac->unplug_path = strdup(unplug);
 
     if (dac->rate_count == 0 || unplugged(dac)) {

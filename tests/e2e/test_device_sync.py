@@ -23,8 +23,10 @@ from plexo_server import PCM_RATE_CODES  # noqa: E402
 
 START_ERROR_S = 0.001
 SKEW_S = 0.0002
-LEAD_MS = 1500
-RESUME_FRAMES = 11  # a quarter of a millisecond at 44.1 kHz  # a start time this far ahead: past the longest device buffer
+LEAD_MS = 1500  # a start time this far ahead: past the longest device buffer
+# Frames a resume may leave out or play again: the test DAC tells its position
+# in whole frames, and the drop is timed just after it, in the callback's thread.
+RESUME_FRAMES = 2
 
 
 def player_clock_ms(at=None):
@@ -181,6 +183,33 @@ class InStep(unittest.TestCase):
         sys.stderr.write('\nresume at a time: first frame at the DAC %+.3f ms\n' % (error * 1000))
         self.assertLess(abs(error), START_ERROR_S)
 
+    def test_pauses_at_each_latency_lose_or_repeat_at_most_a_frame(self):
+        # Every frame of the track different, so that each jump at the DAC is seen.
+        rate = 44100
+        track = [(i % 20000 + 1000, -(i // 20000 + 1000)) for i in range(rate * 10)]
+        index = {f: i for i, f in enumerate(left_justified(track))}
+        for args in ([], ['-a', '40']):
+            with self.subTest(args=args):
+                p = Player(self, track, rate, args)
+                p.s.start_track('/a.pcm', rate)
+                p.s.wait_event('STMs', 10)
+                for i in range(5):
+                    time.sleep(0.9 + 0.173 * i)  # at uneven phases of the device's periods
+                    p.s.server.send_strm('p')
+                    p.s.wait_event('STMp', 5)
+                    time.sleep(0.3)
+                    p.s.server.send_strm('u', interval=player_clock_ms() + 900)
+                    p.s.wait_event('STMr', 5)
+                p.s.wait_event('STMu', 30)
+                self.assertTrue(p.wait_for_run(left_justified(track[-64:]), 8), 'the end never reached the DAC')
+                heard = [index[f] for f in p.devices.dac_frames() if f != (0, 0)]
+                self.assertEqual(heard[0], 0)
+                jumps = [b - a - 1 for a, b in zip(heard, heard[1:]) if b != a + 1]
+                sys.stderr.write('\nframes left out (+) or played again (-) at 5 resumes, %s: %s\n' % (args, jumps))
+                self.assertEqual(heard[-1], len(track) - 1)
+                for j in jumps:
+                    self.assertLessEqual(abs(j), RESUME_FRAMES, jumps)
+
     def test_reports_tell_the_position_of_their_own_clock_value(self):
         rate = 44100
         track = make_track(rate * 5, seed=73)
@@ -216,6 +245,7 @@ class InStep(unittest.TestCase):
         self.assertGreater(len(errors), 5)
         for e in errors:
             self.assertLess(abs(e), 1.0, errors)
+
 
 if __name__ == '__main__':
     unittest.main()
