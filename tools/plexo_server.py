@@ -28,6 +28,11 @@ PlexoServer(host='127.0.0.1', port=0)
     drop_client()         closes the current connection (the player
                           reconnects); close() stops everything.
 
+PlexoHub(host='127.0.0.1', port=0, habits=())
+    Listens on one port for several players: each connection is a PlexoServer
+    of its own (sock=, no listener). new_links() -> the connections made since
+    the last call; close().
+
 Message: .code ('HELO', 'STAT', 'DSCO', 'RESP', 'META', 'SETD', ...),
     .payload (bytes after the 8-byte start), .conn, .time (monotonic), and for
     STAT .event ('STMs' ...) and .fields: stream_capacity, stream_fill,
@@ -166,15 +171,13 @@ class PlexoServer:
     """Scripted control server on loopback, one player connection at a time.
     `habits` (a subset of OTHER_SERVER_HABITS) makes it talk as other servers do."""
 
-    def __init__(self, host=LOOPBACK, port=0, habits=()):
+    def __init__(self, host=LOOPBACK, port=0, habits=(), sock=None):
         self.habits = frozenset(habits)
         unknown = self.habits - OTHER_SERVER_HABITS
         if unknown:
             raise ValueError('unknown habits: %s' % ', '.join(sorted(unknown)))
         self._codec = None  # the five format characters of the last strm s
         self._send_lock = threading.Lock()
-        self.listener = _listen(host, port)
-        self.port = self.listener.getsockname()[1]
         self.messages = []
         self._cond = threading.Condition()
         self._cursor = 0
@@ -183,6 +186,14 @@ class PlexoServer:
         self._accepted = 0
         self._closed = False
         self._readers = []
+        self.listener = self._acceptor = None
+        if sock is not None:
+            # One connection a PlexoHub accepted: no listener of its own.
+            self.port = sock.getsockname()[1]
+            self._on_accept(sock)
+            return
+        self.listener = _listen(host, port)
+        self.port = self.listener.getsockname()[1]
         self._acceptor = threading.Thread(target=_accept_loop, args=(self, self._on_accept), daemon=True)
         self._acceptor.start()
 
@@ -261,9 +272,11 @@ class PlexoServer:
 
     def close(self):
         self._closed = True
-        _close_quietly(self.listener)
+        if self.listener is not None:
+            _close_quietly(self.listener)
         self.drop_client()
-        self._acceptor.join(2)
+        if self._acceptor is not None:
+            self._acceptor.join(2)
 
     def __enter__(self):
         return self
@@ -380,6 +393,42 @@ class PlexoServer:
         if syncgroup is not None:
             body += syncgroup.encode('latin-1')[:10].ljust(10, b'\0')
         self.send(body)
+
+
+class PlexoHub:
+    """Listens on one port for several players at once: each connection gets a
+    PlexoServer of its own (without a listener), in the order they came."""
+
+    def __init__(self, host=LOOPBACK, port=0, habits=()):
+        self.habits = frozenset(habits)
+        self.listener = _listen(host, port)
+        self.port = self.listener.getsockname()[1]
+        self._lock = threading.Lock()
+        self._links = []
+        self._taken = 0
+        self._closed = False
+        self._acceptor = threading.Thread(target=_accept_loop, args=(self, self._on_accept), daemon=True)
+        self._acceptor.start()
+
+    def _on_accept(self, sock):
+        link = PlexoServer(habits=self.habits, sock=sock)
+        with self._lock:
+            self._links.append(link)
+
+    def new_links(self):
+        """The connections made since the last call."""
+        with self._lock:
+            links, self._taken = self._links[self._taken:], len(self._links)
+        return links
+
+    def close(self):
+        self._closed = True
+        _close_quietly(self.listener)
+        self._acceptor.join(2)
+        with self._lock:
+            links = list(self._links)
+        for link in links:
+            link.close()
 
 
 def _close_quietly(sock):

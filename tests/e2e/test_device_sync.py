@@ -7,12 +7,15 @@
 # ctest-processors: all
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
 import sys
+import threading
 import time
 import unittest
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'devices'))
 
@@ -20,6 +23,7 @@ from alsa_devices import TestDevices, consumed_at, find_run, paused_runs, played
 from ctl_e2e import left_justified, make_track, pcm16, runs  # noqa: E402
 from test_device_playback import DeviceSession  # noqa: E402
 from plexo_server import PCM_RATE_CODES  # noqa: E402
+from plexo_server import Player as PlexoPlayer  # noqa: E402
 
 START_ERROR_S = 0.001
 SKEW_S = 0.0002
@@ -245,6 +249,167 @@ class InStep(unittest.TestCase):
         self.assertGreater(len(errors), 5)
         for e in errors:
             self.assertLess(abs(e), 1.0, errors)
+
+
+class ToolRun:
+    """The bundled test server with --players: its lines as they come."""
+
+    def __init__(self, test, files, players, timeout=60):
+        tool = os.path.join(os.environ.get('QUORVEL_TOOLS', ''), 'quorvel-testserver')
+        if not os.path.exists(tool):
+            test.skipTest('QUORVEL_TOOLS does not name the tools')
+        self.test = test
+        self.proc = subprocess.Popen([sys.executable, '-u', tool, '--port', '0', '--volume', '100', '--players',
+                                      str(players), '--timeout', str(timeout), '--wait', '20'] + files,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.close)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._collect, daemon=True).start()
+        self.port = int(self.wait_for('listening on 127.0.0.1:', 10).rsplit(':', 1)[1])
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip('\n'))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def wait_for(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while time.monotonic() < deadline:
+                for line in self.lines:
+                    if line is not None and text in line:
+                        return line
+                if None in self.lines:
+                    break
+                self.cond.wait(0.2)
+        self.test.fail('the test server did not print %r; it printed:\n%s' % (text, self.output()))
+
+    def send(self, command):
+        self.proc.stdin.write(command + '\n')
+        self.proc.stdin.flush()
+
+    def output(self):
+        with self.cond:
+            return '\n'.join(l for l in self.lines if l is not None)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def write_wav(path, frames, rate):
+    with wave.open(path, 'wb') as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm16(frames))
+
+
+class ThroughTheTestServer(unittest.TestCase):
+    """The test server's --players: what a user runs to hear players in step."""
+
+    def run_group(self, track, rate, options, ppms, script=()):
+        """Plays `track` on one player for each of `options` (its arguments),
+        each on a DAC `ppms` fast; `script` is [(text the tool prints, seconds
+        to wait, then the command to send)]. Returns the tool's output, the
+        start times it gave (the first player's, in order) and the devices."""
+        work = tempfile.mkdtemp(prefix='quorvel-group-')
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, 'a.wav')
+        write_wav(path, track, rate)
+        tool = ToolRun(self, [path], len(options))
+        devices = []
+        for n, (args, ppm) in enumerate(zip(options, ppms)):
+            d = TestDevices(dac_rates=(rate,), dac_ppm=ppm)
+            self.addCleanup(d.close)
+            player = PlexoPlayer(tool.port, ['-o', 'qdac'] + list(args), env=d.env())
+            self.addCleanup(player.stop)
+            # One after the other: the tool numbers them as they come.
+            tool.wait_for('player %d: player Quorvel connected' % (n + 1), 15)
+            devices.append((d, player))
+        for text, wait, command in script:
+            tool.wait_for(text)
+            time.sleep(wait)
+            tool.send(command)
+        tool.wait_for('end of the list', len(track) / rate + 20)
+        self.assertEqual(tool.proc.wait(10), 0, tool.output())
+        out = tool.output()
+        starts = [[int(t) for t in re.findall(r'player %d: start at (\d+) on its clock' % (n + 1), out)]
+                  for n in range(len(options))]
+        # One machine, one clock: the same times for all.
+        self.assertTrue(starts[0] and all(t == starts[0] for t in starts), out)
+        # The end of play is reported while the devices still hold the last frames.
+        end = left_justified(track[-64:])
+        for d, player in devices:
+            deadline = time.monotonic() + 5
+            while find_run(d.dac_frames(), end) < 0 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertGreaterEqual(find_run(d.dac_frames(), end), 0, player.log()[-3000:])
+        return out, starts[0], [d for d, _ in devices]
+
+    def test_players_started_and_resumed_at_one_time_leave_their_dacs_together(self):
+        # Different device buffers: the start time counts each one's delay.
+        rate = 44100
+        track = make_track(rate * 3, seed=74)
+        out, starts, devices = self.run_group(track, rate, [[], ['-a', '40']], [0, 0], [
+            ('player 2: track 1 started', 1.2, 'pause'),
+            ('player 2: paused at', 0.5, 'resume'),
+        ])
+        self.assertEqual(len(starts), 2, out)
+        whens = []
+        for d in devices:
+            # The track's beginning, then the rest from where the pause left it.
+            (a0, a1), (b0, b1), lost = paused_runs(self, d.dac_frames(), left_justified(track))
+            self.assertLessEqual(abs(lost), RESUME_FRAMES)
+            clock = d.clock()
+            whens.append((played_at(clock, a0, rate), played_at(clock, b0, rate)))
+        for i, what in enumerate(('start', 'resume')):
+            errors = ['%+.3f ms' % ((w[i] - clock_seconds(starts[i])) * 1000) for w in whens]
+            apart = abs(whens[0][i] - whens[1][i])
+            sys.stderr.write('\nthrough the test server: the %s at the DACs against its time %s, %.3f ms apart\n'
+                             % (what, errors, apart * 1000))
+            for w in whens:
+                self.assertLess(abs(w[i] - clock_seconds(starts[i])), START_ERROR_S, (what, errors))
+            self.assertLess(apart, SKEW_S, (what, errors))
+
+    def test_a_player_whose_dac_runs_fast_is_held_back_in_step(self):
+        # The second DAC's crystal runs 0.3 % fast: 3 ms a second ahead.
+        rate, ppm, seconds = 44100, 3000, 10
+        track = make_track(rate * seconds, seed=75)
+        out, starts, devices = self.run_group(track, rate, [[], []], [0, ppm])
+        corrections = re.findall(r'player (\d): (\d+) ms (ahead of|behind) player 1', out)
+        self.assertTrue(corrections, out)
+        self.assertEqual({(n, way) for n, _, way in corrections}, {('2', 'ahead of')}, out)
+        # Held back by pauses: the fast player's audio is the track, in order, with silences between.
+        audio = [[], []]
+        late = []
+        for d, heard in zip(devices, audio):
+            frames = d.dac_frames()
+            at = find_run(frames, left_justified(track[:256]))
+            self.assertGreaterEqual(at, 0, out)
+            heard.extend(f for f in frames[at:] if f != (0, 0))
+            # When each played the frame a second before the end.
+            mark = find_run(frames, left_justified(track[-rate:-rate + 64]))
+            late.append(played_at(d.clock(), mark, rate))
+        self.assertEqual(audio[0], left_justified(track))
+        self.assertEqual(audio[1], left_justified(track))
+        apart = (late[1] - late[0]) * 1000
+        unheld = ppm * 1e-6 * (seconds - 1) * 1000
+        sys.stderr.write('\nthrough the test server, one DAC %d ppm fast: %d corrections, %+.2f ms apart near the end'
+                         ' (%.1f ms without them)\n' % (ppm, len(corrections), apart, unheld))
+        # At most the tolerance (5 ms), what the DAC gains while a correction
+        # settles (1.5 s) and until the next report (1 s), and 2 ms the
+        # reports' whole ms may be off.
+        self.assertLess(abs(apart), 5 + ppm * 1e-6 * 2500 + 2, out)
+        self.assertLess(abs(apart), unheld / 2, out)
 
 
 if __name__ == '__main__':
