@@ -23,30 +23,35 @@ struct Step {
     bool cancel = false;
     StepWait wait;
 };
-Step step;
-std::condition_variable step_ended;
-std::atomic<bool> cancel_asked{false};
 
 // What the current stream's codec took; the decode thread's, inside steps.
 struct Input {
     uint64_t since_frame = 0;  // bytes taken since the last frame (or the start)
     bool given_up = false;     // past CODEC_GARBAGE_LIMIT: the step fails
 };
-Input input;
-uint64_t garbage_limit = CODEC_GARBAGE_LIMIT;
+
+// codec_io's own state: the step and what its codec took.
+struct CodecIo {
+    Step step;
+    std::condition_variable step_ended;
+    std::atomic<bool> cancel_asked{false};
+    Input input;
+    uint64_t garbage_limit = CODEC_GARBAGE_LIMIT;
+};
+CodecIo io;
 
 inline void frames_made(uint32_t n) {
-    if (n) input.since_frame = 0;
+    if (n) io.input.since_frame = 0;
 }
 }  // namespace
 
 void codec_consume(uint32_t n) {
     ring_advance_read(streambuf, n);
-    input.since_frame += n;
-    if (input.since_frame > garbage_limit) input.given_up = true;
+    io.input.since_frame += n;
+    if (io.input.since_frame > io.garbage_limit) io.input.given_up = true;
 }
 
-void codec_set_garbage_limit(uint64_t bytes) { garbage_limit = bytes ? bytes : CODEC_GARBAGE_LIMIT; }
+void codec_set_garbage_limit(uint64_t bytes) { io.garbage_limit = bytes ? bytes : CODEC_GARBAGE_LIMIT; }
 
 std::unique_lock<std::mutex> codec_input_lock() { return std::unique_lock<std::mutex>(streambuf.lock); }
 
@@ -81,13 +86,13 @@ void codec_input_align(uint32_t modulus) { ring_adjust(streambuf, modulus ? modu
 
 bool codec_new_stream() { return decode_status.new_stream; }
 
-bool codec_stop_reading() { return input.given_up || codec_cancelled(); }
+bool codec_stop_reading() { return io.input.given_up || codec_cancelled(); }
 
-void codec_input_reset() { input = Input{}; }
+void codec_input_reset() { io.input = Input{}; }
 
-void codec_ask_cancel(bool on) { cancel_asked.store(on, std::memory_order_relaxed); }
+void codec_ask_cancel(bool on) { io.cancel_asked.store(on, std::memory_order_relaxed); }
 
-bool codec_cancel_asked() { return cancel_asked.load(std::memory_order_relaxed); }
+bool codec_cancel_asked() { return io.cancel_asked.load(std::memory_order_relaxed); }
 
 bool codec_input_urgent() { return ring_urgent(streambuf); }
 
@@ -110,7 +115,7 @@ size_t codec_read(void *dst, size_t bytes) {
 }
 
 bool codec_wait_input(uint32_t have) {
-    if (!step.running || !step.wait.wait || codec_stop_reading()) return false;
+    if (!io.step.running || !io.step.wait.wait || codec_stop_reading()) return false;
     {
         std::lock_guard<std::mutex> g(streambuf.lock);
         if (stream_status.state <= STREAM_DISCONNECTED) return false;
@@ -119,13 +124,13 @@ bool codec_wait_input(uint32_t have) {
         // the room they made here, before the wait, for the same reason.
         stream_room_freed();
     }
-    if (!step.wait.wait(step.wait.context, have)) step.cancel = true;
-    return !step.cancel;
+    if (!io.step.wait.wait(io.step.wait.context, have)) io.step.cancel = true;
+    return !io.step.cancel;
 }
 
 bool codec_cancelled() {
-    if (step.running && !step.cancel && codec_cancel_asked()) step.cancel = true;
-    return step.running && step.cancel;
+    if (io.step.running && !io.step.cancel && codec_cancel_asked()) io.step.cancel = true;
+    return io.step.running && io.step.cancel;
 }
 
 bool codec_input_finished(bool *ended) {
@@ -254,16 +259,16 @@ uint32_t codec_fill(uint32_t (*fill)(void *context, CodecSpan span), void *conte
 }
 
 bool decode_run_step(const CodecEntry *c, StepWait wait, DecodePhase *phase) {
-    step.running = true;
-    step.cancel = false;
-    step.wait = wait;
+    io.step.running = true;
+    io.step.cancel = false;
+    io.step.wait = wait;
     DecodePhase p = c->decode();
     bool cancelled = codec_cancelled();
-    step = Step{};
-    step_ended.notify_all();
+    io.step = Step{};
+    io.step_ended.notify_all();
     if (cancelled) return false;
-    if (input.given_up && p != DECODE_FAILED) {
-        LOGW("no frame in %llu bytes - giving up", static_cast<unsigned long long>(input.since_frame));
+    if (io.input.given_up && p != DECODE_FAILED) {
+        LOGW("no frame in %llu bytes - giving up", static_cast<unsigned long long>(io.input.since_frame));
         p = DECODE_FAILED;
     }
     *phase = p;
@@ -271,8 +276,8 @@ bool decode_run_step(const CodecEntry *c, StepWait wait, DecodePhase *phase) {
 }
 
 void decode_settle_step(std::unique_lock<std::mutex> &lock) {
-    if (!step.running) return;
-    step.cancel = true;
+    if (!io.step.running) return;
+    io.step.cancel = true;
     decode_wake_thread();
-    step_ended.wait(lock, [] { return !step.running; });
+    io.step_ended.wait(lock, [] { return !io.step.running; });
 }
