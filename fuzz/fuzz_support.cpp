@@ -194,7 +194,7 @@ StreamFeed fuzz_stream(const uint8_t *wire, size_t size, StreamPhase start, bool
         int r = poll_one(&p, 1, written < size ? 0 : 10);
         lk.lock();
         if (r <= 0 || !(p.revents & POLLIN)) continue;
-        stream_private::read_available();
+        stream_private::read_available(lk);
         FUZZ_CHECK(st.header_len < STREAM_HEADER_SIZE, "header length %u", st.header_len);
         FUZZ_CHECK(st.meta_left <= 255 * 16, "metadata left %u", st.meta_left);
     }
