@@ -60,7 +60,7 @@ uint32_t take_only(const uint8_t *frames, uint32_t count, bool) {
     benchmark::DoNotOptimize(frames);
     return count;
 }
-const OutputBackend TAKE_ONLY_BACKEND = {take_only, nullptr};
+const OutputBackend TAKE_ONLY_BACKEND = {.name = "take only", .write = take_only};
 
 void bench_engine(benchmark::State &state) {
     uint32_t rates[MAX_SUPPORTED_RATES] = {44100};

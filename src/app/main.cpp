@@ -49,16 +49,18 @@ int main(int argc, char **argv) {
 
     wire_subsystems();
     stream_init(opts.log_stream, opts.stream_buf_size);
-    bool to_stdout = !std::strcmp(opts.output_device, "-");
     // A player that cannot output anything ends, and says so by its exit status.
     stdout_reader_gone = plexo_stop;
-    if (to_stdout) {
-        output_init_stdout(opts.log_output, output_buf_size, opts.output_params, opts.rates, opts.rate_delay_ms);
-    } else {
-        output_pa_stop_when_idle(opts.stop_when_idle_ms);
-        output_init_pa(opts.log_output, opts.output_device, output_buf_size, opts.output_params, opts.rates,
-                       opts.rate_delay_ms, opts.idle_timeout_ms);
-    }
+    OutputOptions output;
+    output.level = opts.log_output;
+    output.device = opts.output_device;
+    output.buffer_bytes = output_buf_size;
+    output.params = opts.output_params;
+    output.rates = opts.rates;
+    output.rate_delay_ms = opts.rate_delay_ms;
+    output.idle_timeout_ms = opts.idle_timeout_ms;
+    output.stop_when_idle_ms = opts.stop_when_idle_ms;
+    output_open(output);
     if (opts.mixer_control) mixer_open(opts.mixer_control, opts.output_device);
     dsd_init(opts.dsd_format, opts.dsd_delay_ms);
     decode_init(opts.log_decode, opts.include_codecs, opts.exclude_codecs);
@@ -68,11 +70,8 @@ int main(int argc, char **argv) {
 
     decode_close();
     stream_close();
-    bool reader_gone = to_stdout && output_reader_gone();
-    if (to_stdout)
-        output_close_stdout();
-    else
-        output_close_pa();
+    bool reader_gone = output_reader_gone();
+    output_close();
     mixer_close();
     log_queue_stop();
     winsock_close();

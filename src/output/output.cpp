@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/log_queue.h"
@@ -25,8 +26,6 @@ OutputStatus output_status;
 
 uint8_t *silencebuf = nullptr;
 uint8_t *silencebuf_dsd = nullptr;
-
-bool (*device_probe)(const char *device, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates) = nullptr;
 
 static constexpr uint32_t SILENCE_BYTES = SILENCE_FRAMES * FRAME_BYTES;
 
@@ -66,15 +65,14 @@ static uint8_t *ring_back(uint8_t *pos, uint32_t bytes) {
     return outputbuf.data + (off >= bytes ? off - bytes : off + outputbuf.size - bytes);
 }
 
-void (*backend_phase_changed)() = nullptr;
-void (*backend_drop_queued)(bool keep) = nullptr;
-
 void output_phase_changed() {
-    if (backend_phase_changed) backend_phase_changed();
+    const OutputBackend *b = output_status.backend;
+    if (b && b->phase_changed) b->phase_changed();
 }
 
 void output_drop_queued(bool keep) {
-    if (backend_drop_queued) backend_drop_queued(keep);
+    const OutputBackend *b = output_status.backend;
+    if (b && b->drop_queued) b->drop_queued(keep);
 }
 
 // When the next frame handed in this request leaves the DAC.
@@ -110,8 +108,11 @@ static void record_run(uint32_t frames, bool audio) {
 }
 
 void output_request_at(uint64_t dac_us) {
-    output_status.request_dac_us = dac_us;
-    output_status.request_frames = 0;
+    OutputStatus &o = output_status;
+    o.updated_ms = clock_ms();
+    o.frames_played_snapshot = o.frames_played;
+    o.request_dac_us = dac_us;
+    o.request_frames = 0;
 }
 
 void output_handed(uint32_t frames) {
@@ -617,7 +618,7 @@ OutputPassReport output_status_pass(uint32_t now_ms, const OutputPassFacts &f) {
     r.capacity = outputbuf.size;
     r.rate = o.rate_now;
     r.frames_played = o.frames_played_snapshot;
-    r.device_frames = o.device_frames;
+    r.device_frames = o.backend && o.backend->delay ? o.backend->delay() : 0;
     r.updated_ms = o.updated_ms;
     r.track_start_ms = o.track_start_ms;
     if (o.track_begun) {
@@ -703,11 +704,13 @@ void output_init_common(LogLevel level, const char *device_name, uint32_t buffer
         std::memcpy(found, rates, sizeof found);
     } else {
         // The probe fills the list itself; start from the current one.
+        const OutputBackend *b;
         {
             std::lock_guard<std::mutex> g(outputbuf.lock);
             std::memcpy(found, output_status.supported_rates, sizeof found);
+            b = output_status.backend;
         }
-        if (!device_probe || !device_probe(device_name, found, user_rates)) {
+        if (!b || !b->probe || !b->probe(device_name, found, user_rates)) {
             LOGE("unable to open output device: %s", device_name);
             LOGE("try: list the devices with -l and choose one with -o <name>, or use -o - for standard output");
             exit_startup_failure();
@@ -737,4 +740,42 @@ void output_free_common() {
     delete[] silencebuf;
     delete[] silencebuf_dsd;
     silencebuf = silencebuf_dsd = nullptr;
+}
+
+// The backends, in the table's order.
+static const OutputBackend *const BACKENDS[] = {
+#define QUORVEL_OUTPUT(record) &(record),
+#include "output/output_table.h"
+#undef QUORVEL_OUTPUT
+};
+
+// The backend that plays, from output_open to output_close.
+static const OutputBackend *opened = nullptr;
+
+void output_open(const OutputOptions &opts) {
+    for (const OutputBackend *b : BACKENDS) {
+        if (b->device && std::strcmp(b->device, opts.device) != 0) continue;
+        {
+            std::lock_guard<std::mutex> g(outputbuf.lock);
+            // Every field to zero, the volume included: the server sets it.
+            static_assert(std::is_trivially_copyable_v<OutputStatus>);
+            std::memset(static_cast<void *>(&output_status), 0, sizeof output_status);
+            output_status.backend = b;
+        }
+        opened = b;
+        b->open(opts);
+        return;
+    }
+    LOGE("no output for %s", opts.device);
+    exit_startup_failure();
+}
+
+void output_close() {
+    if (opened) opened->close();
+    opened = nullptr;
+}
+
+void list_devices() {
+    for (const OutputBackend *b : BACKENDS)
+        if (b->list) b->list();
 }

@@ -83,7 +83,6 @@ struct OutputStatus {
     uint32_t supported_rates[MAX_SUPPORTED_RATES] = {};
     uint32_t default_rate = 0;
     bool open_failed = false;
-    uint32_t device_frames = 0;
     uint32_t updated_ms = 0;
     uint32_t track_start_ms = 0;
     int32_t replay_gain_now = 0;
@@ -178,7 +177,7 @@ struct OutputPassReport {
     uint32_t capacity = 0;
     uint32_t rate = 0;
     uint32_t frames_played = 0;  // at the backend's last request
-    uint32_t device_frames = 0;
+    uint32_t device_frames = 0;  // what the device holds, at the pass
     uint32_t updated_ms = 0;
     bool track_begun = false;     // a track started since the last pass
     uint32_t track_start_ms = 0;  // clock_ms when the current track started
@@ -204,7 +203,8 @@ void output_start_at(uint32_t at_ms);
 void output_enable(bool on);
 
 // Backends, outputbuf.lock held: the first frame of the request about to be
-// made of the engine leaves the DAC at `dac_us` (clock_us).
+// made of the engine leaves the DAC at `dac_us` (clock_us); the position and
+// the time of the request are kept for the reports.
 void output_request_at(uint64_t dac_us);
 // Backends, outputbuf.lock held: frames of the current track the backend
 // handed itself (kept from a pause), at the request's next position.
@@ -215,9 +215,26 @@ void output_dropped_after(uint64_t t_us);
 // at `t_us` (clock_us).
 uint32_t output_elapsed_ms(uint64_t t_us);
 
-void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
-                        const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms);
-void output_close_stdout();
+// What start-up asks of the output: the backend that takes `device` plays it.
+struct OutputOptions {
+    LogLevel level = LOG_WARN;
+    const char *device = "-";         // -o: "-" is standard output, any other name a sound device
+    uint32_t buffer_bytes = 0;        // of outputbuf
+    const char *params = nullptr;     // -a: the sample bits on standard output, latency[:exclusive] on a device
+    const uint32_t *rates = nullptr;  // MAX_SUPPORTED_RATES of them, highest first, 0 after the last
+    uint32_t rate_delay_ms = 0;
+    uint32_t idle_timeout_ms = 0;  // a device: off after this long idle (0: never)
+    // A device: its stream stops once the output has been idle or off this
+    // long (0: never), and starts again when audio is due.
+    uint32_t stop_when_idle_ms = 0;
+};
+// Start-up, once: the first backend of the table that takes opts.device.
+void output_open(const OutputOptions &opts);
+// Shutdown, once, after every other subsystem has stopped.
+void output_close();
+// -l: the devices of every backend that has some.
+void list_devices();
+
 // The reader of standard output went away (the writer then called
 // stdout_reader_gone, which main points at plexo_stop).
 bool output_reader_gone();
@@ -226,13 +243,6 @@ extern void (*stdout_reader_gone)();
 // the standard-output writer's wait for them.
 void output_frames_arrived();
 
-void list_devices();
-void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, const char *params,
-                    const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms, uint32_t idle_timeout_ms);
-void output_close_pa();
-// Before output_init_pa: the device stream stops once the output has been
-// idle or off this long (0: never), and starts again when audio is due.
-void output_pa_stop_when_idle(uint32_t ms);
 // Long enough that a DAC which needs a moment to lock onto a signal is not
 // cut at a track join or a short pause; short enough that an idle player
 // soon makes no callbacks.

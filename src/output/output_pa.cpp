@@ -15,7 +15,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <type_traits>
 
 #include "core/log.h"
 #include "core/log_queue.h"
@@ -31,7 +30,7 @@
 #define QUORVEL_WASAPI 1
 #endif
 
-// The backend's own level: quiet until output_init_pa sets it, so -l lists
+// The backend's own level: quiet until pa_open sets it, so -l lists
 // devices without warnings.
 static LogLevel level_pa = LOG_ERROR;
 static LogLevel &loglevel = level_pa;
@@ -44,9 +43,9 @@ static constexpr uint32_t CANDIDATE_RATES[] = {768000, 705600, 384000, 352800, 1
 // The device thread owns the stream: it alone opens, starts, aborts and
 // closes it, always without outputbuf.lock (each of those calls may wait for
 // the audio thread, which takes the lock in its callbacks). Others only
-// change what the stream should be and wake it. It lives from
-// output_init_pa until output_close_pa, waiting on device_wake with no
-// time-out while there is nothing to do.
+// change what the stream should be and wake it. It lives from pa_open until
+// pa_close, waiting on device_wake with no time-out while there is nothing
+// to do.
 static Thread device_thread;
 static std::condition_variable device_wake;
 static bool device_quit = false;
@@ -62,7 +61,6 @@ static bool was_off = false;  // the last stream was closed because the output w
 static bool device_thread_start();
 static void restart_if_only_silence(PaBackend &b);
 
-static uint32_t stop_when_idle_ms = STOP_WHEN_IDLE_DEFAULT_MS;
 // Without -a: a long buffer in few periods costs a few callbacks a second, and
 // each callback's wake-up costs more than the audio it moves. Starts, flushes
 // and pauses restart the stream, primed with the audio, so it does not delay
@@ -77,8 +75,6 @@ static constexpr int ALSA_PERIODS = 4;  // with -a: the margin a tuned latency w
 #else
 static constexpr double DEFAULT_LATENCY_MS = 200;
 #endif
-
-void output_pa_stop_when_idle(uint32_t ms) { stop_when_idle_ms = ms; }
 
 // Room for what the device can hold, with margin; without it a pause drops
 // what the device held for good.
@@ -121,14 +117,20 @@ static double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Frames handed to the stream that the DAC has not played at `now`
+// (steady_seconds), counted from the last callback's timing. Lock held.
+uint64_t unplayed_at(const PaBackend &b, double now) {
+    // Negative while the DAC has not reached the last callback's first frame.
+    double played_d = static_cast<double>(b.last_handed_before) + (now - b.last_dac_time) * b.stream_rate;
+    uint64_t played = played_d > 0 ? static_cast<uint64_t>(played_d) : 0;
+    return b.handed > played ? b.handed - played : 0;
+}
+
 // After the stream was aborted at `now` (steady_seconds): keeps the audio it
 // handed that the DAC had not played. Lock held.
 static void keep_unplayed(PaBackend &b, double now) {
     if (!b.history_frames || b.last_dac_time <= 0) return;
-    // Negative while the DAC has not reached the last callback's first frame.
-    double played_d = static_cast<double>(b.last_handed_before) + (now - b.last_dac_time) * b.stream_rate;
-    uint64_t played = played_d > 0 ? static_cast<uint64_t>(played_d) : 0;
-    uint64_t queued = b.handed > played ? b.handed - played : 0;
+    uint64_t queued = unplayed_at(b, now);
     // The newest frames are the silence handed while the drop waited.
     uint64_t audio = queued > b.handed_since_drop ? queued - b.handed_since_drop : 0;
     uint32_t n =
@@ -221,7 +223,7 @@ static void stream_parameters(int device, PaStreamParameters &p, uint32_t rate) 
 #endif
 }
 
-void list_devices() {
+static void pa_list() {
     sound_libs_prepare();
     PaError err = Pa_Initialize();
     if (err != paNoError) {
@@ -259,7 +261,7 @@ int find_device(const char *name) {
     return -1;
 }
 
-bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates) {
+static bool test_open(const char *name, uint32_t rates[MAX_SUPPORTED_RATES], bool user_rates) {
     int device = find_device(name);
     if (device == -1) {
         LOGI("device %s not found", name);
@@ -450,9 +452,6 @@ int pa_callback(const void *, void *output, unsigned long frame_count, const PaS
         b.last_handed_before = handed_before;
     }
 
-    o.device_frames = in_device;
-    o.updated_ms = clock_ms();
-    o.frames_played_snapshot = o.frames_played;
     // When this buffer's first frame leaves the DAC: the library's times are
     // of the monotonic clock, taken with the device's delay.
     if (time_info && time_info->outputBufferDacTime > 0) {
@@ -638,6 +637,7 @@ static void device_look() {
 
 // outputbuf.lock held.
 static void pa_phase_changed() {
+    if (!pa_backend.backend_running) return;
     restart_if_only_silence(pa_backend);
     device_look();
 }
@@ -645,6 +645,7 @@ static void pa_phase_changed() {
 // outputbuf.lock held.
 static void pa_drop_queued(bool keep) {
     PaBackend &b = pa_backend;
+    if (!b.backend_running) return;
     if (!keep) b.replay_left = 0;  // a flush: nothing of before is to be heard
     if (!b.stream || b.idle_stopped || b.restart_wanted) return;
     b.restart_wanted = true;
@@ -671,10 +672,17 @@ static uint32_t device_write(const uint8_t *frames, uint32_t count, bool) {
     return count;
 }
 
-const OutputBackend DEVICE_BACKEND = {device_write, nullptr};
+// outputbuf.lock held. A device that gives no timing is taken to hold the
+// latency it was opened with.
+static uint32_t pa_delay() {
+    const PaBackend &b = pa_backend;
+    if (!b.stream || b.idle_stopped) return 0;
+    if (b.last_dac_time <= 0) return b.handed ? b.buffer_frames : 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(unplayed_at(b, steady_seconds()), UINT32_MAX));
+}
 
-void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, const char *params,
-                    const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms, uint32_t idle_timeout_ms) {
+static void pa_open(const OutputOptions &opts) {
+    const char *params = opts.params;
     uint32_t latency = 0;
     int32_t exclusive = -1;
     if (params) {
@@ -683,25 +691,19 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
         if (const char *t = next_token(nullptr, ':')) exclusive = static_cast<int32_t>(std::strtol(t, nullptr, 10));
     }
 
-    level_pa = level;
+    level_pa = opts.level;
     LOGI("init output");
 
     {
         std::lock_guard<std::mutex> g(outputbuf.lock);
-        // Every field to zero, the volume included: the server sets it.
-        static_assert(std::is_trivially_copyable_v<OutputStatus>);
-        std::memset(static_cast<void *>(&output_status), 0, sizeof output_status);
         OutputStatus &o = output_status;
         o.latency_ms = latency;
         o.exclusive_option = exclusive;
         o.pack_format = S32_LE;
         o.min_start_frames = 0;
-        o.backend = &DEVICE_BACKEND;
-        o.rate_delay_ms = rate_delay_ms;
+        o.rate_delay_ms = opts.rate_delay_ms;
         pa_backend.stream = nullptr;
-        pa_backend.stop_when_idle_ms = stop_when_idle_ms;
-        backend_phase_changed = pa_phase_changed;
-        backend_drop_queued = pa_drop_queued;
+        pa_backend.stop_when_idle_ms = opts.stop_when_idle_ms;
     }
     LOGI("requested latency: %u", latency);
 
@@ -714,8 +716,7 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
     }
     pa_backend.backend_running = true;
 
-    device_probe = test_open;
-    output_init_common(level, device, buffer_bytes, rates, idle_timeout_ms);
+    output_init_common(opts.level, opts.device, opts.buffer_bytes, opts.rates, opts.idle_timeout_ms);
 
     std::lock_guard<std::mutex> g(outputbuf.lock);
     // Off from the start (an idle timeout): the device opens once it comes on.
@@ -723,15 +724,13 @@ void output_init_pa(LogLevel level, const char *device, uint32_t buffer_bytes, c
     if (!device_thread_start()) exit_startup_failure();
 }
 
-void output_close_pa() {
+static void pa_close() {
     LOGI("close output");
     PaBackend &b = pa_backend;
     PaStream *s;
     {
         std::lock_guard<std::mutex> g(outputbuf.lock);
         b.backend_running = false;
-        backend_phase_changed = nullptr;
-        backend_drop_queued = nullptr;
         device_quit = true;
         device_wake.notify_all();
     }
@@ -752,3 +751,16 @@ void output_close_pa() {
     if (err != paNoError) LOGW("error closing port audio: %s", Pa_GetErrorText(err));
     output_free_common();
 }
+
+extern const OutputBackend DEVICE_BACKEND = {
+    .name = "device",
+    .device = nullptr,  // any name but standard output's
+    .open = pa_open,
+    .close = pa_close,
+    .probe = test_open,
+    .list = pa_list,
+    .write = device_write,
+    .delay = pa_delay,
+    .phase_changed = pa_phase_changed,
+    .drop_queued = pa_drop_queued,
+};

@@ -68,4 +68,6 @@ int find_device(const char *name);
 int pa_callback(const void *input, void *output, unsigned long frame_count, const PaStreamCallbackTimeInfo *time_info,
                 PaStreamCallbackFlags status_flags, void *user_data);
 void pa_stream_finished(void *user_data);
-extern const OutputBackend DEVICE_BACKEND;
+// Frames handed to the stream that the DAC has not played at `now`
+// (steady-clock seconds), from the last callback's timing.
+uint64_t unplayed_at(const PaBackend &b, double now);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 #include "core/log.h"
 #include "core/log_queue.h"
@@ -83,8 +82,6 @@ static bool stdout_silence_due(uint32_t count) {
     return !pace || silence_due(*pace, clock_us(), count, output_status.rate_now);
 }
 
-const OutputBackend STDOUT_BACKEND = {stdout_write, stdout_silence_due};
-
 static bool still_running() {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     return running;
@@ -132,9 +129,6 @@ static void *output_thread(void *) {
         {
             std::lock_guard<std::mutex> g(outputbuf.lock);
             if (!running) break;
-            output_status.device_frames = 0;
-            output_status.updated_ms = clock_ms();
-            output_status.frames_played_snapshot = output_status.frames_played;
             // The reader is the DAC: what this pass stages is handed over now.
             output_request_at(clock_us());
             writer_pace.wait_until = 0;
@@ -168,9 +162,9 @@ static void *output_thread(void *) {
 bool output_reader_gone() { return reader_gone; }
 void (*stdout_reader_gone)() = nullptr;
 
-void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *format_text,
-                        const uint32_t rates[MAX_SUPPORTED_RATES], uint32_t rate_delay_ms) {
-    loglevel = level;
+static void stdout_open(const OutputOptions &opts) {
+    const char *format_text = opts.params;
+    loglevel = opts.level;
     LOGI("init output stdout");
 
     buf = new (std::nothrow) uint8_t[STAGING_BYTES];
@@ -183,18 +177,14 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
     buffill = 0;
 
     uint32_t given[MAX_SUPPORTED_RATES];
-    std::memcpy(given, rates, sizeof given);
+    std::memcpy(given, opts.rates, sizeof given);
     if (given[0] == 0) given[0] = 44100;
 
     {
         std::lock_guard<std::mutex> g(outputbuf.lock);
-        // Every field to zero, the volume included: the server sets it.
-        static_assert(std::is_trivially_copyable_v<OutputStatus>);
-        std::memset(static_cast<void *>(&output_status), 0, sizeof output_status);
         output_status.pack_format = S32_LE;
         output_status.min_start_frames = 4096;
-        output_status.backend = &STDOUT_BACKEND;
-        output_status.rate_delay_ms = rate_delay_ms;
+        output_status.rate_delay_ms = opts.rate_delay_ms;
         if (format_text) {
             if (std::strcmp(format_text, "24") == 0)
                 output_status.pack_format = S24_3LE;
@@ -203,7 +193,7 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
         }
     }
 
-    output_init_common(level, "-", buffer_bytes, given, 0);
+    output_init_common(opts.level, "-", opts.buffer_bytes, given, 0);
 
     {
         std::lock_guard<std::mutex> g(outputbuf.lock);
@@ -219,7 +209,7 @@ void output_init_stdout(LogLevel level, uint32_t buffer_bytes, const char *forma
     }
 }
 
-void output_close_stdout() {
+static void stdout_close() {
     LOGI("close output");
     {
         std::lock_guard<std::mutex> g(outputbuf.lock);
@@ -247,3 +237,13 @@ void stdout_use_staging(uint8_t *staging, uint32_t frame_bytes) {
 }
 
 uint32_t stdout_staged_frames() { return buffill; }
+
+// The reader is the DAC: nothing written is held back from it.
+extern const OutputBackend STDOUT_BACKEND = {
+    .name = "stdout",
+    .device = "-",
+    .open = stdout_open,
+    .close = stdout_close,
+    .write = stdout_write,
+    .silence_due = stdout_silence_due,
+};

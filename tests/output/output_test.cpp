@@ -76,7 +76,7 @@ uint32_t recording_write(const uint8_t *frames, uint32_t count, bool silence) {
     chunks.push_back(std::move(c));
     return count;
 }
-const OutputBackend RECORDING_BACKEND = {recording_write, nullptr};
+const OutputBackend RECORDING_BACKEND = {.name = "recording", .write = recording_write};
 
 using FrameGen = std::function<std::pair<int32_t, int32_t>(uint32_t)>;
 const FrameGen CONSTANT = [](uint32_t) { return std::pair<int32_t, int32_t>{0x40000000, 0x40000000}; };
@@ -890,19 +890,22 @@ bool probe_two(const char *, uint32_t rates[MAX_SUPPORTED_RATES], bool user) {
 TEST(OutputInit, DeviceProbeAndUserRates) {
     const uint32_t none[MAX_SUPPORTED_RATES] = {};
     uint32_t given[MAX_SUPPORTED_RATES] = {88200};
-    device_probe = probe_two;
+    OutputBackend probing;
+    probing.probe = probe_two;
     output_status = OutputStatus{};
+    output_status.backend = &probing;
     output_init_common(LOG_WARN, "hw:1", 8000, none, 0);
     EXPECT_EQ(output_status.supported_rates[0], 48000u);
     EXPECT_EQ(output_status.supported_rates[1], 32000u);
     EXPECT_EQ(output_status.default_rate, 48000u);
     output_free_common();
     output_status = OutputStatus{};
+    output_status.backend = &probing;
     output_init_common(LOG_WARN, "hw:1", 8000, given, 0);
     EXPECT_EQ(output_status.supported_rates[0], 88200u);
     EXPECT_EQ(output_status.supported_rates[1], 0u);
     output_free_common();
-    device_probe = nullptr;
+    output_status.backend = nullptr;
 }
 
 uint8_t *no_memory(size_t) { return nullptr; }

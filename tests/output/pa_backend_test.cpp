@@ -74,7 +74,12 @@ TEST_F(PaBackendTest, PlaysBufferedFramesThenPadsWithZeros) {
     // The position is taken before the engine runs; the device latency from the callback's times.
     EXPECT_EQ(output_status.frames_played_snapshot, 7u);
     EXPECT_EQ(output_status.frames_played, 107u);
-    EXPECT_NEAR(output_status.device_frames, 441u, 1u);
+    // What the stream still holds at a moment after it, from the callback's timing.
+    const struct {
+        double after_s;  // from when the buffer's first frame leaves the DAC
+        uint64_t held;
+    } moments[] = {{-0.5, 256}, {0.0, 256}, {100.5 / RATE, 156}, {255.5 / RATE, 1}, {1.0, 0}};
+    for (const auto &m : moments) EXPECT_EQ(unplayed_at(pa_backend, pa_backend.last_dac_time + m.after_s), m.held);
 }
 
 TEST_F(PaBackendTest, OutputOffEndsTheStreamWithSilence) {
