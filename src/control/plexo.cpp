@@ -30,7 +30,10 @@ struct Control {
     WakeEvent wake;
     char fixed_caps[256] = "";
     char var_caps[128] = "";
-    uint8_t receive_buffer[PLEXO_MAX_MESSAGE] = {};
+    // Messages as they arrive, with their length prefixes: a read takes as
+    // many as it can, since a read and a wait per message cost the most of
+    // a burst (and many times more where each call crosses into Wine).
+    uint8_t receive_buffer[2 + PLEXO_MAX_MESSAGE + 8192] = {};
     // Kinds already warned about on this connection: a server repeating a
     // message the player cannot use is told once, not on every repeat.
     char warned[MAX_WARNED][8] = {};
@@ -373,8 +376,7 @@ void plexo_run() {
     ctl.warned_count = 0;
     SocketWakePair pair;
     watch_socket_events(pair, sock, ctl.wake);
-    uint32_t expect = 0;  // payload length; 0 while the prefix is read
-    uint32_t got = 0;
+    uint32_t got = 0;  // bytes in receive_buffer
     uint32_t last_pass = clock_ms();
     uint32_t last_heard = last_pass;
     // The next pass is due then at the latest: a second on, or sooner when a periodic report is due.
@@ -389,32 +391,28 @@ void plexo_run() {
         const int32_t most = tail_len ? 10 : 1000;
         int ev = wait_socket_or_wake(pair, left < 0 ? 0 : left > most ? most : left);
         if (ev == 1) {
-            int n;
-            if (expect == 0) {
-                n = sock_recv(sock, ctl.receive_buffer + got, 2 - got);
-            } else {
-                n = sock_recv(sock, ctl.receive_buffer + got, expect - got);
-            }
+            int n = sock_recv(sock, ctl.receive_buffer + got, sizeof ctl.receive_buffer - got);
             if (n < 0 && error_would_block(last_error())) continue;
             if (n <= 0) {
                 LOGI("error reading from socket: %s", n == 0 ? "closed" : error_text(last_error()));
                 return;
             }
             got += static_cast<uint32_t>(n);
-            if (expect == 0) {
-                if (got == 2) {
-                    expect = get_be16(ctl.receive_buffer);
-                    got = 0;
-                    if (expect > PLEXO_MAX_MESSAGE) {
-                        LOGE("FATAL: plexo packet too big: %u > %u", expect, PLEXO_MAX_MESSAGE);
-                        return;
-                    }
+            uint32_t at = 0;
+            // Each whole message in order; what follows a new server, a stop
+            // or a lost framing is left unread, as the connection ends.
+            while (got - at >= 2 && ctl.server.new_server == 0 && ctl.running.load() && !end_connection) {
+                uint32_t len = get_be16(ctl.receive_buffer + at);
+                if (len > PLEXO_MAX_MESSAGE) {
+                    LOGE("FATAL: plexo packet too big: %u > %u", len, PLEXO_MAX_MESSAGE);
+                    return;
                 }
-            } else if (got == expect) {
-                handle_message(ctl.receive_buffer, expect);
-                expect = 0;
-                got = 0;
+                if (got - at - 2 < len) break;
+                if (len) handle_message(ctl.receive_buffer + at + 2, len);  // an empty one is skipped
+                at += 2 + len;
             }
+            std::memmove(ctl.receive_buffer, ctl.receive_buffer + at, got - at);
+            got -= at;
         }
 
         uint32_t now = clock_ms();

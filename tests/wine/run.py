@@ -53,9 +53,6 @@ NOT_UNDER_WINE = {
         'the Windows build trusts the system certificate store, not SSL_CERT_FILE with the test CA',
     'test_faults_mp4_index.IndexFaults.test_reset_range_connection_is_named':
         'Wine reports the peer\'s reset inside the head as an orderly end of the connection',
-    'test_faults_control.DeafServer.test_reports_stay_whole_when_the_server_reads_again':
-        'under Wine the framing holds but the strm t sent after the flood goes unanswered (2 of 2 runs); '
-        'cause not found yet, so the Windows build is not held to it',
     'test_faults_signals.DaemonSignals.test_hup_usr1_usr2_alrm_leave_it_playing':
         'POSIX signals: Wine ends a Windows process on HUP, USR1, USR2 and ALRM',
     'test_faults_signals.DaemonSignals.test_quit_stops_as_term_does':
