@@ -166,7 +166,11 @@ class _Pipe:
 
 
 class _Log:
-    """Counts lines of the player's log as it grows."""
+    """Counts lines of the player's log as it grows.
+
+    The file may trail what the player has already said on the wire (on
+    Windows every line goes through the log's thread), so a count is only
+    whole up to the point the file has reached."""
 
     def __init__(self, path):
         self.path = path
@@ -185,6 +189,9 @@ class _Log:
             for key in (b'setting track_start', b'track start sample rate'):
                 if key in line:
                     self.counts[key] = self.counts.get(key, 0) + 1
+            # The decode thread's last line for a track, just before the end it reports.
+            if line.rstrip(b'\r').endswith((b' decode complete', b' decode error')):
+                self.counts[b'decode end'] = self.counts.get(b'decode end', 0) + 1
         return self.counts.get(text, 0)
 
 
@@ -212,6 +219,7 @@ class HeldSession:
         self.log = _Log(self.player.stderr_path)
         self.data = bytearray()
         self.data_at = 0
+        self.ended = 0  # tracks whose end ('STMd' or 'STMn') has come
         if not self.server.accept(10):
             self.close()
             raise AssertionError('player did not connect; log:\n' + self.player.log())
@@ -231,13 +239,25 @@ class HeldSession:
                 return
             self.data += part
 
+    def _starts_so_far(self):
+        """The decoder's track starts, counted once the log has caught up
+        with the last end reported: that track's start is logged before its
+        end, and a start still missing would look like the next track's."""
+        deadline = time.monotonic() + 10
+        while self.log.count(b'decode end') < self.ended:
+            if time.monotonic() > deadline or self.player.proc.poll() is not None:
+                raise AssertionError('the log never showed the end of track %d; log:\n%s'
+                                     % (self.ended, self.player.log()[-3000:]))
+            time.sleep(0.002)
+        return self.log.count(b'setting track_start')
+
     def _start(self, track):
         if track.local:
             kw = dict(server_ip='127.0.0.1', server_port=LOCAL_PORT, request=track.path.encode())
         else:
             kw = dict(server_ip='127.0.0.1', server_port=self.http.port, request=self.http.request(track.path))
         kw.update(track.strm)
-        started = self.log.count(b'setting track_start')
+        started = self._starts_so_far()
         self.server.send_strm('s', **kw)
         if kw.get('autostart') in ('2', '3'):
             # As a server does for radio: release the body with the interval the head announces.
@@ -250,12 +270,17 @@ class HeldSession:
         deadline = time.monotonic() + 60
         while True:
             try:
-                return self.server.wait_message(code='STAT', timeout=0.05,
-                                                pred=lambda m: m.event in ('STMd', 'STMn')).event
+                event = self.server.wait_message(code='STAT', timeout=0.05,
+                                                 pred=lambda m: m.event in ('STMd', 'STMn')).event
+                self.ended += 1
+                return event
             except TimeoutError as e:
                 if time.monotonic() > deadline:
-                    raise AssertionError('%s: no end of the track within 60 s (%s); log:\n%s'
-                                         % (track.path, str(e)[-300:], self.player.log()[-3000:])) from None
+                    raise AssertionError('%s: no end of the track within 60 s (%s); decoder starts %d (%d before '
+                                         'it), output starts %d; log:\n%s'
+                                         % (track.path, str(e)[-300:], self.log.count(b'setting track_start'),
+                                            started, self.log.count(b'track start sample rate'),
+                                            self.player.log()[-3000:])) from None
             self._push_to_waiting_start(started, deadline)
 
     def play(self, tracks):
