@@ -451,6 +451,14 @@ uint32_t output_frames(uint32_t avail) {
 
     start_when_filled(r.frames);
     if (o.phase == OUTPUT_SKIPPING) r.frames = skip_ahead(r.frames);
+    if (o.phase == OUTPUT_START_AT && o.track_start == outputbuf.read_pos && o.rate_next != o.rate_now &&
+        !o.rate_delay_ms && o.dsd_format_now == o.dsd_format_next) {
+        // A start time for a track at another rate: the rate switches first
+        // (a device reopens for it), so that the time is counted at the new one.
+        r.remaining = r.frames;
+        begin_track(r);
+        return 0;
+    }
     choose_silence(r, avail);
     if (r.started) return 0;
 

@@ -111,6 +111,31 @@ class InStep(unittest.TestCase):
                 self.assertLess(abs(errors[0] - errors[1]), SKEW_S, got[-1])
         sys.stderr.write('\nfirst frame at the DAC against the start time: %s\n' % got)
 
+    def test_start_at_a_time_on_a_device_reopened_for_the_rate_is_met_at_the_dac(self):
+        # The devices are open at 44.1 kHz: the 96 kHz track reopens them,
+        # and the time still counts at the DAC.
+        rate = 96000
+        track = make_track(rate * 2, seed=76)
+        players = [Player(self, track, rate, args, dac_rates=(44100, rate)) for args in ([], ['-a', '40'])]
+        for p in players:
+            p.buffer()
+        t = player_clock_ms() + LEAD_MS
+        for p in players:
+            p.s.server.send_strm('u', interval=t)
+        for p in players:
+            p.s.wait_event('STMu', 15)
+        time.sleep(1)
+        errors = []
+        for p in players:
+            at, when = p.first_frame_at()
+            self.assertIsNotNone(when, p.s.player.log()[-3000:])
+            errors.append(when - clock_seconds(t))
+        got = ['%+.3f ms' % (e * 1000) for e in errors]
+        sys.stderr.write('\nstart at a time with the device reopened for the rate: %s\n' % got)
+        for e in errors:
+            self.assertLess(abs(e), START_ERROR_S, got)
+        self.assertLess(abs(errors[0] - errors[1]), SKEW_S, got)
+
     def test_flac_at_a_higher_rate_than_the_open_device_plays_whole(self):
         # The devices are open at 44.1 kHz; a 192 kHz FLAC reopens them at the
         # start: every frame of the track reaches the DAC once, in order, with
