@@ -22,6 +22,7 @@ static LogLevel &loglevel = loglevel_decode;
 constexpr uint32_t FRAME_SCRATCH = 6144;
 constexpr uint32_t BOX_HEADER = 8;
 constexpr int MAX_BOXES_PER_STEP = 512;
+constexpr uint32_t ADTS_SKIP_PER_STEP = 64 * 1024;
 
 struct ChunkInfo {
     uint32_t first_sample;
@@ -617,15 +618,26 @@ static bool is_sync(const uint8_t *p) { return p[0] == 0xFF && (p[1] & 0xF6) == 
 // Drops junk before the first sync word and sets the decoder up from it.
 static int read_adts_header(FaadState &faad) {
     uint32_t buffered = codec_input_used();
+    uint32_t skipped = 0;
     while (buffered >= 2) {
         const uint8_t *p = peek(faad, 2);
         if (!p || is_sync(p)) break;
-        drop(faad, 1);
-        buffered--;
-        if (++faad.junk > CODEC_NO_FRAME_LIMIT) {
+        // Straight to the next 0xFF, which may begin a frame: byte by byte,
+        // a buffer of junk held the input lock for tens of milliseconds.
+        const uint8_t *at = codec_input_at();
+        uint32_t cont = std::min(codec_input_cont(), buffered);
+        const void *ff = cont > 1 ? std::memchr(at + 1, 0xFF, cont - 1) : nullptr;
+        uint32_t skip = ff ? static_cast<uint32_t>(static_cast<const uint8_t *>(ff) - at) : cont;
+        drop(faad, skip);
+        buffered -= skip;
+        faad.junk += skip;
+        skipped += skip;
+        if (faad.junk > CODEC_NO_FRAME_LIMIT) {
             LOGW("no frame in %u bytes - giving up", faad.junk);
             return -1;
         }
+        // A bounded piece per step, as for boxes.
+        if (skipped >= ADTS_SKIP_PER_STEP) return 0;
     }
     if (buffered < 2) return 0;
     uint32_t n = std::min(buffered, FRAME_SCRATCH);
