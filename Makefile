@@ -28,9 +28,10 @@ SOAK_MINUTES ?= 2
 # The stages of `make test`, in order; each runs even when one before failed.
 # Every test runs once: a test that passes only on a second run is a fault
 # of the test or of the player, and the reliability table says so.
-# STAGE+STAGE runs both at once: the soak and the Wine tests mostly wait on
-# real-time play, each far from using a core.
-STAGES = test-release test-asan test-tsan fuzz-quick soak+test-windows bench-quick test-arm
+# STAGE+STAGE would run both at once. The Wine tests beside the soak
+# failed on 2 cores (6 of 120: log lines late, a real-time reader starved):
+# they run on their own.
+STAGES = test-release test-asan test-tsan fuzz-quick soak test-windows bench-quick test-arm
 # Left out of the sanitizer build: tests of wall-clock behaviour (36 s of
 # quiet, report timing, start times at the DAC: the last two run alone, with
 # everything else stopped) and of the manual and packaging, which exercise no

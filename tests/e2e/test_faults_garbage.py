@@ -119,6 +119,12 @@ CODECS = [
 ]
 
 
+# The codecs whose garbage runs longest (tens of MB through their
+# container walks) have a module of their own, test_faults_garbage_mp4, so
+# that the two halves run side by side.
+SECOND_HALF = ('mp4 aac', 'alac', 'dsd')
+
+
 def other_streams(tmp):
     """One second of MP3 and of Ogg Vorbis, made here by the encoders."""
     wav = os.path.join(tmp, 'tone.wav')
@@ -158,6 +164,8 @@ class GarbagePeer:
 
 
 class GarbageFaults(FaultCase):
+    codecs = [c for c in CODECS if c[0] not in SECOND_HALF]
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix='quorvel-garbage-')
@@ -218,7 +226,7 @@ class GarbageFaults(FaultCase):
 
     def test_every_codec_gives_up_on_garbage(self):
         stamp = 0x52000000
-        for name, fields, args, containers, other in CODECS:
+        for name, fields, args, containers, other in self.codecs:
             if name == 'mp3 mad' and os.environ.get('QUORVEL_WINDOWS'):
                 continue
             for what, head, unit in self.inputs(containers, other):
