@@ -519,8 +519,8 @@ void pa_stream_finished(void *) {
     std::lock_guard<std::mutex> g(outputbuf.lock);
     PaBackend &b = pa_backend;
     if (b.restarting && b.dropped_at == 0) {
-        b.dropped_at = now;
         b.dropped_at_us = now_us;
+        b.dropped_at = now;
     }
     // Stopped on purpose: kept open for the next start, or being closed.
     if (b.idle_stopped || b.restarting || b.closing) return;
@@ -559,8 +559,9 @@ static void restart_stream(std::unique_lock<std::mutex> &lk) {
     // The device dropped what it held as the callback's thread ended, just
     // before the finished callback; without that callback (a stream stopped
     // already), the end of the abort is the nearest known moment.
-    double now = b.dropped_at > 0 ? b.dropped_at : steady_seconds();
-    uint64_t now_us = b.dropped_at > 0 ? b.dropped_at_us : clock_us();
+    double dropped = b.dropped_at;
+    double now = dropped > 0 ? dropped : steady_seconds();
+    uint64_t now_us = dropped > 0 ? b.dropped_at_us.load() : clock_us();
     output_dropped_after(now_us);
     // The abort has run the finished callback. The started stream's own end
     // (a primed first callback may end it, for a rate switch) is a real one.

@@ -51,8 +51,10 @@ struct PaBackend {
     uint64_t last_handed_before = 0;  // frames handed before that callback
     // When a restart's abort dropped what the device held: the library ends
     // the stream in the callback's thread, then calls the finished callback.
-    double dropped_at = 0;  // monotonic seconds (the steady clock), 0 until then
-    uint64_t dropped_at_us = 0;
+    // Set by the finished callback, which PortAudio may call from a thread
+    // it is cancelling: atomic as well as set under the lock.
+    std::atomic<double> dropped_at{0};  // monotonic seconds (the steady clock), 0 until then
+    std::atomic<uint64_t> dropped_at_us{0};
     // The stream ended by itself (a rate switch, the output off, a device
     // failure): the device thread closes it and opens another.
     bool finished = false;
