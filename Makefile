@@ -28,9 +28,8 @@ SOAK_MINUTES ?= 2
 # The stages of `make test`, in order; each runs even when one before failed.
 # Every test runs once: a test that passes only on a second run is a fault
 # of the test or of the player, and the reliability table says so.
-# STAGE+STAGE would run both at once. The Wine tests beside the soak
-# failed on 2 cores (6 of 120: log lines late, a real-time reader starved):
-# they run on their own.
+# The Wine tests run on their own: beside the soak, 6 of 120 failed on 2
+# cores (log lines late, a real-time reader starved).
 STAGES = test-release test-asan test-tsan fuzz-quick soak test-windows bench-quick test-arm
 # Left out of the sanitizer build: tests of wall-clock behaviour (36 s of
 # quiet, report timing, start times at the DAC: the last two run alone, with
@@ -65,23 +64,22 @@ test: test-one
 else
 # Each stage's output and exit status are kept in build/test-logs, from
 # which the last line says whether everything passed, with the counts.
-# The lint, then the Windows build, then the ARM builds run beside the first
+# The Windows build, then the ARM builds, then the lint run beside the
 # stages at idle priority, so they take only the time the tests leave
 # unused (most end-to-end tests wait on real-time play); the Wine tests
-# wait for the Windows build, the benchmarks (which measure CPU time, and
-# come before the ARM tests) for all of it. In a process group of its own,
-# which a test that must run alone stops meanwhile (tests/run-alone).
-WAIT_FOR_BESIDE = bench-quick
+# wait for the Windows build, the ARM tests for the ARM builds, and the
+# summary for the lint, whose output then joins the log. In a process group
+# of its own, which a test that must run alone stops meanwhile
+# (tests/run-alone).
 test: deps
 	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
 	cmake --preset release >/dev/null; \
-	setsid sh -c 'start=$$(date +%s); \
-	  { nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory lint; echo $$? >build/test-logs/lint.rc; } >build/test-logs/lint.log 2>&1; \
-	  echo "== lint beside the stages: exit $$(cat build/test-logs/lint.rc), $$(( $$(date +%s) - start )) s"; \
-	  start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; echo $$rc >build/test-logs/windows-build.rc; \
-	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; \
+	setsid sh -c 'start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
+	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; echo $$rc >build/test-logs/windows-build.rc; \
 	  start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory arm >build/test-logs/arm-build.log 2>&1; \
-	  arm=$$?; echo "== ARM builds beside the stages: exit $$arm, $$(( $$(date +%s) - start )) s"; \
+	  arm=$$?; echo "== ARM builds beside the stages: exit $$arm, $$(( $$(date +%s) - start )) s"; echo $$arm >build/test-logs/arm-build.rc; \
+	  start=$$(date +%s); { nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory lint; echo $$? >build/test-logs/lint.rc; } >build/test-logs/lint.log 2>&1; \
+	  echo "== lint beside the stages: exit $$(cat build/test-logs/lint.rc), $$(( $$(date +%s) - start )) s"; \
 	  [ $$rc = 0 ] && [ $$arm = 0 ]' \
 	  >$$logs/beside.log 2>&1 & \
 	beside=$$!; \
@@ -89,34 +87,22 @@ test: deps
 	  if [ "$$(ps -o pgid= -p $$beside | tr -d ' ')" = "$$beside" ]; then export QUORVEL_PAUSE_PGID=$$beside; break; fi; \
 	  sleep 0.1; \
 	done; \
-	for group in $(STAGES); do \
-	  case " $(WAIT_FOR_BESIDE) " in *" $$group "*) if [ -n "$$beside" ]; then \
-	    start=$$(date +%s); kill -s CONT -- -$$beside 2>/dev/null; wait $$beside; beside=; unset QUORVEL_PAUSE_PGID; \
-	    echo "== waited $$(( $$(date +%s) - start )) s for the builds beside ($$(tail -n 1 $$logs/beside.log))"; \
-	    echo lint >>$$logs/stages; echo "== lint (beside the stages)"; cat $$logs/lint.log; \
-	    [ "$$(cat $$logs/lint.rc)" = 0 ] || echo "== lint FAILED"; \
-	  fi ;; esac; \
-	  case "+$$group+" in *+test-windows+*) if [ -n "$$beside" ]; then \
+	for stage in $(STAGES); do \
+	  case $$stage in test-windows) need=windows-build ;; test-arm) need=arm-build ;; *) need= ;; esac; \
+	  if [ -n "$$need" ]; then \
 	    start=$$(date +%s); kill -s CONT -- -$$beside 2>/dev/null; \
-	    while [ ! -f $$logs/windows-build.rc ] && kill -0 $$beside 2>/dev/null; do sleep 1; done; \
-	    echo "== waited $$(( $$(date +%s) - start )) s for the Windows build beside"; \
-	  fi ;; esac; \
-	  start=$$(date +%s); pids=; \
-	  for stage in $$(echo $$group | tr + ' '); do \
-	    echo $$stage >>$$logs/stages; echo "== $$stage"; \
-	    if [ "$$stage" = "$$group" ]; then \
-	      { $(MAKE) --no-print-directory $$stage; echo $$? >$$logs/$$stage.rc; } 2>&1 | tee $$logs/$$stage.log; \
-	    else \
-	      { $(MAKE) --no-print-directory $$stage; echo $$? >$$logs/$$stage.rc; } >$$logs/$$stage.log 2>&1 & pids="$$pids $$!"; \
-	    fi; \
-	  done; \
-	  for pid in $$pids; do wait $$pid; done; \
-	  for stage in $$(echo $$group | tr + ' '); do \
-	    [ "$$stage" = "$$group" ] || { echo "== $$stage (beside: $$(echo $$group | tr + ' '))"; cat $$logs/$$stage.log; }; \
-	    [ "$$(cat $$logs/$$stage.rc)" = 0 ] || echo "== $$stage FAILED"; \
-	  done; \
-	  echo "== $$group: $$(( $$(date +%s) - start )) s"; \
+	    while [ ! -f $$logs/$$need.rc ] && kill -0 $$beside 2>/dev/null; do sleep 1; done; \
+	    echo "== waited $$(( $$(date +%s) - start )) s for the $$need beside"; \
+	  fi; \
+	  echo $$stage >>$$logs/stages; start=$$(date +%s); echo "== $$stage"; \
+	  { $(MAKE) --no-print-directory $$stage; echo $$? >$$logs/$$stage.rc; } 2>&1 | tee $$logs/$$stage.log; \
+	  [ "$$(cat $$logs/$$stage.rc)" = 0 ] || echo "== $$stage FAILED"; \
+	  echo "== $$stage: $$(( $$(date +%s) - start )) s"; \
 	done; \
+	start=$$(date +%s); kill -s CONT -- -$$beside 2>/dev/null; wait $$beside; unset QUORVEL_PAUSE_PGID; \
+	echo "== waited $$(( $$(date +%s) - start )) s for the lint beside ($$(tail -n 1 $$logs/beside.log))"; \
+	echo lint >>$$logs/stages; echo "== lint (beside the stages)"; cat $$logs/lint.log; \
+	[ "$$(cat $$logs/lint.rc 2>/dev/null)" = 0 ] || echo "== lint FAILED"; \
 	echo reliability >>$$logs/stages; \
 	{ python3 scripts/reliability-report; echo $$? >$$logs/reliability.rc; } 2>&1 | tee $$logs/reliability.log; \
 	python3 scripts/test-summary $$logs
