@@ -42,11 +42,12 @@ BOUND = (64 << 20) + (2 << 20) + socket_buffers() + (1 << 20)
 # three, the others well under one; the sanitizer builds run slower.
 SANITIZED = any(p in os.environ.get('QUORVEL_BIN', '') for p in ('/asan/', '/tsan/'))
 CPU_LIMIT = 40.0 if SANITIZED else 10.0
-# The longest a strm t may wait while the codec chews: far above the usual
-# millisecond, far below the seconds a held lock costs. Under a sanitizer the
-# threads that share streambuf's lock run ten times slower and the control
-# loop waits longer for it.
-ANSWER_LIMIT = 1.0 if SANITIZED else 0.25
+# The longest a strm t may wait while the codec chews. No case holds the
+# input lock for long now: on a shared machine the slowest answer of any case
+# was under 10 ms in 20 release runs and 11 ms in 6 under the sanitizers; the
+# bound leaves room for a busy scheduler, not for a lock held across a read or
+# a scan of a whole buffer (tens of milliseconds, more under a sanitizer).
+ANSWER_LIMIT = 0.2 if SANITIZED else 0.05
 # A case ends at the bound in bytes, not in time: the time only stops a
 # player that never gives up. The thread sanitizer's player on 2 busy cores
 # was seen to take 60 s for 56 MB of an MP3 stream fed to the ALAC reader.
