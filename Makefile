@@ -68,7 +68,8 @@ else
 # stages at idle priority, so they take only the time the tests leave
 # unused (most end-to-end tests wait on real-time play); the Wine tests
 # wait for the Windows build, the ARM tests for the ARM builds, and the
-# summary for the lint, whose output then joins the log. In a process group
+# summary for the lint, whose output then joins the log; whatever is left of
+# it stops while the benchmarks measure CPU time. In a process group
 # of its own, which a test that must run alone stops meanwhile
 # (tests/run-alone).
 test: deps
@@ -94,8 +95,10 @@ test: deps
 	    while [ ! -f $$logs/$$need.rc ] && kill -0 $$beside 2>/dev/null; do sleep 1; done; \
 	    echo "== waited $$(( $$(date +%s) - start )) s for the $$need beside"; \
 	  fi; \
+	  [ $$stage != bench-quick ] || kill -s STOP -- -$$beside 2>/dev/null; \
 	  echo $$stage >>$$logs/stages; start=$$(date +%s); echo "== $$stage"; \
 	  { $(MAKE) --no-print-directory $$stage; echo $$? >$$logs/$$stage.rc; } 2>&1 | tee $$logs/$$stage.log; \
+	  kill -s CONT -- -$$beside 2>/dev/null; \
 	  [ "$$(cat $$logs/$$stage.rc)" = 0 ] || echo "== $$stage FAILED"; \
 	  echo "== $$stage: $$(( $$(date +%s) - start )) s"; \
 	done; \
