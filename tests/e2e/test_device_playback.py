@@ -140,7 +140,10 @@ class DevicePlayback(unittest.TestCase):
         latency, period = device_buffer(s.player.log())
         self.assertGreater(period, 0)
         playing = [(t, c) for t, c in clock if at <= c <= at + len(track)]
-        self.assertGreater(len(playing), 10)
+        # The clock has a line where the device looked at it, about one a
+        # period (250 ms at the default latency): enough to time 2.5 s.
+        self.assertGreaterEqual(len(playing), 5, playing)
+        self.assertGreater(playing[-1][0] - playing[0][0], 1.5, playing)
         pace = (playing[-1][1] - playing[0][1]) / (playing[-1][0] - playing[0][0])
         self.assertAlmostEqual(pace / rate, 1.0, delta=0.03)
         self.assertGreater(consumed_at(clock, ended.time), at + len(track) - latency - 2 * period - rate // 10)
