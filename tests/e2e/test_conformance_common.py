@@ -186,7 +186,7 @@ class _Log:
         lines = (self.tail + more).split(b'\n')
         self.tail = lines.pop()
         for line in lines:
-            for key in (b'setting track_start', b'track start sample rate'):
+            for key in (b'setting track_start', b'track start sample rate', b'vers taken quietly'):
                 if key in line:
                     self.counts[key] = self.counts.get(key, 0) + 1
             # The decode thread's last line for a track, just before the end it reports.
@@ -214,12 +214,14 @@ class HeldSession:
         served.update(files or {})
         self.http = HttpServer(served)
         self.player = Player(self.server.port, args=['-o', '-', '-b', '4096:%d' % OUTPUT_KB, '-d', 'decode=info',
-                                                     '-d', 'output=info'] + list(args), stdout_path='pipe')
+                                                     '-d', 'output=info', '-d', 'plexo=debug'] + list(args),
+                             stdout_path='pipe')
         self.pipe = _Pipe(self.player.proc.stdout)
         self.log = _Log(self.player.stderr_path)
         self.data = bytearray()
         self.data_at = 0
         self.ended = 0  # tracks whose end ('STMd' or 'STMn') has come
+        self.probes = 0  # "vers" sent to see the log catch up
         if not self.server.accept(10):
             self.close()
             raise AssertionError('player did not connect; log:\n' + self.player.log())
@@ -238,6 +240,22 @@ class HeldSession:
             if not part and self.player.proc.poll() is not None:
                 return
             self.data += part
+            self._log_caught_up(deadline)
+
+    def _log_caught_up(self, deadline):
+        """Until the log holds every line said before the output's last
+        write: the output puts a track's start to the log before that
+        write, so a "vers" the player logs on arrival comes after it. Without
+        this the session may let the output run on for as long as the log
+        trails, past the next track's start and into a gap."""
+        self.probes += 1
+        self.server.send(b'vers' + b'0.0.0')
+        give_up = min(deadline, time.monotonic() + 10)
+        while self.log.count(b'vers taken quietly') < self.probes:
+            if time.monotonic() > give_up or self.player.proc.poll() is not None:
+                raise AssertionError('the log never showed "vers" %d; log:\n%s'
+                                     % (self.probes, self.player.log()[-3000:]))
+            time.sleep(0.001)
 
     def _starts_so_far(self):
         """The decoder's track starts, counted once the log has caught up
