@@ -64,18 +64,20 @@ test: test-one
 else
 # Each stage's output and exit status are kept in build/test-logs, from
 # which the last line says whether everything passed, with the counts.
-# The Windows build, then the ARM builds, then the lint run beside the
-# stages at idle priority, so they take only the time the tests leave
-# unused (most end-to-end tests wait on real-time play); the Wine tests
-# wait for the Windows build, the ARM tests for the ARM builds, and the
-# summary for the lint, whose output then joins the log; whatever is left of
-# it stops while the benchmarks measure CPU time. In a process group
-# of its own, which a test that must run alone stops meanwhile
-# (tests/run-alone).
+# The fuzz build, the Windows build, the ARM builds, then the lint run
+# beside the stages at idle priority, so they take only the time the tests
+# leave unused (most end-to-end tests wait on real-time play); the fuzz run
+# waits for its build, the Wine tests for the Windows build, the ARM tests
+# for the ARM builds, and the summary for the lint, whose output then joins
+# the log; whatever is left of it stops while the benchmarks measure CPU
+# time. In a process group of its own, which a test that must run alone
+# stops meanwhile (tests/run-alone).
 test: deps
 	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
 	cmake --preset release >/dev/null; \
-	setsid sh -c 'start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
+	setsid sh -c 'start=$$(date +%s); nice -n 19 chrt --idle 0 bash scripts/fuzz.sh --build; echo $$? >build/test-logs/fuzz-build.rc; \
+	  echo "== fuzz build beside the stages: exit $$(cat build/test-logs/fuzz-build.rc), $$(( $$(date +%s) - start )) s"; \
+	  start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory windows; rc=$$?; \
 	  echo "== windows build beside the stages: exit $$rc, $$(( $$(date +%s) - start )) s"; echo $$rc >build/test-logs/windows-build.rc; \
 	  start=$$(date +%s); nice -n 19 chrt --idle 0 $(MAKE) --no-print-directory arm >build/test-logs/arm-build.log 2>&1; \
 	  arm=$$?; echo "== ARM builds beside the stages: exit $$arm, $$(( $$(date +%s) - start )) s"; echo $$arm >build/test-logs/arm-build.rc; \
@@ -89,7 +91,7 @@ test: deps
 	  sleep 0.1; \
 	done; \
 	for stage in $(STAGES); do \
-	  case $$stage in test-windows) need=windows-build ;; test-arm) need=arm-build ;; *) need= ;; esac; \
+	  case $$stage in fuzz-quick) need=fuzz-build ;; test-windows) need=windows-build ;; test-arm) need=arm-build ;; *) need= ;; esac; \
 	  if [ -n "$$need" ]; then \
 	    start=$$(date +%s); kill -s CONT -- -$$beside 2>/dev/null; \
 	    while [ ! -f $$logs/$$need.rc ] && kill -0 $$beside 2>/dev/null; do sleep 1; done; \

@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh [HOURS]          campaign of HOURS (default 1) in total
 #   scripts/fuzz.sh --quick SECONDS  short bounded run of every target, SECONDS
 #                                    (default 180) in total
+#   scripts/fuzz.sh --build          only configure and build the targets
 #
 # Targets run side by side, JOBS at a time (default 2), each for an equal
 # share of the time. Prints per target the executions, the coverage and the
@@ -16,7 +17,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 quick=0
-if [ "${1:-}" = "--quick" ]; then
+build_only=0
+if [ "${1:-}" = "--build" ]; then
+  build_only=1
+elif [ "${1:-}" = "--quick" ]; then
   quick=1
   total=${2:-180}
   case $total in ''|*[!0-9]*) echo "usage: $0 --quick SECONDS" >&2; exit 2 ;; esac
@@ -31,6 +35,7 @@ build=$root/build/fuzz
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_FUZZ=ON >/dev/null || exit 2
 cmake --build "$build" -j "$(nproc)" >/dev/null || { echo "fuzz build failed" >&2; exit 2; }
+[ "$build_only" = 0 ] || exit 0
 
 mapfile -t targets < "$build/fuzz/targets.txt"
 count=${#targets[@]}
