@@ -45,18 +45,16 @@ class Connection(unittest.TestCase):
         self.assertTrue(caps.endswith(',loc'), caps)   # player and server share 127.0.0.1
         self.assertNotIn('\0', caps)
         # Where standard error is not known to take a line at once (Windows),
-        # the log thread writes it: it may come after the HELO.
-        deadline = time.monotonic() + 10
-        while 'mac: 01:02:0a:0b:fe:ff' not in p.log() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertIn('mac: 01:02:0a:0b:fe:ff', p.log())
+        # the log thread writes it: a line may come after what the wire says,
+        # so the log is waited for.
+        self.assertTrue(p.wait_log('mac: 01:02:0a:0b:fe:ff'), p.log())
 
         self.server.drop_client()
         h2 = self.server.wait_helo(10)
         self.assertEqual(h2['conn'], 2)
         self.assertEqual(h2['raw'][32:34], b'\x40\x00')
         self.assertEqual(h2['caps'], caps)
-        self.assertIn('error reading from socket: closed', p.log())
+        self.assertTrue(p.wait_log('error reading from socket: closed'), p.log())
 
     def test_framing(self):
         p = self.start()
@@ -117,14 +115,14 @@ class Connection(unittest.TestCase):
                 self.skipTest('this build does not handle serv yet')
             h = self.server.wait_helo(15)
             self.assertEqual(h['reconnect'], 0)
-            self.assertIn('new server not reachable, reverting to previous server 127.0.0.1:%d' % self.server.port,
-                          p.log())
+            self.assertTrue(p.wait_log('new server not reachable, reverting to previous server 127.0.0.1:%d'
+                                       % self.server.port), p.log())
 
             self.server.send_serv('127.0.0.2', syncgroup='0123456789')
             h2 = second.wait_helo(15)
             self.assertEqual(h2['reconnect'], 0)
             self.assertTrue(h2['caps'].endswith(',SyncgroupID=0123456789'), h2['caps'])
-            self.assertIn('switching server to 127.0.0.2:%d' % self.server.port, p.log())
+            self.assertTrue(p.wait_log('switching server to 127.0.0.2:%d' % self.server.port), p.log())
             # The sync group goes out once only.
             second.drop_client()
             h3 = second.wait_helo(15)
