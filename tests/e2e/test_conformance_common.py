@@ -255,7 +255,7 @@ class HeldSession:
             if time.monotonic() > give_up or self.player.proc.poll() is not None:
                 raise AssertionError('the log never showed "vers" %d; log:\n%s'
                                      % (self.probes, self.player.log()[-3000:]))
-            time.sleep(0.001)
+            time.sleep(0.0002)
 
     def _starts_so_far(self):
         """The decoder's track starts, counted once the log has caught up
