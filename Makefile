@@ -70,8 +70,11 @@ else
 # waits for its build, the Wine tests for the Windows build, the ARM tests
 # for the ARM builds, and the summary for the lint, whose output then joins
 # the log; whatever is left of it stops while the benchmarks measure CPU
-# time. In a process group of its own, which a test that must run alone
-# stops meanwhile (tests/run-alone).
+# time and while the Wine tests run (on 2 cores, with the lint beside, the
+# Windows player under Wine fell behind a real-time reader: zero frames at
+# joins in 3 tests). In a process group of its own, which a test that must
+# run alone stops meanwhile (tests/run-alone).
+PAUSE_BESIDE = test-windows bench-quick
 test: deps
 	@logs=build/test-logs; rm -rf $$logs; mkdir -p $$logs; \
 	cmake --preset release >/dev/null; \
@@ -97,7 +100,7 @@ test: deps
 	    while [ ! -f $$logs/$$need.rc ] && kill -0 $$beside 2>/dev/null; do sleep 1; done; \
 	    echo "== waited $$(( $$(date +%s) - start )) s for the $$need beside"; \
 	  fi; \
-	  [ $$stage != bench-quick ] || kill -s STOP -- -$$beside 2>/dev/null; \
+	  case " $(PAUSE_BESIDE) " in *" $$stage "*) kill -s STOP -- -$$beside 2>/dev/null ;; esac; \
 	  echo $$stage >>$$logs/stages; start=$$(date +%s); echo "== $$stage"; \
 	  { $(MAKE) --no-print-directory $$stage; echo $$? >$$logs/$$stage.rc; } 2>&1 | tee $$logs/$$stage.log; \
 	  kill -s CONT -- -$$beside 2>/dev/null; \
