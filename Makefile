@@ -8,7 +8,10 @@
 #               sanitizer, a short fuzz run, a 2-minute soak, the quick
 #               benchmarks, the 64-bit Windows build and its tests under
 #               Wine, the ARM builds and their tests under qemu, then the
-#               reliability table (TIME_2CORES)
+#               reliability table (on 2 cores, with other work on the
+#               machine, 29 to 31.5 minutes in four runs: above the 30 to
+#               keep to, still to be trimmed; the stages that wait on real
+#               time run while the builds and the lint use what they leave)
 # `make PRESET=asan test` (or any preset given on the command line) builds and
 # runs that one configuration only.
 PRESET ?= release
